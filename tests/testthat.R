@@ -1,0 +1,4 @@
+library(testthat)
+library(sparseindex)
+
+test_check("sparseindex")
