@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Runs every test of the package: the R tests, which call the routines
 # through .C as R users do, and the C++ tests of the C interface.  Installs
-# the package into build/rlib first.  Ends with one line "N passed, N failed".
+# the package into build/rlib first, and finishes with R CMD check.  Ends
+# with one line "N passed, N failed".
 set -u
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
@@ -57,7 +58,32 @@ else
 fi
 echo "C++ tests: $c_passed passed, $c_failed failed"
 
-passed=$((r_passed + c_passed))
-failed=$((r_failed + c_failed))
+# R CMD check of the built package (its tests ran above): it exits 0 even
+# with warnings, so its output is read; a WARNING or ERROR fails the check.
+k_passed=0; k_failed=1
+if [ "${SPARSEINDEX_SKIP_CHECK:-}" = 1 ]; then
+  k_failed=0; echo "R CMD check: skipped"
+else
+  rm -rf "$build/check" && mkdir -p "$build/check"
+  if (cd "$build/check" && R CMD build --no-build-vignettes "$root" >build.log 2>&1); then
+    tarball=$(ls "$build/check"/sparseindex_*.tar.gz | head -1)
+    (cd "$build/check" &&
+      _R_CHECK_FUTURE_FILE_TIMESTAMPS_=false _R_CHECK_CRAN_INCOMING_=false \
+      R_LIBS="$build/rlib${R_LIBS:+:$R_LIBS}" \
+      R CMD check --no-manual --no-tests "$tarball" >check.log 2>&1)
+    if grep -qE "^\* .*\.\.\. *(WARNING|ERROR)|^ERROR|Status: .*(ERROR|WARNING)" "$build/check/check.log"; then
+      grep -E -A12 "(WARNING|ERROR)$" "$build/check/check.log" | head -60
+    else
+      k_passed=1; k_failed=0
+    fi
+    grep -E "^Status:" "$build/check/check.log"
+  else
+    cat "$build/check/build.log"
+  fi
+  echo "R CMD check: $k_passed passed, $k_failed failed"
+fi
+
+passed=$((r_passed + c_passed + k_passed))
+failed=$((r_failed + c_failed + k_failed))
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
