@@ -195,6 +195,34 @@ test_that("the penalised forms stop at a zero direction", {
   expect_identical(r$beta, double(3))
 })
 
+test_that("whole iterations without predictors reach no BLAS routine", {
+  # With p = 0, u = X beta is 0 and there is no direction to write; BLAS
+  # would reject the empty matrix with an error.
+  y <- c(1, 2, 4)
+  for (cs in list(list(form = "sim"), list(form = "plix", level = 0.1),
+                  list(form = "sMAVE", level = 0.1))) {
+    r <- iterate(cs$form, y, matrix(0, 3, 0), h = 1, beta = double(0), level = cs$level)
+    expect_identical(r$beta, double(0), info = cs$form)
+    expect_equal(r$a, rep(7 / 3, 3), tolerance = 1e-15, info = cs$form)
+  }
+  expect_identical(si_call("OPGlasso", 3L, 0L, y, double(0), 1, 0, double(0))[[7]], double(0))
+})
+
+test_that("negative levels reach the lasso as they are", {
+  set.seed(8)
+  X <- matrix(rnorm(60), 20, 3); y <- drop(X %*% c(1, -1, 0.5)) + rnorm(20, sd = 0.1)
+  beta <- c(1, -1, 0.5)
+  # The lasso has no solution below level 0 and says so with NaN.
+  expect_true(all(is.nan(iterate("sMAVE", y, X, 1, beta, level = -1)$beta)))
+  u <- drop(X %*% beta); W <- scaled_weights(u, 1)
+  ab <- link_step("sim", y, u, W)
+  expect_true(all(is.nan(index_step("plix", y, X, W, ab$a, ab$b, level = -1))))
+  # In the whole penalised iteration a negative tau first zeroes every
+  # local line, and flat lines give the zero direction.
+  r <- iterate("plix", y, X, 1, beta, level = -1)
+  expect_identical(c(r$a, r$b, r$beta), double(43))
+})
+
 test_that("plix_ab2beta runs the lasso only when the slopes sum above 2^-52", {
   X <- c(0, 2); y <- c(1, 3); a <- c(1, 3); W <- matrix(0.5, 2, 2)
   expect_identical(index_step("plix", y, X, W, a, b = rep(2^-53, 2), level = 0), 0)
