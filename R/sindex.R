@@ -123,6 +123,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
                            tol = 1e-6, maxit = 100, ...) {
   cl <- match.call()
+  cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) {
     nm <- names(list(...))
     stop_arg("unknown argument", if (...length() > 1L) "s", ": ",
@@ -275,6 +276,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
 #' @export
 sindex.formula <- function(formula, data, subset, na.action, ...) {
   cl <- match.call()
+  cl[[1L]] <- as.name("sindex")
   mf <- match.call(expand.dots = FALSE)
   m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, m)]
