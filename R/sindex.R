@@ -327,8 +327,10 @@ zeroing_level <- function(method, x, y, beta, h) {
   ab <- if (method == "plix")
     dotc("plix_beta2ab", n, 0L, y, u, W, 0, a = double(n), b = double(n))
   else dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n))
+  # Slopes of fits without spread are not finite; the normal equations read
+  # them as 0.
   cmax <- max(abs(dotc("cal_xwx_xwy", n, p, y, x, W, ab$a, ab$b,
-                       G = double(p * p), c = double(p))$c))
+                       G = double(p * p), c = double(p), NAOK = TRUE)$c))
   level <- if (method == "plix") cmax / sum(abs(ab$b)) else cmax
   if (!is.finite(level) || !(level > 0))
     stop_arg("sindex: the local lines at the start direction have no slope ",
