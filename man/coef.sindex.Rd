@@ -13,7 +13,7 @@
 \method{residuals}{sindex}(object, ...)
 }
 \arguments{
-\item{object}{a fitted `"sindex"` object.}
+\item{object}{a fitted \code{"sindex"} object.}
 
 \item{standardized}{logical: the direction on the standardised scale?}
 
@@ -23,11 +23,11 @@
 A named numeric vector.
 }
 \description{
-`coef` gives the direction on the original scale of the predictors (unit
+\code{coef} gives the direction on the original scale of the predictors (unit
 length, largest absolute value positive, named); with
-`standardized = TRUE` the direction on the standardised scale, which is
+\code{standardized = TRUE} the direction on the standardised scale, which is
 the one that multiplies the standardised predictors into the index.
-`fitted` gives the fitted link at the training index, `residuals` the
+\code{fitted} gives the fitted link at the training index, \code{residuals} the
 response minus the fitted values.
 }
 \examples{
@@ -36,5 +36,5 @@ coef(fit)
 all.equal(fitted(fit) + residuals(fit), sindex_sim$y, check.attributes = FALSE)
 }
 \seealso{
-[sindex()], [predict.sindex()]
+\code{\link[=sindex]{sindex()}}, \code{\link[=predict.sindex]{predict.sindex()}}
 }

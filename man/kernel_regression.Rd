@@ -10,25 +10,25 @@ kernel_regression(x, y, newx = x, h, weights = NULL)
 \item{x}{numeric matrix (or vector, for one predictor) of the observations,
 one row each.}
 
-\item{y}{numeric response, one value per row of `x`.}
+\item{y}{numeric response, one value per row of \code{x}.}
 
-\item{newx}{points at which to estimate, a matrix with the columns of `x`
-(a vector when `x` has one column). Defaults to `x`.}
+\item{newx}{points at which to estimate, a matrix with the columns of \code{x}
+(a vector when \code{x} has one column). Defaults to \code{x}.}
 
-\item{h}{bandwidth, a positive number on the scale of `x` (the same for
+\item{h}{bandwidth, a positive number on the scale of \code{x} (the same for
 every coordinate).}
 
 \item{weights}{optional non-negative prior weights of the observations
 (default all 1).}
 }
 \value{
-A numeric vector, the estimate at every row of `newx`:
-  \eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
-  Points so far from the data that every kernel weight underflows get
-  `NaN`, with a warning suggesting a larger `h`.
+A numeric vector, the estimate at every row of \code{newx}:
+\eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
+Points so far from the data that every kernel weight underflows get
+\code{NaN}, with a warning suggesting a larger \code{h}.
 }
 \description{
-The Nadaraya-Watson estimate of the regression of `y` on `x` at new
+The Nadaraya-Watson estimate of the regression of \code{y} on \code{x} at new
 points, with the Gaussian kernel \eqn{\exp(-\|x - x_0\|^2 / (2h^2))}{exp(-|x - x0|^2 / (2 h^2))}
 (no normalising constant, no cut-off) and prior weights.
 }
@@ -39,5 +39,5 @@ y <- sin(2 * pi * x[, 1]) + rnorm(50, sd = 0.1)
 kernel_regression(x, y, newx = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
 }
 \seealso{
-[local_linear()] for the local linear smoother in one dimension.
+\code{\link[=local_linear]{local_linear()}} for the local linear smoother in one dimension.
 }

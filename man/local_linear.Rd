@@ -9,38 +9,38 @@ local_linear(x, y, newx = x, h, weights = NULL, extrapolate = TRUE)
 \arguments{
 \item{x}{numeric vector of abscissae.}
 
-\item{y}{numeric response, one value per row of `x`.}
+\item{y}{numeric response, one value per row of \code{x}.}
 
-\item{newx}{numeric vector of evaluation points (default `x`).}
+\item{newx}{numeric vector of evaluation points (default \code{x}).}
 
-\item{h}{bandwidth, a positive number on the scale of `x` (the same for
+\item{h}{bandwidth, a positive number on the scale of \code{x} (the same for
 every coordinate).}
 
 \item{weights}{optional non-negative prior weights of the observations
 (default all 1).}
 
-\item{extrapolate}{logical: continue the curve beyond the range of `x` by
+\item{extrapolate}{logical: continue the curve beyond the range of \code{x} by
 the end lines?}
 }
 \value{
-A data frame with columns `x` (the evaluation points), `level`
-  (the curve) and `slope` (its derivative). A point at which the local fit
-  has no spread (every weight but one underflows) gets a `NaN` slope, and
-  one at which every weight underflows a `NaN` level; either gives a
-  warning suggesting a larger `h`.
+A data frame with columns \code{x} (the evaluation points), \code{level}
+(the curve) and \code{slope} (its derivative). A point at which the local fit
+has no spread (every weight but one underflows) gets a \code{NaN} slope, and
+one at which every weight underflows a \code{NaN} level; either gives a
+warning suggesting a larger \code{h}.
 }
 \description{
-The local linear Gaussian-kernel smoother of `y` on `x` and its slope at
+The local linear Gaussian-kernel smoother of \code{y} on \code{x} and its slope at
 new points: at every point \eqn{t} the weighted least-squares line with
 weights \eqn{w_j \exp(-(x_j - t)^2 / (2h^2))}{w_j exp(-(x_j - t)^2 / (2 h^2))}
 gives the level and the slope there.
 }
 \details{
-With `extrapolate = TRUE` (the default) a point outside the range of `x`
+With \code{extrapolate = TRUE} (the default) a point outside the range of \code{x}
 gets the value of the local line fitted at the nearer end of the range
 (the curve is continued by its end tangents, so the slope there is the end
 slope); points inside the range get their own local line. With
-`extrapolate = FALSE` every point gets its own local line, which far from
+\code{extrapolate = FALSE} every point gets its own local line, which far from
 the data rests on a few distant observations.
 }
 \examples{
@@ -50,6 +50,6 @@ y <- x^2 + rnorm(60, sd = 0.2)
 local_linear(x, y, newx = c(-3, 0, 1, 3), h = 0.3)
 }
 \seealso{
-[kernel_regression()]; [predict.sindex()] uses this smoother for
-  the link of a fitted model.
+\code{\link[=kernel_regression]{kernel_regression()}}; \code{\link[=predict.sindex]{predict.sindex()}} uses this smoother for
+the link of a fitted model.
 }

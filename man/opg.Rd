@@ -12,43 +12,43 @@ one predictor).}
 
 \item{y}{numeric response of length n.}
 
-\item{h}{bandwidth in the space of `x`, a positive number. The default is
+\item{h}{bandwidth in the space of \code{x}, a positive number. The default is
 the normal-reference (Silverman) rule for p dimensions,
 \eqn{(4/(p+2))^{1/(p+4)} n^{-1/(p+4)} \bar s}{(4/(p+2))^(1/(p+4)) n^(-1/(p+4)) s},
-with \eqn{\bar s}{s} the root mean variance of the columns of `x`
+with \eqn{\bar s}{s} the root mean variance of the columns of \code{x}
 (1 for standardised predictors).}
 
 \item{lambda}{non-negative lasso level of the local fits, on the scale of
-the weighted covariances of `x` and `y`. The default,
+the weighted covariances of \code{x} and \code{y}. The default,
 \eqn{0.01\, \mathrm{sd}(y) \bar s}{0.01 sd(y) s}, is small: it keeps the
 local fits well posed without selecting much.}
 }
 \value{
 A list with components
-  \item{direction}{the OPG direction: unit length, its largest absolute
-    coefficient positive, named by the columns of `x`;}
-  \item{gradients}{the n x p matrix of local gradients, one row per
-    observation;}
-  \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
-    decreasing;}
-  \item{h, lambda}{the bandwidth and level used.}
-  Observations whose local fit is not finite (every neighbour's weight
-  underflows: `h` too small) are left out of the direction, with a warning;
-  when none is finite, or every gradient is zero (`lambda` too large), it is
-  an error.
+\item{direction}{the OPG direction: unit length, its largest absolute
+coefficient positive, named by the columns of \code{x};}
+\item{gradients}{the n x p matrix of local gradients, one row per
+observation;}
+\item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
+decreasing;}
+\item{h, lambda}{the bandwidth and level used.}
+Observations whose local fit is not finite (every neighbour's weight
+underflows: \code{h} too small) are left out of the direction, with a warning;
+when none is finite, or every gradient is zero (\code{lambda} too large), it is
+an error.
 }
 \description{
-Estimates the gradient of the regression of `y` on `x` at every
+Estimates the gradient of the regression of \code{y} on \code{x} at every
 observation by a local lasso, and from these gradients the
 outer-product-of-gradients (OPG) estimate of a single-index direction:
 the leading eigenvector of \eqn{\sum_i b_i b_i^\top}{sum_i b_i b_i'}.
 }
 \details{
-The local fit at observation \eqn{i} is the lasso of `y` on `x`, centred,
+The local fit at observation \eqn{i} is the lasso of \code{y} on \code{x}, centred,
 with Gaussian kernel weights \eqn{\exp(-\|x_j - x_i\|^2 / (2h^2))}{exp(-|x_j - x_i|^2 / (2 h^2))}
 about \eqn{x_i} scaled to sum 1, observation \eqn{i} itself left out, at
-the level `lambda`. [sindex()] uses this direction, computed on the
-standardised predictors with the default `h` and `lambda`, as its start.
+the level \code{lambda}. \code{\link[=sindex]{sindex()}} uses this direction, computed on the
+standardised predictors with the default \code{h} and \code{lambda}, as its start.
 }
 \examples{
 x <- as.matrix(sindex_sim[, -1])
@@ -57,5 +57,5 @@ round(o$direction, 3)
 attr(sindex_sim, "beta")
 }
 \seealso{
-[sindex()]
+\code{\link[=sindex]{sindex()}}
 }

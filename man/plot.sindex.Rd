@@ -7,14 +7,14 @@
 \method{plot}{sindex}(x, which = c(1L, 2L), ...)
 }
 \arguments{
-\item{x}{a fitted `"sindex"` object.}
+\item{x}{a fitted \code{"sindex"} object.}
 
 \item{which}{the panels to draw: 1 (link), 2 (coefficients) or both.}
 
-\item{...}{graphical parameters passed to the first panel's [plot()].}
+\item{...}{graphical parameters passed to the first panel's \code{\link[=plot]{plot()}}.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Panel 1 shows the response against the fitted index with the fitted link
@@ -28,5 +28,5 @@ plot(fit)
 plot(fit, which = 1)
 }
 \seealso{
-[sindex()]
+\code{\link[=sindex]{sindex()}}
 }

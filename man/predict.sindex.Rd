@@ -7,21 +7,21 @@
 \method{predict}{sindex}(object, newdata, type = c("response", "index", "slope"), ...)
 }
 \arguments{
-\item{object}{a fitted `"sindex"` object.}
+\item{object}{a fitted \code{"sindex"} object.}
 
 \item{newdata}{new predictors: a data frame with the variables of the
 formula for a formula fit; a matrix (or data frame) with the columns of
-`x` for a matrix fit, matched by name when both have column names (a
+\code{x} for a matrix fit, matched by name when both have column names (a
 vector is one row). Omitted: the training data.}
 
-\item{type}{`"response"` for the fitted link \eqn{\hat g(u)}{g(u)},
-`"index"` for \eqn{u}, `"slope"` for \eqn{\hat g'(u)}{g'(u)}.}
+\item{type}{\code{"response"} for the fitted link \eqn{\hat g(u)}{g(u)},
+\code{"index"} for \eqn{u}, \code{"slope"} for \eqn{\hat g'(u)}{g'(u)}.}
 
 \item{...}{unused.}
 }
 \value{
-A numeric vector, one value per row of `newdata`; rows with
-  missing predictors give `NA`.
+A numeric vector, one value per row of \code{newdata}; rows with
+missing predictors give \code{NA}.
 }
 \description{
 Evaluates the fitted model at new predictors: the index
@@ -31,7 +31,7 @@ the centres and scales of the fit), the link at the index, or its slope.
 \details{
 The link at a new index value is the local linear Gaussian-kernel
 smoother of the training response on the training index with the
-bandwidth of the fit ([local_linear()]). Inside the range of the training
+bandwidth of the fit (\code{\link[=local_linear]{local_linear()}}). Inside the range of the training
 index each point gets its own local line; beyond it the curve continues
 along the local line fitted at the nearer end of the range, so
 predictions grow linearly and the slope is the end slope.
@@ -42,5 +42,5 @@ predict(fit, newdata = sindex_sim[1:5, ])
 predict(fit, newdata = sindex_sim[1:5, ], type = "index")
 }
 \seealso{
-[sindex()], [local_linear()]
+\code{\link[=sindex]{sindex()}}, \code{\link[=local_linear]{local_linear()}}
 }

@@ -7,14 +7,14 @@
 \method{print}{sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{x}{a fitted `"sindex"` object.}
+\item{x}{a fitted \code{"sindex"} object.}
 
 \item{digits}{number of significant digits.}
 
 \item{...}{unused.}
 }
 \value{
-`x`, invisibly.
+\code{x}, invisibly.
 }
 \description{
 Print a fitted single-index model
@@ -23,5 +23,5 @@ Print a fitted single-index model
 print(sindex(y ~ ., data = sindex_sim))
 }
 \seealso{
-[sindex()], [summary.sindex()]
+\code{\link[=sindex]{sindex()}}, \code{\link[=summary.sindex]{summary.sindex()}}
 }

@@ -26,23 +26,23 @@ sindex(x, ...)
 \arguments{
 \item{x}{numeric matrix of predictors, n rows and p columns (a data frame
 of numeric columns is accepted); for the formula method, a model formula
-such as `y ~ .` (an intercept is dropped).}
+such as \code{y ~ .} (an intercept is dropped).}
 
 \item{...}{further arguments passed to the default method (formula
 method); the default method accepts none.}
 
 \item{y}{numeric response vector of length n.}
 
-\item{method}{`"plix"` (penalised), `"smave"` (sparse MAVE) or `"sim"`
+\item{method}{\code{"plix"} (penalised), \code{"smave"} (sparse MAVE) or \code{"sim"}
 (least squares); see Methods.}
 
-\item{h}{bandwidth on the index of the standardised predictors; `NULL`
+\item{h}{bandwidth on the index of the standardised predictors; \code{NULL}
 for the default rule.}
 
-\item{penalty}{fraction in \[0, 1\] of the zeroing level (see Penalty);
-`NULL` for 0.1 with `"plix"` and `"smave"`, 0 with `"sim"`.}
+\item{penalty}{fraction in [0, 1] of the zeroing level (see Penalty);
+\code{NULL} for 0.1 with \code{"plix"} and \code{"smave"}, 0 with \code{"sim"}.}
 
-\item{init}{optional start direction, p numbers on the scale of `x`.}
+\item{init}{optional start direction, p numbers on the scale of \code{x}.}
 
 \item{standardize}{logical: centre and scale the predictors?}
 
@@ -50,36 +50,36 @@ for the default rule.}
 
 \item{maxit}{maximum number of iterations.}
 
-\item{formula}{a model formula `response ~ predictors`.}
+\item{formula}{a model formula \code{response ~ predictors}.}
 
-\item{data}{a data frame holding the variables of `formula`.}
+\item{data}{a data frame holding the variables of \code{formula}.}
 
 \item{subset}{optional expression selecting the observations to use.}
 
 \item{na.action}{function for missing values (default
-`getOption("na.action")`).}
+\code{getOption("na.action")}).}
 }
 \value{
-An object of class `"sindex"`, a list with
-  \item{coefficients}{the direction on the original scale of `x`: unit
-    length, largest absolute value positive, named;}
-  \item{beta}{the direction on the standardised scale (unit length);}
-  \item{index}{the training index \eqn{u = x_{std}\beta}{u = x_std beta};}
-  \item{fitted.values, residuals, slope}{the link and its derivative at
-    the training index, and `y - fitted.values`;}
-  \item{h}{the bandwidth used;}
-  \item{penalty, lambda, tau, penalty_max}{the penalty fraction, the
-    absolute level (`lambda` for `"smave"`, `tau` for `"plix"`, `NA`
-    otherwise) and the zeroing level it is a fraction of;}
-  \item{method, standardize, center, scale}{the method and the
-    standardisation (`center` 0 and `scale` 1 when not standardised);}
-  \item{x, y}{the standardised predictors and the response;}
-  \item{start}{the start direction (standardised scale) and
-    `start_method` (`"opg"` or `"init"`);}
-  \item{iterations, converged, change, tol, maxit}{the iteration count,
-    whether the direction converged, and its last change;}
-  \item{rss, nobs, call}{the residual sum of squares, n and the call;}
-  \item{terms, xlevels, contrasts, na.action}{for the formula method.}
+An object of class \code{"sindex"}, a list with
+\item{coefficients}{the direction on the original scale of \code{x}: unit
+length, largest absolute value positive, named;}
+\item{beta}{the direction on the standardised scale (unit length);}
+\item{index}{the training index \eqn{u = x_{std}\beta}{u = x_std beta};}
+\item{fitted.values, residuals, slope}{the link and its derivative at
+the training index, and \code{y - fitted.values};}
+\item{h}{the bandwidth used;}
+\item{penalty, lambda, tau, penalty_max}{the penalty fraction, the
+absolute level (\code{lambda} for \code{"smave"}, \code{tau} for \code{"plix"}, \code{NA}
+otherwise) and the zeroing level it is a fraction of;}
+\item{method, standardize, center, scale}{the method and the
+standardisation (\code{center} 0 and \code{scale} 1 when not standardised);}
+\item{x, y}{the standardised predictors and the response;}
+\item{start}{the start direction (standardised scale) and
+\code{start_method} (\code{"opg"} or \code{"init"});}
+\item{iterations, converged, change, tol, maxit}{the iteration count,
+whether the direction converged, and its last change;}
+\item{rss, nobs, call}{the residual sum of squares, n and the call;}
+\item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
 Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
@@ -91,65 +91,65 @@ link half-step (local lines at every observation) and an index half-step
 \section{Methods}{
 
 \describe{
-  \item{`"plix"`}{the penalised form: the local slopes and the direction
-    are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
-    with the criterion
-    \eqn{\frac12\sum_j\sum_i W_{ij}(y_i - a_j - b_j (x_i - x_j)^\top\beta)^2
+\item{\code{"plix"}}{the penalised form: the local slopes and the direction
+are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
+with the criterion
+\eqn{\frac12\sum_j\sum_i W_{ij}(y_i - a_j - b_j (x_i - x_j)^\top\beta)^2
       + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.}
-  \item{`"smave"`}{sparse MAVE: least-squares local lines and the lasso at
-    the level \eqn{\lambda}{lambda} for the direction.}
-  \item{`"sim"`}{least squares for both half-steps (no selection).}
+\item{\code{"smave"}}{sparse MAVE: least-squares local lines and the lasso at
+the level \eqn{\lambda}{lambda} for the direction.}
+\item{\code{"sim"}}{least squares for both half-steps (no selection).}
 }
 }
 
 \section{Numerical choices}{
 
 \describe{
-  \item{Scale of the predictors}{With `standardize = TRUE` (the default)
-    every column of `x` is centred and divided by its standard deviation
-    (denominator n - 1) before fitting; the direction `beta`, the index,
-    the bandwidth and the penalty all refer to these standardised
-    predictors. A constant column is then an error. The coefficients on
-    the original scale are `beta / scale`, renormalised.}
-  \item{Direction}{After every iteration the direction is rescaled to unit
-    Euclidean length and its sign aligned with the previous one. The
-    reported coefficients (original scale) have unit length and their
-    largest absolute value positive (the first of ties); `beta` carries
-    the same sign.}
-  \item{Start}{Deterministic: the user's `init` (on the scale of `x`), or
-    else the outer-product-of-gradients direction of [opg()] on the
-    standardised predictors, with its default bandwidth and level.}
-  \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
-    on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
-    \eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
-    (Silverman's rule) at the start index \eqn{u_0}{u0}, held fixed for
-    the whole fit; a given `h` is used as it is, on the same index. Every
-    observation keeps kernel weight 1 in its own local fit.}
-  \item{Penalty}{`penalty` is a fraction in \[0, 1\] of the smallest
-    absolute level that sets every coefficient to zero in the first index
-    half-step from the start direction (recorded as `penalty_max`). For
-    `"smave"` that is \eqn{\lambda_{max} = \max_k |c_k|}{lambda_max = max_k |c_k|},
-    with \eqn{G\beta = c}{G beta = c} the normal equations of the local
-    least-squares lines; the level used is `lambda = penalty * lambda_max`.
-    For `"plix"` it is \eqn{\tau_{max} = \max_k |c_k| / \sum_j |b_j|}{tau_max = max_k |c_k| / sum_j |b_j|},
-    the factor at which \eqn{\tau\sum_j|b_j|}{tau sum_j |b_j|} reaches
-    \eqn{\max_k |c_k|}{max_k |c_k|} with the unshrunk local slopes
-    \eqn{b_j}; the factor used is `tau = penalty * tau_max`. (Because the
-    plix link step also shrinks the slopes, every coefficient may vanish
-    somewhat below `penalty = 1`.) The absolute level stays fixed over the
-    iterations. `"sim"` has no penalty.}
-  \item{Convergence}{The iterations stop when the largest absolute change
-    of a coefficient of the unit direction falls below `tol`; a fit that
-    does not converge in `maxit` iterations is returned with a warning and
-    `converged = FALSE`.}
-  \item{Link}{The fitted link is the local linear smoother of `y` on the
-    final index with bandwidth `h` (unpenalised, whatever the method),
-    extended beyond the range of the index by its end lines; see
-    [predict.sindex()].}
+\item{Scale of the predictors}{With \code{standardize = TRUE} (the default)
+every column of \code{x} is centred and divided by its standard deviation
+(denominator n - 1) before fitting; the direction \code{beta}, the index,
+the bandwidth and the penalty all refer to these standardised
+predictors. A constant column is then an error. The coefficients on
+the original scale are \code{beta / scale}, renormalised.}
+\item{Direction}{After every iteration the direction is rescaled to unit
+Euclidean length and its sign aligned with the previous one. The
+reported coefficients (original scale) have unit length and their
+largest absolute value positive (the first of ties); \code{beta} carries
+the same sign.}
+\item{Start}{Deterministic: the user's \code{init} (on the scale of \code{x}), or
+else the outer-product-of-gradients direction of \code{\link[=opg]{opg()}} on the
+standardised predictors, with its default bandwidth and level.}
+\item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
+on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
+\eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
+(Silverman's rule) at the start index \eqn{u_0}{u0}, held fixed for
+the whole fit; a given \code{h} is used as it is, on the same index. Every
+observation keeps kernel weight 1 in its own local fit.}
+\item{Penalty}{\code{penalty} is a fraction in [0, 1] of the smallest
+absolute level that sets every coefficient to zero in the first index
+half-step from the start direction (recorded as \code{penalty_max}). For
+\code{"smave"} that is \eqn{\lambda_{max} = \max_k |c_k|}{lambda_max = max_k |c_k|},
+with \eqn{G\beta = c}{G beta = c} the normal equations of the local
+least-squares lines; the level used is \code{lambda = penalty * lambda_max}.
+For \code{"plix"} it is \eqn{\tau_{max} = \max_k |c_k| / \sum_j |b_j|}{tau_max = max_k |c_k| / sum_j |b_j|},
+the factor at which \eqn{\tau\sum_j|b_j|}{tau sum_j |b_j|} reaches
+\eqn{\max_k |c_k|}{max_k |c_k|} with the unshrunk local slopes
+\eqn{b_j}; the factor used is \code{tau = penalty * tau_max}. (Because the
+plix link step also shrinks the slopes, every coefficient may vanish
+somewhat below \code{penalty = 1}.) The absolute level stays fixed over the
+iterations. \code{"sim"} has no penalty.}
+\item{Convergence}{The iterations stop when the largest absolute change
+of a coefficient of the unit direction falls below \code{tol}; a fit that
+does not converge in \code{maxit} iterations is returned with a warning and
+\code{converged = FALSE}.}
+\item{Link}{The fitted link is the local linear smoother of \code{y} on the
+final index with bandwidth \code{h} (unpenalised, whatever the method),
+extended beyond the range of the index by its end lines; see
+\code{\link[=predict.sindex]{predict.sindex()}}.}
 }
-A result that is not finite (the local fits have no spread because `h` is
+A result that is not finite (the local fits have no spread because \code{h} is
 too small, or the normal equations are singular) is an error that says so;
-so is a direction that the lasso sets entirely to zero (lower `penalty`).
+so is a direction that the lasso sets entirely to zero (lower \code{penalty}).
 }
 
 \examples{
@@ -164,6 +164,6 @@ fit_smave <- sindex(x, sindex_sim$y, method = "smave", penalty = 0.2)
 round(cbind(sim = coef(fit_sim), smave = coef(fit_smave)), 3)
 }
 \seealso{
-[summary.sindex()], [predict.sindex()], [plot.sindex()],
-  [opg()] for the start direction.
+\code{\link[=summary.sindex]{summary.sindex()}}, \code{\link[=predict.sindex]{predict.sindex()}}, \code{\link[=plot.sindex]{plot.sindex()}},
+\code{\link[=opg]{opg()}} for the start direction.
 }

@@ -12,11 +12,11 @@ unit-length direction \eqn{\beta}{beta} is found by alternating half-steps,
 with variables selected by the lasso.
 }
 \details{
-The main function is [sindex()], with methods for [print()],
-[summary()], [coef()], [fitted()], [residuals()], [predict()] and
-[plot()]. The building blocks are [opg()] (outer-product-of-gradients
-start direction), [kernel_regression()] and [local_linear()]. The
-simulated data set [sindex_sim] has a known direction.
+The main function is \code{\link[=sindex]{sindex()}}, with methods for \code{\link[=print]{print()}},
+\code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}} and
+\code{\link[=plot]{plot()}}. The building blocks are \code{\link[=opg]{opg()}} (outer-product-of-gradients
+start direction), \code{\link[=kernel_regression]{kernel_regression()}} and \code{\link[=local_linear]{local_linear()}}. The
+simulated data set \link{sindex_sim} has a known direction.
 }
 \author{
 \strong{Maintainer}: sparseindex authors \email{maintainers@sparseindex.invalid}

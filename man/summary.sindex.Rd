@@ -10,23 +10,23 @@
 \method{print}{summary.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 }
 \arguments{
-\item{object}{a fitted `"sindex"` object.}
+\item{object}{a fitted \code{"sindex"} object.}
 
 \item{...}{unused.}
 
-\item{x}{a `"summary.sindex"` object.}
+\item{x}{a \code{"summary.sindex"} object.}
 
 \item{digits}{number of significant digits.}
 }
 \value{
-`summary` returns an object of class `"summary.sindex"`, a list
-  with `call`, `method`, `coefficients` (a matrix of the direction on the
-  original and on the standardised scale), `selected` (names of the
-  nonzero coefficients), `h`, `penalty`, `lambda`, `tau`, `penalty_max`,
-  `iterations`, `converged`, `change`, `tol`, `nobs`, `rss`, `sigma` (the
-  residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), `r.squared`
-  (\eqn{1 - RSS/TSS}) and `residuals` (their five-number summary). The
-  print method shows them and returns its argument invisibly.
+\code{summary} returns an object of class \code{"summary.sindex"}, a list
+with \code{call}, \code{method}, \code{coefficients} (a matrix of the direction on the
+original and on the standardised scale), \code{selected} (names of the
+nonzero coefficients), \code{h}, \code{penalty}, \code{lambda}, \code{tau}, \code{penalty_max},
+\code{iterations}, \code{converged}, \code{change}, \code{tol}, \code{nobs}, \code{rss}, \code{sigma} (the
+residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), \code{r.squared}
+(\eqn{1 - RSS/TSS}) and \code{residuals} (their five-number summary). The
+print method shows them and returns its argument invisibly.
 }
 \description{
 Summarise a fitted single-index model
@@ -35,5 +35,5 @@ Summarise a fitted single-index model
 summary(sindex(y ~ ., data = sindex_sim))
 }
 \seealso{
-[sindex()]
+\code{\link[=sindex]{sindex()}}
 }
