@@ -11,6 +11,13 @@ not_pd_message <- function(arg = "G")
   paste0("`", arg, "` is not positive definite on the active set; ",
          "add a small ridge to its diagonal")
 
+# Why the optimality conditions can fail at a finite solution.
+kkt_message <- function(count, where, what = "`G`")
+  paste0("the lasso conditions fail at ", count, " ", where, ": ", what,
+         " may not be positive definite on the active set (add a small ",
+         "ridge to its diagonal), or several variables tie to enter at the ",
+         "same level")
+
 # Largest violation of the lasso optimality conditions at a solution beta of
 # level lambda, relative to the size of the terms of c - G beta:
 # |r_k| <= lambda for every k, and r_k = lambda * sign(beta_k) where
@@ -26,7 +33,9 @@ kkt_violation <- function(G, c, beta, lambda) {
 
 # Above this the conditions have plainly failed: the factor of the active
 # block lost all accuracy, which happens when G is singular or indefinite
-# there.  Rounding leaves violations near 1e-15.
+# there, or a variable was passed over because it reached the level at the
+# same breakpoint as another (every event needs a positive step).  Rounding
+# leaves violations near 1e-15.
 kkt_tolerance <- 1e-6
 
 variable_names <- function(G, c, p) {
@@ -120,8 +129,7 @@ lasso_path <- function(G, c, max_steps = NULL) {
   bad <- vapply(seq_along(levels), function(k)
     kkt_violation(G, c0, beta[, k], levels[k]), 0) > kkt_tolerance
   if (any(bad))
-    warning("the lasso conditions fail at ", sum(bad), " breakpoint(s): ",
-            not_pd_message("G"), call. = FALSE)
+    warning(kkt_message(sum(bad), "breakpoint(s)"), call. = FALSE)
   dimnames(G) <- list(nm, nm)
   names(c0) <- nm
   structure(list(lambda = levels, beta = beta, event = as.integer(events),
@@ -258,8 +266,7 @@ lasso_solve <- function(G, c, lambda) {
   bad <- vapply(seq_along(lambda), function(k)
     kkt_violation(G, prob$c, B[, k], lambda[k]), 0) > kkt_tolerance
   if (any(bad))
-    warning("the lasso conditions fail at ", sum(bad), " level(s): ",
-            not_pd_message("G"), call. = FALSE)
+    warning(kkt_message(sum(bad), "level(s)"), call. = FALSE)
   B
 }
 
@@ -325,9 +332,9 @@ wlasso <- function(x, y, weights = NULL, lambda) {
   bad <- vapply(seq_along(lambda), function(k)
     kkt_violation(G, c0, B[, k], lambda[k]), 0) > kkt_tolerance
   if (any(bad))
-    warning("the lasso conditions fail at ", sum(bad), " level(s): the ",
-            "weighted cross-product matrix of `x` is not positive definite ",
-            "on the active set (collinear columns?)", call. = FALSE)
+    warning(kkt_message(sum(bad), "level(s)",
+                        "the weighted cross-product matrix of `x`"),
+            call. = FALSE)
   structure(list(coefficients = B,
                  intercept = stats::setNames(ybar - drop(xbar %*% B),
                                              colnames(B)),
