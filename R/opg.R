@@ -1,0 +1,94 @@
+#' Outer-product-of-gradients direction
+#'
+#' Estimates the gradient of the regression of `y` on `x` at every
+#' observation by a local lasso, and from these gradients the
+#' outer-product-of-gradients (OPG) estimate of a single-index direction:
+#' the leading eigenvector of \eqn{\sum_i b_i b_i^\top}{sum_i b_i b_i'}.
+#'
+#' The local fit at observation \eqn{i} is the lasso of `y` on `x`, centred,
+#' with Gaussian kernel weights \eqn{\exp(-\|x_j - x_i\|^2 / (2h^2))}{exp(-|x_j - x_i|^2 / (2 h^2))}
+#' about \eqn{x_i} scaled to sum 1, observation \eqn{i} itself left out, at
+#' the level `lambda`. [sindex()] uses this direction, computed on the
+#' standardised predictors with the default `h` and `lambda`, as its start.
+#'
+#' @param x numeric matrix of predictors (n rows, p columns; a vector for
+#'   one predictor).
+#' @param y numeric response of length n.
+#' @param h bandwidth in the space of `x`, a positive number. The default is
+#'   the normal-reference (Silverman) rule for p dimensions,
+#'   \eqn{(4/(p+2))^{1/(p+4)} n^{-1/(p+4)} \bar s}{(4/(p+2))^(1/(p+4)) n^(-1/(p+4)) s},
+#'   with \eqn{\bar s}{s} the root mean variance of the columns of `x`
+#'   (1 for standardised predictors).
+#' @param lambda non-negative lasso level of the local fits, on the scale of
+#'   the weighted covariances of `x` and `y`. The default,
+#'   \eqn{0.01\, \mathrm{sd}(y) \bar s}{0.01 sd(y) s}, is small: it keeps the
+#'   local fits well posed without selecting much.
+#' @return A list with components
+#'   \item{direction}{the OPG direction: unit length, its largest absolute
+#'     coefficient positive, named by the columns of `x`;}
+#'   \item{gradients}{the n x p matrix of local gradients, one row per
+#'     observation;}
+#'   \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
+#'     decreasing;}
+#'   \item{h, lambda}{the bandwidth and level used.}
+#'   Observations whose local fit is not finite (every neighbour's weight
+#'   underflows: `h` too small) are left out of the direction, with a warning;
+#'   when none is finite, or every gradient is zero (`lambda` too large), it is
+#'   an error.
+#' @seealso [sindex()]
+#' @examples
+#' x <- as.matrix(sindex_sim[, -1])
+#' o <- opg(x, sindex_sim$y)
+#' round(o$direction, 3)
+#' attr(sindex_sim, "beta")
+#' @export
+opg <- function(x, y, h = NULL, lambda = NULL) {
+  x <- check_matrix(x, "x", min_rows = 3L)
+  n <- nrow(x)
+  y <- check_vector(y, "y", n)
+  s <- sqrt(mean(apply(x, 2L, stats::var)))
+  if (is.null(h)) {
+    h <- opg_bandwidth(n, ncol(x)) * s
+    if (!(h > 0)) stop_arg("`x` has no spread: every column is constant")
+  }
+  h <- check_scalar(h, "h", positive = TRUE)
+  if (is.null(lambda)) lambda <- 0.01 * stats::sd(y) * s
+  lambda <- check_scalar(lambda, "lambda", nonnegative = TRUE)
+  opg_fit(x, y, h, lambda, caller = "opg")
+}
+
+# The normal-reference bandwidth for p-dimensional kernel smoothing of
+# n points with unit spread.
+opg_bandwidth <- function(n, p) (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
+
+# OPGlasso and the leading eigenvector of the outer products of the local
+# gradients.  Inputs are checked by the caller.
+opg_fit <- function(x, y, h, lambda, caller) {
+  n <- nrow(x); p <- ncol(x)
+  B <- matrix(dotc("OPGlasso", n, p, y, x, h, lambda, B = double(p * n))$B, p, n)
+  ok <- colSums(!is.finite(B)) == 0L
+  if (!any(ok))
+    stop_arg(caller, ": no local gradient is finite (every neighbour's kernel ",
+             "weight underflows); increase `h`")
+  if (!all(ok))
+    warning(caller, ": ", sum(!ok), " of ", n, " local gradients are not ",
+            "finite and are left out; consider a larger `h`", call. = FALSE)
+  Bok <- B[, ok, drop = FALSE]
+  if (all(Bok == 0))
+    stop_arg(caller, ": every local gradient is zero; lower `lambda`")
+  e <- eigen(tcrossprod(Bok) / n, symmetric = TRUE)
+  nm <- colnames(x) %||% paste0("x", seq_len(p))
+  grad <- t(B)
+  dimnames(grad) <- list(rownames(x), nm)
+  list(direction = stats::setNames(fix_sign(unit(e$vectors[, 1L])), nm),
+       gradients = grad, values = e$values, h = h, lambda = lambda)
+}
+
+`%||%` <- function(a, b) if (is.null(a)) b else a
+
+# Unit Euclidean length.
+unit <- function(b) b / sqrt(sum(b^2))
+
+# The sign that makes the largest absolute coefficient (the first of ties)
+# positive.
+fix_sign <- function(b) if (b[which.max(abs(b))] < 0) -b else b

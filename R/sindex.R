@@ -1,0 +1,367 @@
+#' Fit a sparse single-index model
+#'
+#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
+#' smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
+#' and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
+#' link half-step (local lines at every observation) and an index half-step
+#' (least squares or the lasso on the normal equations of the local lines).
+#'
+#' @section Methods:
+#' \describe{
+#'   \item{`"plix"`}{the penalised form: the local slopes and the direction
+#'     are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
+#'     with the criterion
+#'     \eqn{\frac12\sum_j\sum_i W_{ij}(y_i - a_j - b_j (x_i - x_j)^\top\beta)^2
+#'       + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.}
+#'   \item{`"smave"`}{sparse MAVE: least-squares local lines and the lasso at
+#'     the level \eqn{\lambda}{lambda} for the direction.}
+#'   \item{`"sim"`}{least squares for both half-steps (no selection).}
+#' }
+#'
+#' @section Numerical choices:
+#' \describe{
+#'   \item{Scale of the predictors}{With `standardize = TRUE` (the default)
+#'     every column of `x` is centred and divided by its standard deviation
+#'     (denominator n - 1) before fitting; the direction `beta`, the index,
+#'     the bandwidth and the penalty all refer to these standardised
+#'     predictors. A constant column is then an error. The coefficients on
+#'     the original scale are `beta / scale`, renormalised.}
+#'   \item{Direction}{After every iteration the direction is rescaled to unit
+#'     Euclidean length and its sign aligned with the previous one. The
+#'     reported coefficients (original scale) have unit length and their
+#'     largest absolute value positive (the first of ties); `beta` carries
+#'     the same sign.}
+#'   \item{Start}{Deterministic: the user's `init` (on the scale of `x`), or
+#'     else the outer-product-of-gradients direction of [opg()] on the
+#'     standardised predictors, with its default bandwidth and level.}
+#'   \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
+#'     on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
+#'     \eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
+#'     (Silverman's rule) at the start index \eqn{u_0}{u0}, held fixed for
+#'     the whole fit; a given `h` is used as it is, on the same index. Every
+#'     observation keeps kernel weight 1 in its own local fit.}
+#'   \item{Penalty}{`penalty` is a fraction in \[0, 1\] of the smallest
+#'     absolute level that sets every coefficient to zero in the first index
+#'     half-step from the start direction (recorded as `penalty_max`). For
+#'     `"smave"` that is \eqn{\lambda_{max} = \max_k |c_k|}{lambda_max = max_k |c_k|},
+#'     with \eqn{G\beta = c}{G beta = c} the normal equations of the local
+#'     least-squares lines; the level used is `lambda = penalty * lambda_max`.
+#'     For `"plix"` it is \eqn{\tau_{max} = \max_k |c_k| / \sum_j |b_j|}{tau_max = max_k |c_k| / sum_j |b_j|},
+#'     the factor at which \eqn{\tau\sum_j|b_j|}{tau sum_j |b_j|} reaches
+#'     \eqn{\max_k |c_k|}{max_k |c_k|} with the unshrunk local slopes
+#'     \eqn{b_j}; the factor used is `tau = penalty * tau_max`. (Because the
+#'     plix link step also shrinks the slopes, every coefficient may vanish
+#'     somewhat below `penalty = 1`.) The absolute level stays fixed over the
+#'     iterations. `"sim"` has no penalty.}
+#'   \item{Convergence}{The iterations stop when the largest absolute change
+#'     of a coefficient of the unit direction falls below `tol`; a fit that
+#'     does not converge in `maxit` iterations is returned with a warning and
+#'     `converged = FALSE`.}
+#'   \item{Link}{The fitted link is the local linear smoother of `y` on the
+#'     final index with bandwidth `h` (unpenalised, whatever the method),
+#'     extended beyond the range of the index by its end lines; see
+#'     [predict.sindex()].}
+#' }
+#' A result that is not finite (the local fits have no spread because `h` is
+#' too small, or the normal equations are singular) is an error that says so;
+#' so is a direction that the lasso sets entirely to zero (lower `penalty`).
+#'
+#' @param x numeric matrix of predictors, n rows and p columns (a data frame
+#'   of numeric columns is accepted); for the formula method, a model formula
+#'   such as `y ~ .` (an intercept is dropped).
+#' @param y numeric response vector of length n.
+#' @param method `"plix"` (penalised), `"smave"` (sparse MAVE) or `"sim"`
+#'   (least squares); see Methods.
+#' @param h bandwidth on the index of the standardised predictors; `NULL`
+#'   for the default rule.
+#' @param penalty fraction in \[0, 1\] of the zeroing level (see Penalty);
+#'   `NULL` for 0.1 with `"plix"` and `"smave"`, 0 with `"sim"`.
+#' @param init optional start direction, p numbers on the scale of `x`.
+#' @param standardize logical: centre and scale the predictors?
+#' @param tol convergence tolerance on the unit direction.
+#' @param maxit maximum number of iterations.
+#' @param ... further arguments passed to the default method (formula
+#'   method); the default method accepts none.
+#' @return An object of class `"sindex"`, a list with
+#'   \item{coefficients}{the direction on the original scale of `x`: unit
+#'     length, largest absolute value positive, named;}
+#'   \item{beta}{the direction on the standardised scale (unit length);}
+#'   \item{index}{the training index \eqn{u = x_{std}\beta}{u = x_std beta};}
+#'   \item{fitted.values, residuals, slope}{the link and its derivative at
+#'     the training index, and `y - fitted.values`;}
+#'   \item{h}{the bandwidth used;}
+#'   \item{penalty, lambda, tau, penalty_max}{the penalty fraction, the
+#'     absolute level (`lambda` for `"smave"`, `tau` for `"plix"`, `NA`
+#'     otherwise) and the zeroing level it is a fraction of;}
+#'   \item{method, standardize, center, scale}{the method and the
+#'     standardisation (`center` 0 and `scale` 1 when not standardised);}
+#'   \item{x, y}{the standardised predictors and the response;}
+#'   \item{start}{the start direction (standardised scale) and
+#'     `start_method` (`"opg"` or `"init"`);}
+#'   \item{iterations, converged, change, tol, maxit}{the iteration count,
+#'     whether the direction converged, and its last change;}
+#'   \item{rss, nobs, call}{the residual sum of squares, n and the call;}
+#'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
+#' @seealso [summary.sindex()], [predict.sindex()], [plot.sindex()],
+#'   [opg()] for the start direction.
+#' @examples
+#' fit <- sindex(y ~ ., data = sindex_sim)
+#' fit
+#' cbind(estimate = coef(fit), truth = attr(sindex_sim, "beta"))
+#'
+#' # Least squares on a matrix, and sparse MAVE at a stronger penalty
+#' x <- as.matrix(sindex_sim[, -1])
+#' fit_sim <- sindex(x, sindex_sim$y, method = "sim")
+#' fit_smave <- sindex(x, sindex_sim$y, method = "smave", penalty = 0.2)
+#' round(cbind(sim = coef(fit_sim), smave = coef(fit_smave)), 3)
+#' @export
+sindex <- function(x, ...) UseMethod("sindex")
+
+#' @rdname sindex
+#' @export
+sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
+                           penalty = NULL, init = NULL, standardize = TRUE,
+                           tol = 1e-6, maxit = 100, ...) {
+  cl <- match.call()
+  if (...length() > 0L) {
+    nm <- names(list(...))
+    stop_arg("unknown argument", if (...length() > 1L) "s", ": ",
+             if (is.null(nm)) "(unnamed)" else toString(ifelse(nm == "", "(unnamed)", nm)))
+  }
+  if (!is.character(method) || anyNA(method))
+    stop_arg("`method` must be one of \"plix\", \"smave\", \"sim\"")
+  method <- tryCatch(match.arg(method, c("plix", "smave", "sim")),
+                     error = function(e) stop_arg("`method` must be one of ",
+                                                  "\"plix\", \"smave\", \"sim\""))
+  x <- check_matrix(x, "x", min_rows = 3L)
+  n <- nrow(x); p <- ncol(x)
+  y <- check_vector(y, "y", n)
+  if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
+  if (is.null(penalty)) {
+    penalty <- if (method == "sim") 0 else 0.1
+  } else {
+    penalty <- check_scalar(penalty, "penalty", nonnegative = TRUE, max = 1)
+    if (method == "sim" && penalty != 0) {
+      warning("`penalty` is ignored by method \"sim\"", call. = FALSE)
+      penalty <- 0
+    }
+  }
+  if (!is.null(init)) {
+    init <- check_vector(init, "init", p)
+    if (all(init == 0)) stop_arg("`init` must not be all zero")
+  }
+  if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
+    stop_arg("`standardize` must be TRUE or FALSE")
+  tol <- check_scalar(tol, "tol", positive = TRUE)
+  maxit <- check_count(maxit, "maxit", min = 1L)
+  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(p))
+  vnames <- colnames(x)
+  if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
+
+  # Standardisation.
+  const <- vapply(seq_len(p), function(j) all(x[, j] == x[1L, j]), logical(1))
+  if (standardize) {
+    if (any(const))
+      stop_arg("predictor", if (sum(const) > 1L) "s", " ",
+               toString(paste0("`", vnames[const], "`")),
+               if (sum(const) > 1L) " have" else " has",
+               " zero variance and cannot be standardised; remove ",
+               if (sum(const) > 1L) "them" else "it")
+    center <- colMeans(x)
+    scale <- sqrt(colSums(sweep(x, 2L, center)^2) / (n - 1))
+    xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
+  } else {
+    if (all(const)) stop_arg("every column of `x` is constant")
+    center <- stats::setNames(rep(0, p), vnames)
+    scale <- stats::setNames(rep(1, p), vnames)
+    xs <- x
+  }
+  dimnames(xs) <- list(rownames(x), vnames)
+
+  # Deterministic start.
+  if (is.null(init)) {
+    s <- if (standardize) 1 else sqrt(mean(apply(xs, 2L, stats::var)))
+    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * stats::sd(y) * s,
+                    caller = "sindex")$direction
+    start_method <- "opg"
+  } else {
+    beta <- init * scale
+    if (all(beta == 0)) stop_arg("`init` must not be all zero")
+    beta <- fix_sign(unit(beta))
+    start_method <- "init"
+  }
+  beta <- unname(beta)
+  start <- beta
+  u0 <- drop(xs %*% beta)
+  if (is.null(h)) {
+    h <- 1.06 * stats::sd(u0) * n^(-1 / 5)
+    if (!(h > 0))
+      stop_arg("the start direction gives a constant index; give `init` or `h`")
+  }
+
+  # Absolute penalty level from the fraction.
+  lambda <- tau <- penalty_max <- NA_real_
+  if (method != "sim") {
+    penalty_max <- zeroing_level(method, xs, y, beta, h)
+    if (method == "smave") lambda <- penalty * penalty_max
+    else tau <- penalty * penalty_max
+  }
+  level <- if (method == "smave") lambda else tau
+
+  # Iterations: one whole update per call, rescaled to unit length and
+  # sign-aligned with the previous direction.
+  converged <- FALSE
+  change <- NA_real_
+  it <- 0L
+  for (it in seq_len(maxit)) {
+    new <- index_update(method, xs, y, h, level, beta)
+    if (!all(is.finite(new)))
+      stop_arg("sindex: the direction is not finite at iteration ", it,
+               ": the normal equations of the index step are singular (the ",
+               "local fits have too little spread at h = ", signif(h, 4),
+               ", or too few observations for ", p, " predictors); increase `h`")
+    if (all(new == 0))
+      stop_arg(zero_direction_message(method, xs, y, h, beta, it, penalty, level))
+    new <- unit(new)
+    if (sum(new * beta) < 0) new <- -new
+    change <- max(abs(new - beta))
+    beta <- new
+    if (change < tol) {
+      converged <- TRUE
+      break
+    }
+  }
+  if (!converged)
+    warning("sindex: the direction did not converge in `maxit` = ", maxit,
+            " iterations (last change ", signif(change, 3), " >= `tol` = ",
+            signif(tol, 3), "); increase `maxit`, or try a larger `h` or ",
+            "another `penalty`", call. = FALSE)
+
+  # Report on the original scale with the fixed sign; beta shares it.
+  coefficients <- unit(beta / scale)
+  if (coefficients[which.max(abs(coefficients))] < 0) {
+    coefficients <- -coefficients
+    beta <- -beta
+  }
+  names(coefficients) <- names(beta) <- vnames
+  index <- drop(xs %*% beta)
+  names(index) <- rownames(x)
+  link <- loclin_eval(index, y, h, rep(1, n), index, extrapolate = FALSE)
+  if (!all(is.finite(link$level)))
+    stop_arg("sindex: the fitted link is not finite at the final index; ",
+             "increase `h`")
+  fitted <- stats::setNames(link$level, rownames(x))
+  res <- stats::setNames(y - fitted, rownames(x))
+  names(y) <- rownames(x)
+
+  structure(list(
+    coefficients = coefficients, beta = beta, index = index,
+    fitted.values = fitted, residuals = res, slope = link$slope,
+    h = h, penalty = penalty, lambda = lambda, tau = tau,
+    penalty_max = penalty_max, method = method, standardize = standardize,
+    center = stats::setNames(center, vnames), scale = stats::setNames(scale, vnames),
+    x = xs, y = y, start = stats::setNames(start, vnames),
+    start_method = start_method, iterations = it, converged = converged,
+    change = change, tol = tol, maxit = maxit, rss = sum(res^2), nobs = n,
+    call = cl), class = "sindex")
+}
+
+#' @rdname sindex
+#' @param formula a model formula `response ~ predictors`.
+#' @param data a data frame holding the variables of `formula`.
+#' @param subset optional expression selecting the observations to use.
+#' @param na.action function for missing values (default
+#'   `getOption("na.action")`).
+#' @export
+sindex.formula <- function(formula, data, subset, na.action, ...) {
+  cl <- match.call()
+  mf <- match.call(expand.dots = FALSE)
+  m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  mf <- mf[c(1L, m)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  y <- model.response(mf, "numeric")
+  if (is.null(y)) stop_arg("`formula` must have a response")
+  if (!is.numeric(y) || !is.null(dim(y)))
+    stop_arg("the response of `formula` must be a numeric vector")
+  x <- model_x(mt, mf)
+  fit <- sindex.default(x, y, ...)
+  fit$call <- cl
+  fit$terms <- mt
+  fit$xlevels <- .getXlevels(mt, mf)
+  fit$contrasts <- attr(x, "contrasts")
+  fit$na.action <- attr(mf, "na.action")
+  fit
+}
+
+# The predictor matrix of a model frame: model.matrix with its intercept
+# column removed (factors keep their contrasts).
+model_x <- function(mt, mf, contrasts = NULL) {
+  x <- model.matrix(mt, mf, contrasts.arg = contrasts)
+  keep <- colnames(x) != "(Intercept)"
+  ctr <- attr(x, "contrasts")
+  x <- x[, keep, drop = FALSE]
+  attr(x, "contrasts") <- ctr
+  x
+}
+
+# The local weight matrix of the index u, every column scaled to sum 1, as
+# the whole-iteration routines build it.
+local_weights <- function(u, h) {
+  n <- length(u)
+  W <- dotc("uniweight", n, u, h, 1L, W = double(n * n))$W
+  dotc("colScale", n, n, A = W, 1)$A
+}
+
+# The smallest level that makes the first index half-step from beta all
+# zero: max|c| of the normal equations built from the unshrunk local lines
+# (smave), divided by the sum of the absolute local slopes (plix).
+zeroing_level <- function(method, x, y, beta, h) {
+  n <- nrow(x); p <- ncol(x)
+  u <- drop(x %*% beta)
+  W <- local_weights(u, h)
+  ab <- if (method == "plix")
+    dotc("plix_beta2ab", n, 0L, y, u, W, 0, a = double(n), b = double(n))
+  else dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n))
+  cmax <- max(abs(dotc("cal_xwx_xwy", n, p, y, x, W, ab$a, ab$b,
+                       G = double(p * p), c = double(p))$c))
+  level <- if (method == "plix") cmax / sum(abs(ab$b)) else cmax
+  if (!is.finite(level) || !(level > 0))
+    stop_arg("sindex: the local lines at the start direction have no slope ",
+             "(h = ", signif(h, 4), " leaves the local fits without spread); ",
+             "increase `h` or give another `init`")
+  level
+}
+
+# One whole iteration of the chosen form; returns the new direction as the
+# library computes it.
+index_update <- function(method, x, y, h, level, beta) {
+  n <- nrow(x); p <- ncol(x)
+  switch(method,
+    sim = dotc("sim_update", n, p, y, x, h, beta, 1L, a = double(n),
+               b = double(n), newbeta = double(p)),
+    plix = dotc("plix_update", n, p, y, x, h, level, beta, 1L, a = double(n),
+                b = double(n), newbeta = double(p)),
+    smave = dotc("sMAVE_update", n, p, y, x, h, level, beta, 1L,
+                 a = double(n), b = double(n), newbeta = double(p))
+  )$newbeta
+}
+
+# Why an update returned the zero direction: local fits without spread (h too
+# small) or a penalty that removes every coefficient.
+zero_direction_message <- function(method, x, y, h, beta, it, penalty, level) {
+  n <- nrow(x)
+  u <- drop(x %*% beta)
+  b <- dotc("sim_beta2ab", n, 0L, y, u, local_weights(u, h), a = double(n),
+            b = double(n))$b
+  if (!any(is.finite(b) & b != 0))
+    return(paste0("sindex: the direction is zero at iteration ", it, ": the ",
+                  "local fits have no spread at h = ", signif(h, 4),
+                  "; increase `h`"))
+  paste0("sindex: the lasso sets every coefficient to zero at iteration ", it,
+         " (`penalty` = ", signif(penalty, 4), ", ",
+         if (method == "smave") "lambda" else "tau", " = ", signif(level, 4),
+         "); lower `penalty`")
+}
