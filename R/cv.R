@@ -45,10 +45,9 @@ cv_point <- function(k, grid, x, y, method, ...) {
   out
 }
 
-fit_grid_point <- function(x, y, method, h, penalty, ...) {
-  if (method == "sim") sindex(x, y, method = method, h = h, ...)
-  else sindex(x, y, method = method, h = h, penalty = penalty, ...)
-}
+# sindex() ignores a zero penalty for "sim", so every method takes one.
+fit_grid_point <- function(x, y, method, h, penalty, ...)
+  sindex.default(x, y, method = method, h = h, penalty = penalty, ...)
 
 # Applies cv_point to the grid indices idx on the chosen backend.
 cv_apply <- function(idx, backend, cl, grid, x, y, method, ...) {
@@ -103,7 +102,8 @@ choose_point <- function(cvm, limit, h, penalty) {
 #' warning says when any was left out.
 #'
 #' @param x numeric matrix of predictors (or a data frame of numeric
-#'   columns), \eqn{n \times p}{n x p}; for \code{print}, a
+#'   columns), \eqn{n \times p}{n x p}; or a model formula
+#'   \code{response ~ predictors}, with \code{data}; for \code{print}, a
 #'   \code{"cv.sindex"} object.
 #' @param y numeric response of length \eqn{n}.
 #' @param method the estimator, as in \code{\link{sindex}}: \code{"plix"},
@@ -162,10 +162,23 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
                               h_mult = c(0.5, 0.75, 1, 1.5, 2), cl = NULL,
                               progress = interactive()) {
   call <- match.call()
+  call[[1L]] <- quote(cv.sindex)
   method <- match.arg(method)
   x <- check_matrix(x, "x", min_rows = 3L)
+  y <- check_vector(y, "y", nrow(x))
+  out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
+                 progress = progress)
+  out$fit <- fit_grid_point(x, y, method, out$h.min, out$penalty.min, ...)
+  out$fit.1se <- if (out$h.1se == out$h.min &&
+                     out$penalty.1se == out$penalty.min) out$fit
+                 else fit_grid_point(x, y, method, out$h.1se, out$penalty.1se, ...)
+  out$call <- call
+  out
+}
+
+# The grid, its errors and the two choices, without the final fits.
+cv_grid <- function(x, y, method, h, penalty, ..., h_mult, cl, progress) {
   n <- nrow(x)
-  y <- check_vector(y, "y", n)
   progress <- check_flag(progress, "progress")
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
@@ -184,7 +197,7 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   backend <- cv_backend(cl)
 
   if (is.null(h)) {
-    h0 <- default_bandwidth(x, y, method, penalty[1L], ...)
+    h0 <- default_bandwidth(x, y, method, min(penalty), ...)
     h <- h0 * h_mult
   }
   h <- sort(unique(h))
@@ -204,19 +217,11 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   best <- choose_point(cvm, min(cvm, na.rm = TRUE), h, penalty)
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
   one_se <- if (is.na(limit)) best else choose_point(cvm, limit, h, penalty)
-  h.min <- h[best[2L]]
-  penalty.min <- penalty[best[1L]]
-  h.1se <- h[one_se[2L]]
-  penalty.1se <- penalty[one_se[1L]]
-  fit <- fit_grid_point(x, y, method, h.min, penalty.min, ...)
-  fit.1se <- if (all(one_se == best)) fit
-             else fit_grid_point(x, y, method, h.1se, penalty.1se, ...)
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
-                 nfinite = nfinite, nzero = nzero,
-                 h.min = h.min, penalty.min = penalty.min,
-                 h.1se = h.1se, penalty.1se = penalty.1se,
-                 fit = fit, fit.1se = fit.1se, method = method, n = n,
-                 call = call),
+                 nfinite = nfinite, nzero = nzero, h.min = h[best[2L]],
+                 penalty.min = penalty[best[1L]], h.1se = h[one_se[2L]],
+                 penalty.1se = penalty[one_se[1L]], fit = NULL,
+                 fit.1se = NULL, method = method, n = n, call = NULL),
             class = "cv.sindex")
 }
 
@@ -289,17 +294,31 @@ report_grid_conditions <- function(res, grid, nfinite, n) {
 }
 
 #' @rdname cv.sindex
-#' @param formula a model formula \code{y ~ x1 + x2 + ...}.
-#' @param data a data frame with the variables of the formula.
+#' @param data for the formula method (\code{x} a model formula such as
+#'   \code{y ~ .}), a data frame with the variables of the formula.
 #' @export
-cv.sindex.formula <- function(formula, data = NULL, ...) {
+cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim"),
+                              h = NULL, penalty = NULL, ...,
+                              h_mult = c(0.5, 0.75, 1, 1.5, 2), cl = NULL,
+                              progress = interactive()) {
   call <- match.call()
-  mf <- stats::model.frame(formula, data, na.action = stats::na.fail)
-  tt <- stats::terms(mf)
-  attr(tt, "intercept") <- 0L
-  x <- stats::model.matrix(tt, mf)
+  call[[1L]] <- quote(cv.sindex)
+  method <- match.arg(method)
+  formula <- x
+  mf <- stats::model.frame(formula, data, drop.unused.levels = TRUE)
   y <- stats::model.response(mf, "numeric")
-  out <- cv.sindex.default(x, y, ...)
+  if (is.null(y)) stop_arg("`formula` must have a response")
+  xm <- check_matrix(model_x(attr(mf, "terms"), mf), "x", min_rows = 3L)
+  y <- check_vector(y, "y", nrow(xm))
+  out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
+                 progress = progress)
+  # The final fits through the formula, so that they predict from new data.
+  refit <- function(h, penalty)
+    sindex.formula(formula, data, method = method, h = h, penalty = penalty, ...)
+  out$fit <- refit(out$h.min, out$penalty.min)
+  out$fit.1se <- if (out$h.1se == out$h.min &&
+                     out$penalty.1se == out$penalty.min) out$fit
+                 else refit(out$h.1se, out$penalty.1se)
   out$call <- call
   out
 }

@@ -23,7 +23,17 @@ cv.sindex(x, ...)
   progress = interactive()
 )
 
-\method{cv.sindex}{formula}(formula, data = NULL, ...)
+\method{cv.sindex}{formula}(
+  x,
+  data = NULL,
+  method = c("plix", "smave", "sim"),
+  h = NULL,
+  penalty = NULL,
+  ...,
+  h_mult = c(0.5, 0.75, 1, 1.5, 2),
+  cl = NULL,
+  progress = interactive()
+)
 
 \method{print}{cv.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -33,7 +43,8 @@ cv.sindex(x, ...)
 }
 \arguments{
 \item{x}{numeric matrix of predictors (or a data frame of numeric
-columns), \eqn{n \times p}{n x p}; for \code{print}, a
+columns), \eqn{n \times p}{n x p}; or a model formula
+\code{response ~ predictors}, with \code{data}; for \code{print}, a
 \code{"cv.sindex"} object.}
 
 \item{...}{further arguments of \code{\link{sindex}} (such as
@@ -66,9 +77,8 @@ default bandwidth grid.}
 
 \item{progress}{show a text progress bar.}
 
-\item{formula}{a model formula \code{y ~ x1 + x2 + ...}.}
-
-\item{data}{a data frame with the variables of the formula.}
+\item{data}{for the formula method (\code{x} a model formula such as
+\code{y ~ .}), a data frame with the variables of the formula.}
 
 \item{digits}{significant digits printed.}
 
