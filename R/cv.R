@@ -19,14 +19,18 @@ loo_link <- function(u, y, h) {
      b = double(n), NAOK = TRUE, PACKAGE = "sparseindex")$a
 }
 
-# Fits one grid point and returns its cross-validation summary.  Runs on
-# the workers of a parallel backend, so it takes everything as arguments and
-# keeps warnings and errors as text instead of signalling them.
-cv_point <- function(k, grid, x, y, method, ...) {
+# Fits grid point k of the job (the grid, the data, the method and the
+# further arguments of sindex(), in one list so that no name can clash with
+# the arguments of the apply functions) and returns its cross-validation
+# summary.  Runs on the workers of a parallel backend, so it keeps warnings
+# and errors as text instead of signalling them.
+cv_point <- function(k, job) {
   warned <- character()
   out <- withCallingHandlers(
     tryCatch({
-      fit <- fit_grid_point(x, y, method, grid$h[k], grid$penalty[k], ...)
+      fit <- do.call(fit_grid_point,
+                     c(list(job$x, job$y, job$method, job$grid$h[k],
+                            job$grid$penalty[k]), job$dots))
       a <- loo_link(fit$index, fit$y, fit$h)
       e2 <- (fit$y - a)^2
       ok <- is.finite(e2)
@@ -50,14 +54,11 @@ fit_grid_point <- function(x, y, method, h, penalty, ...)
   sindex.default(x, y, method = method, h = h, penalty = penalty, ...)
 
 # Applies cv_point to the grid indices idx on the chosen backend.
-cv_apply <- function(idx, backend, cl, grid, x, y, method, ...) {
+cv_apply <- function(idx, backend, cl, job) {
   switch(backend,
-    serial = lapply(idx, cv_point, grid = grid, x = x, y = y,
-                    method = method, ...),
-    cluster = parallel::parLapplyLB(cl, idx, cv_point, grid = grid, x = x,
-                                    y = y, method = method, ...),
-    future = future.apply::future_lapply(idx, cv_point, grid = grid, x = x,
-                                         y = y, method = method, ...,
+    serial = lapply(idx, cv_point, job = job),
+    cluster = parallel::parLapplyLB(cl, idx, cv_point, job = job),
+    future = future.apply::future_lapply(idx, cv_point, job = job,
                                          future.packages = "sparseindex",
                                          future.seed = NULL))
 }
@@ -203,7 +204,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, cl, progress) {
   h <- sort(unique(h))
   grid <- list(h = rep(h, each = length(penalty)),
                penalty = rep(penalty, times = length(h)))
-  res <- cv_run(grid, backend, cl, progress, x, y, method, ...)
+  job <- list(grid = grid, x = x, y = y, method = method, dots = list(...))
+  res <- cv_run(job, backend, cl, progress)
 
   shape <- function(v) matrix(v, length(penalty), length(h),
                               dimnames = list(penalty = format(penalty, digits = 4L),
@@ -252,10 +254,9 @@ cv_backend <- function(cl) {
 
 # Runs the grid, in chunks of one point per worker when a progress bar is
 # shown, in one call otherwise.
-cv_run <- function(grid, backend, cl, progress, x, y, method, ...) {
-  K <- length(grid$h)
-  if (!progress)
-    return(cv_apply(seq_len(K), backend, cl, grid, x, y, method, ...))
+cv_run <- function(job, backend, cl, progress) {
+  K <- length(job$grid$h)
+  if (!progress) return(cv_apply(seq_len(K), backend, cl, job))
   size <- switch(backend, serial = 1L, cluster = length(cl),
                  future = max(1L, as.integer(future::nbrOfWorkers())))
   chunks <- split(seq_len(K), ceiling(seq_len(K) / size))
@@ -263,7 +264,7 @@ cv_run <- function(grid, backend, cl, progress, x, y, method, ...) {
   on.exit(close(bar))
   res <- vector("list", K)
   for (idx in chunks) {
-    res[idx] <- cv_apply(idx, backend, cl, grid, x, y, method, ...)
+    res[idx] <- cv_apply(idx, backend, cl, job)
     utils::setTxtProgressBar(bar, max(idx))
   }
   res
