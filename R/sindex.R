@@ -123,6 +123,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
                            tol = 1e-6, maxit = 100, ...) {
   cl <- match.call()
+  cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) {
     nm <- names(list(...))
     stop_arg("unknown argument", if (...length() > 1L) "s", ": ",
@@ -275,6 +276,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
 #' @export
 sindex.formula <- function(formula, data, subset, na.action, ...) {
   cl <- match.call()
+  cl[[1L]] <- as.name("sindex")
   mf <- match.call(expand.dots = FALSE)
   m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, m)]
@@ -325,8 +327,10 @@ zeroing_level <- function(method, x, y, beta, h) {
   ab <- if (method == "plix")
     dotc("plix_beta2ab", n, 0L, y, u, W, 0, a = double(n), b = double(n))
   else dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n))
+  # Slopes of fits without spread are not finite; the normal equations read
+  # them as 0.
   cmax <- max(abs(dotc("cal_xwx_xwy", n, p, y, x, W, ab$a, ab$b,
-                       G = double(p * p), c = double(p))$c))
+                       G = double(p * p), c = double(p), NAOK = TRUE)$c))
   level <- if (method == "plix") cmax / sum(abs(ab$b)) else cmax
   if (!is.finite(level) || !(level > 0))
     stop_arg("sindex: the local lines at the start direction have no slope ",

@@ -2,8 +2,9 @@
 # the local linear curve (level and slope) in one.
 
 # Calls a routine of the compiled library.  Every argument has been checked
-# (finite, of the right length and storage mode) by the caller.
-dotc <- function(name, ...) .C(name, ..., PACKAGE = "sparseindex")
+# (of the right length and storage mode, finite unless NAOK) by the caller.
+dotc <- function(name, ..., NAOK = FALSE)
+  .C(name, ..., NAOK = NAOK, PACKAGE = "sparseindex")
 
 #' Gaussian kernel regression
 #'

@@ -15,6 +15,6 @@
 #' @useDynLib sparseindex
 #' @importFrom stats coef fitted residuals predict sd model.frame model.matrix
 #'   model.response delete.response terms na.pass .getXlevels
-#' @importFrom graphics plot points lines abline par segments axis legend rug
-#' @importFrom grDevices dev.interactive devAskNewPage
+#' @importFrom graphics plot points lines abline par segments axis
+
 "_PACKAGE"

@@ -1,0 +1,250 @@
+# The fitting functions: argument checks, recovery of a known direction, the
+# penalty scale, the methods of the fitted object and the reported failures.
+
+sim_x <- as.matrix(sindex_sim[, -1])
+sim_y <- sindex_sim$y
+truth <- attr(sindex_sim, "beta")
+cosine <- function(a, b) abs(sum(a * b)) / sqrt(sum(a^2) * sum(b^2))
+
+fits <- list(
+  plix = sindex(sim_x, sim_y, method = "plix", penalty = 0.2),
+  smave = sindex(sim_x, sim_y, method = "smave", penalty = 0.2),
+  sim = sindex(sim_x, sim_y, method = "sim")
+)
+
+test_that("bad arguments stop with a message naming the argument", {
+  x <- sim_x; y <- sim_y
+  xna <- x; xna[3, 2] <- NA
+  xinf <- x; xinf[1, 1] <- Inf
+  xconst <- x; xconst[, 3] <- 2.5
+  cases <- list(
+    list(quote(sindex(letters[1:20], y[1:20])), "`x` must be a numeric matrix"),
+    list(quote(sindex(xna, y)), "`x` must not contain missing values"),
+    list(quote(sindex(xinf, y)), "`x` must contain only finite values"),
+    list(quote(sindex(x[1:2, ], y[1:2])), "`x` must have at least 3 rows"),
+    list(quote(sindex(x[, 0], y)), "`x` must have at least one column"),
+    list(quote(sindex(x, y[-1])), "`y` must have length 200, not 199"),
+    list(quote(sindex(x, as.character(y))), "`y` must be a numeric vector"),
+    list(quote(sindex(x, replace(y, 5, NaN))), "`y` must not contain missing"),
+    list(quote(sindex(x, rep(1, 200))), "`y` is constant"),
+    list(quote(sindex(x, y, h = 0)), "`h` must be a single positive finite number"),
+    list(quote(sindex(x, y, h = -1)), "`h` must be a single positive finite number"),
+    list(quote(sindex(x, y, h = Inf)), "`h` must be a single positive finite number"),
+    list(quote(sindex(x, y, h = c(1, 2))), "`h` must be a single positive finite number"),
+    list(quote(sindex(x, y, penalty = -0.1)), "`penalty` must be a single non-negative"),
+    list(quote(sindex(x, y, penalty = 2)), "`penalty` must be a single non-negative finite number not above 1"),
+    list(quote(sindex(x, y, method = "lasso")), "`method` must be one of"),
+    list(quote(sindex(x, y, init = 1:3)), "`init` must have length 10, not 3"),
+    list(quote(sindex(x, y, init = rep(0, 10))), "`init` must not be all zero"),
+    list(quote(sindex(x, y, standardize = NA)), "`standardize` must be TRUE or FALSE"),
+    list(quote(sindex(x, y, tol = 0)), "`tol` must be a single positive"),
+    list(quote(sindex(x, y, maxit = 0)), "`maxit` must be a whole number of at least 1"),
+    list(quote(sindex(x, y, maxit = 2.5)), "`maxit` must be a whole number"),
+    list(quote(sindex(x, y, lamda = 1)), "unknown argument: lamda"),
+    list(quote(sindex(xconst, y)), "predictor `x3` has zero variance"),
+    list(quote(sindex(y ~ 1, data = sindex_sim)), "`x` must have at least one column"),
+    list(quote(opg(x, y, lambda = -1)), "`lambda` must be a single non-negative"),
+    list(quote(opg(x, y, h = NA)), "`h` must be a single positive finite number"),
+    list(quote(kernel_regression(x, y, newx = x[, 1:2], h = 1)), "`newx` must have 10 columns"),
+    list(quote(kernel_regression(x, y)), "`h` must be given"),
+    list(quote(kernel_regression(x, y, h = 1, weights = rep(-1, 200))), "`weights` must not be negative"),
+    list(quote(local_linear(1, 1, h = 1)), "`x` must have at least 2 values"),
+    list(quote(local_linear(1:5, 1:4, h = 1)), "`y` must have length 5, not 4"),
+    list(quote(local_linear(1:5, 1:5, h = 1, extrapolate = "yes")), "`extrapolate` must be TRUE or FALSE"),
+    list(quote(predict(fits$sim, x[, 1:3])), "`newdata` must have the 10 predictors of the fit, not 3")
+  )
+  for (cs in cases)
+    expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE, info = deparse(cs[[1]]))
+})
+
+test_that("each method recovers the direction; the sparse forms zero the rest exactly", {
+  for (m in names(fits)) {
+    f <- fits[[m]]
+    expect_gt(cosine(coef(f), truth), 0.95)
+    expect_true(f$converged, info = m)
+    expect_equal(sqrt(sum(coef(f)^2)), 1)
+    expect_equal(sqrt(sum(f$beta^2)), 1)
+    expect_gt(coef(f)[which.max(abs(coef(f)))], 0)
+  }
+  for (m in c("plix", "smave")) {
+    expect_identical(unname(coef(fits[[m]])[4:10]), rep(0, 7), info = m)
+    expect_true(all(coef(fits[[m]])[1:3] != 0), info = m)
+  }
+  expect_true(all(coef(fits$sim) != 0))
+})
+
+test_that("the fitted object records the standardisation, index and levels", {
+  f <- fits$smave
+  expect_equal(unname(f$center), unname(colMeans(sim_x)))
+  expect_equal(unname(f$scale), unname(apply(sim_x, 2, sd)))
+  expect_equal(unname(colMeans(f$x)), rep(0, 10))
+  expect_equal(unname(apply(f$x, 2, sd)), rep(1, 10))
+  expect_equal(unname(f$index), drop(f$x %*% f$beta))
+  # coef is beta divided by the scales, renormalised, with the same sign.
+  b <- f$beta / f$scale
+  expect_equal(coef(f), b / sqrt(sum(b^2)))
+  expect_equal(coef(f, standardized = TRUE), f$beta)
+  expect_equal(f$lambda, 0.2 * f$penalty_max)
+  expect_true(is.na(f$tau))
+  expect_equal(fits$plix$tau, 0.2 * fits$plix$penalty_max)
+  expect_true(is.na(fits$sim$lambda) && is.na(fits$sim$tau))
+  # Silverman's rule on the start index.
+  u0 <- drop(f$x %*% f$start)
+  expect_equal(f$h, 1.06 * sd(u0) * 200^(-1/5))
+  expect_identical(f$start_method, "opg")
+  expect_named(f, c("coefficients", "beta", "index", "fitted.values", "residuals",
+                    "slope", "h", "penalty", "lambda", "tau", "penalty_max",
+                    "method", "standardize", "center", "scale", "x", "y", "start",
+                    "start_method", "iterations", "converged", "change", "tol",
+                    "maxit", "rss", "nobs", "call"), ignore.order = TRUE)
+})
+
+test_that("penalty 1 is the level that zeroes the first sparse MAVE step", {
+  f <- fits$smave
+  n <- 200L; p <- 10L
+  step <- function(level)
+    si_call("sMAVE_update", n, p, sim_y, f$x, f$h, level, f$start, 1L,
+            a = double(n), b = double(n), newbeta = double(p))$newbeta
+  expect_true(all(step(f$penalty_max) == 0))
+  expect_true(any(step(0.99 * f$penalty_max) != 0))
+  expect_error(sindex(sim_x, sim_y, method = "smave", penalty = 1),
+               "lasso sets every coefficient to zero at iteration 1.*lower `penalty`")
+})
+
+test_that("for plix, tau_max zeroes the index step of the unshrunk local lines", {
+  f <- fits$plix
+  n <- 200L; p <- 10L
+  u <- drop(f$x %*% f$start)
+  W <- si_call("uniweight", n, u, f$h, 1L, W = double(n * n))$W
+  W <- si_call("colScale", n, n, A = W, 1)$A
+  ab <- si_call("plix_beta2ab", n, 0L, sim_y, u, W, 0, a = double(n), b = double(n))
+  step <- function(tau)
+    si_call("plix_ab2beta", n, p, sim_y, f$x, W, tau, ab$a, ab$b,
+            beta = double(p))$beta
+  # tau_max * sum|b| is max|c| up to one rounding.
+  expect_true(all(step(f$penalty_max * (1 + 1e-12)) == 0))
+  expect_true(any(step(0.99 * f$penalty_max) != 0))
+})
+
+test_that("the formula and matrix interfaces agree", {
+  ff <- sindex(y ~ ., data = sindex_sim, method = "smave", penalty = 0.2)
+  expect_equal(coef(ff), coef(fits$smave))
+  expect_equal(unname(fitted(ff)), unname(fitted(fits$smave)))
+  expect_equal(ff$h, fits$smave$h)
+  expect_identical(deparse(ff$call[[1]]), "sindex")
+  # A data frame of predictors is accepted as x.
+  fd <- sindex(sindex_sim[, -1], sim_y, method = "smave", penalty = 0.2)
+  expect_equal(coef(fd), coef(fits$smave))
+})
+
+test_that("fits are deterministic, and init and standardize are honoured", {
+  again <- sindex(sim_x, sim_y, method = "plix", penalty = 0.2)
+  expect_identical(coef(again), coef(fits$plix))
+  f <- sindex(sim_x, sim_y, method = "sim", init = truth)
+  b <- truth * apply(sim_x, 2, sd)
+  expect_equal(unname(f$start), unname(b / sqrt(sum(b^2))))
+  expect_identical(f$start_method, "init")
+  expect_gt(cosine(coef(f), coef(fits$sim)), 0.9999)
+  g <- sindex(sim_x, sim_y, method = "sim", standardize = FALSE)
+  expect_equal(coef(g), g$beta)
+  expect_true(all(g$center == 0) && all(g$scale == 1))
+  expect_gt(cosine(coef(g), truth), 0.95)
+})
+
+test_that("coef, fitted, residuals and predict are consistent", {
+  for (f in fits) {
+    expect_equal(unname(fitted(f) + residuals(f)), sim_y)
+    expect_equal(f$rss, sum(residuals(f)^2))
+    expect_equal(predict(f, sim_x), fitted(f), ignore_attr = TRUE)
+    expect_identical(predict(f), fitted(f))
+    expect_equal(predict(f, sim_x, type = "index"), unname(f$index))
+    expect_equal(predict(f, sim_x, type = "slope"), f$slope)
+  }
+  ff <- sindex(y ~ ., data = sindex_sim, method = "sim")
+  expect_equal(predict(ff, sindex_sim), fitted(ff))
+  # Columns are matched by name.
+  expect_equal(predict(fits$sim, sim_x[, 10:1]), predict(fits$sim, sim_x))
+})
+
+test_that("predict inside the range is the kernel-weighted least-squares line", {
+  f <- fits$plix
+  u <- f$index
+  for (t in c(min(u) + 0.1, 0, max(u) - 0.2)) {
+    w <- exp(-(u - t)^2 / (2 * f$h^2))
+    ls <- lm.wfit(cbind(1, u - t), sim_y, w)$coefficients
+    x0 <- f$center + f$scale * (t / sum(f$beta^2)) * f$beta  # index t
+    expect_equal(predict(f, x0, type = "index"), t)
+    expect_equal(predict(f, x0), unname(ls[1]))
+    expect_equal(predict(f, x0, type = "slope"), unname(ls[2]))
+  }
+})
+
+test_that("predict beyond the range follows the end lines", {
+  f <- fits$smave
+  u <- f$index
+  n <- length(u)
+  ends <- range(u)
+  line <- si_call("uniloclin", n, sim_y, unname(u), f$h, rep(1, n), 2L, ends,
+                  a = double(2), b = double(2))
+  t <- c(ends[1] - 2, ends[1] - 0.01, ends[2] + 0.01, ends[2] + 3)
+  e <- c(1, 1, 2, 2)
+  x0 <- t(sapply(t, function(s) f$center + f$scale * s * f$beta))
+  # The end-line formula (t - e) * slope + level.
+  expect_equal(predict(f, x0), (t - ends[e]) * line$b[e] + line$a[e])
+  expect_equal(predict(f, x0, type = "slope"), line$b[e])
+})
+
+test_that("predict handles factors, missing values and subsets in a formula fit", {
+  d <- sindex_sim[, 1:5]
+  d$g <- factor(rep(c("a", "b"), 100))
+  d$x4[7] <- NA
+  f <- sindex(y ~ ., data = d, method = "sim", subset = seq_len(180))
+  expect_identical(f$nobs, 179L)
+  expect_named(coef(f), c("x1", "x2", "x3", "x4", "gb"))
+  expect_equal(length(f$na.action), 1L)
+  p <- predict(f, d[1:10, ])
+  expect_true(is.na(p[7]) && all(is.finite(p[-7])))
+  expect_equal(unname(p[-7]), unname(fitted(f)[1:9]))
+  expect_error(predict(f, as.matrix(d[, -1])), "must be a data frame")
+})
+
+test_that("the fit warns when it does not converge in maxit iterations", {
+  expect_warning(f <- sindex(sim_x, sim_y, method = "sim", maxit = 2),
+                 "did not converge in `maxit` = 2 iterations.*increase `maxit`")
+  expect_false(f$converged)
+  expect_identical(f$iterations, 2L)
+})
+
+test_that("non-finite or empty results are reported with what to try", {
+  # With a tiny bandwidth every local fit rests on its own observation.
+  expect_error(sindex(sim_x, sim_y, method = "sim", h = 1e-6),
+               "direction is not finite at iteration 1.*increase `h`")
+  expect_error(sindex(sim_x, sim_y, method = "smave", h = 1e-6),
+               "no slope.*increase `h`")
+  expect_error(sindex(sim_x, sim_y, method = "plix", h = 1e-6),
+               "no slope.*increase `h`")
+  # OPG start with a bandwidth so small that every neighbour's weight underflows.
+  expect_error(opg(sim_x, sim_y, h = 1e-3), "no local gradient is finite.*increase `h`")
+  expect_error(opg(sim_x, sim_y, lambda = 1e3), "every local gradient is zero; lower `lambda`")
+  expect_warning(r <- kernel_regression(sim_x, sim_y, newx = sim_x[1:2, ] + 100, h = 0.1),
+                 "no observation has positive kernel weight at 2 of 2.*increase `h`")
+  expect_true(all(is.nan(r)))
+  expect_warning(local_linear(c(0, 1, 2), c(1, 2, 3), newx = 1, h = 1e-3),
+                 "no spread at 1 of 1.*increase `h`")
+})
+
+test_that("print, summary and plot describe the fit", {
+  f <- sindex(y ~ ., data = sindex_sim)
+  expect_output(print(f), "penalised \\(plix\\).*x1")
+  s <- summary(f)
+  expect_s3_class(s, "summary.sindex")
+  expect_identical(s$selected, names(coef(f))[coef(f) != 0])
+  expect_equal(s$sigma, sqrt(f$rss / 200))
+  expect_output(print(s), "Selected variables \\(3 of 10\\): x1, x2, x3")
+  expect_output(print(s), "converged")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(f))
+  expect_invisible(plot(f, which = 2))
+  expect_error(plot(f, which = 3), "`which` must be a subset of 1:2")
+})
