@@ -6,6 +6,7 @@
 // kappa depends on h only through h^2: h and -h give the same weights.
 #include "frame.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 
@@ -36,20 +37,35 @@ void calwvec(const int *n, const int *p, const double *X, const double *h,
 // off the diagonal, one exponential per unordered pair, so that W is
 // symmetric bit for bit; the diagonal is 1 when selfweight is nonzero and 0
 // otherwise.  W is not normalised.
+//
+// The pairs (i, j), j < i, are visited in square tiles: within a tile the
+// value goes down column i (contiguous) and across row i (stride n), and the
+// few hundred cache lines that the row stores touch stay in cache until the
+// neighbouring rows have filled them.  Visiting all rows i in turn instead
+// would fetch a new cache line for almost every mirrored store once W
+// outgrows the cache.  Each element is a function of its pair alone, so the
+// order of the visits does not change a bit of W.
 void uniweight(const int *n, const double *u, const double *h,
                const int *selfweight, double *W)
 {
+    constexpr int kTile = 256;
     const double kappa = -0.5 / (*h * *h);
     const int nn = *n;
-    for (int i = 1; i < nn; ++i) {
-        const double ui = u[i];
-        double *row_i = W + at(i, 0, nn);   // W(i, j) = row_i[j * n]
-        double *col_i = W + at(0, i, nn);   // W(j, i) = col_i[j]
-        for (int j = 0; j < i; ++j) {
-            const double d = ui - u[j];
-            const double v = std::exp(d * d * kappa);
-            row_i[at(0, j, nn)] = v;
-            col_i[j] = v;
+    for (int i0 = 1, i1; i0 < nn; i0 = i1) {
+        i1 = i0 + std::min(kTile, nn - i0);
+        for (int j0 = 0, j1; j0 < i1 - 1; j0 = j1) {
+            j1 = j0 + std::min(kTile, i1 - 1 - j0);
+            for (int i = std::max(i0, j0 + 1); i < i1; ++i) {
+                const double ui = u[i];
+                double *col_i = W + at(0, i, nn);   // W(j, i) = col_i[j]
+                const int jend = std::min(j1, i);
+                for (int j = j0; j < jend; ++j) {
+                    const double d = ui - u[j];
+                    const double v = std::exp(d * d * kappa);
+                    col_i[j] = v;
+                    W[at(i, j, nn)] = v;
+                }
+            }
         }
     }
     const double diag = *selfweight != 0 ? 1.0 : 0.0;

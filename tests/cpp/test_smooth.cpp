@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
 #include <vector>
 
 #include "sparseindex.h"
@@ -64,20 +65,23 @@ TEST(Smooth, UniloclinStaysInsideItsArrays)
 
 TEST(Smooth, UniweightWritesEveryElementOnce)
 {
-    const int n = 6, on = 1, off = 0;
-    const std::vector<double> u = {0.4, -1.0, 2.5, 0.4, 3.0, -0.2};
-    const double h = -1.3;
+    // Large enough for several tiles of pairs, one of them partial.
+    const int n = 601, on = 1, off = 0;
+    std::mt19937 gen(5);
+    std::normal_distribution<double> z;
+    std::vector<double> u(n);
+    for (auto &v : u) v = std::round(z(gen) * 50.0) / 50.0;   // many ties
+    u[400] = u[3];
+    const double h = -1.3, kappa = -0.5 / (h * h);
     std::vector<double> W(static_cast<size_t>(n) * n, kNaN);
     uniweight(&n, u.data(), &h, &off, W.data());
     for (int j = 0; j < n; ++j)
         for (int i = 0; i < n; ++i) {
-            const double v = W[i + n * j];
-            ASSERT_FALSE(std::isnan(v)) << i << "," << j;
-            EXPECT_EQ(v, W[j + n * i]);
-            if (i == j) EXPECT_EQ(v, 0.0);
-            else EXPECT_DOUBLE_EQ(v, std::exp(-(u[i] - u[j]) * (u[i] - u[j]) / (2 * h * h)));
+            const double v = W[i + static_cast<size_t>(n) * j];
+            const double d = u[i] - u[j];
+            ASSERT_EQ(v, i == j ? 0.0 : std::exp(d * d * kappa)) << i << "," << j;
         }
-    EXPECT_EQ(W[0 + n * 3], 1.0);   // tied index values
+    EXPECT_EQ(W[3 + static_cast<size_t>(n) * 400], 1.0);   // tied index values
 
     std::vector<double> one(1, kNaN);
     uniweight(&on, u.data(), &h, &on, one.data());

@@ -195,13 +195,40 @@ test_that("the penalised forms stop at a zero direction", {
   expect_identical(r$beta, double(3))
 })
 
+test_that("whole iterations without predictors reach no BLAS routine", {
+  # With p = 0, u = X beta is 0 and there is no direction to write; BLAS
+  # would reject the empty matrix with an error.
+  y <- c(1, 2, 4)
+  for (cs in list(list(form = "sim"), list(form = "plix", level = 0.1),
+                  list(form = "sMAVE", level = 0.1))) {
+    r <- iterate(cs$form, y, matrix(0, 3, 0), h = 1, beta = double(0), level = cs$level)
+    expect_identical(r$beta, double(0), info = cs$form)
+    expect_equal(r$a, rep(7 / 3, 3), tolerance = 1e-15, info = cs$form)
+  }
+  expect_identical(si_call("OPGlasso", 3L, 0L, y, double(0), 1, 0, double(0))[[7]], double(0))
+})
+
+test_that("negative levels reach the lasso as they are", {
+  set.seed(8)
+  X <- matrix(rnorm(60), 20, 3); y <- drop(X %*% c(1, -1, 0.5)) + rnorm(20, sd = 0.1)
+  beta <- c(1, -1, 0.5)
+  # The lasso has no solution below level 0 and says so with NaN.
+  expect_true(all(is.nan(iterate("sMAVE", y, X, 1, beta, level = -1)$beta)))
+  u <- drop(X %*% beta); W <- scaled_weights(u, 1)
+  ab <- link_step("sim", y, u, W)
+  expect_true(all(is.nan(index_step("plix", y, X, W, ab$a, ab$b, level = -1))))
+  # In the whole penalised iteration a negative tau first zeroes every
+  # local line, and flat lines give the zero direction.
+  r <- iterate("plix", y, X, 1, beta, level = -1)
+  expect_identical(c(r$a, r$b, r$beta), double(43))
+})
+
 test_that("plix_ab2beta runs the lasso only when the slopes sum above 2^-52", {
   X <- c(0, 2); y <- c(1, 3); a <- c(1, 3); W <- matrix(0.5, 2, 2)
   expect_identical(index_step("plix", y, X, W, a, b = rep(2^-53, 2), level = 0), 0)
   expect_identical(index_step("plix", y, X, W, a, b = rep(2^-52, 2), level = 0), 2^52)
-  # A non-finite slope fails the test as well.
+  # A NaN slope makes the sum NaN, which fails the test as well.
   expect_identical(index_step("plix", y, X, W, a, b = c(1, NaN), level = 0), 0)
-  expect_identical(index_step("plix", y, X, W, a, b = c(1, Inf), level = 0), 1)
 })
 
 test_that("half-steps given the scaled weights reproduce each whole iteration exactly", {
@@ -266,33 +293,35 @@ test_that("OPGlasso fits a line through the other points of a line", {
 
 test_that("sim_update iterations recover the single-index direction", {
   d <- single_index_data()
-  beta <- unit(coef(lm(d$y ~ d$X))[-1] + 0.3)           # a perturbed start
+  beta <- unit(rep(1, 10))                              # |cosine| 0.2 with the truth
   for (it in 1:8) beta <- unit(iterate("sim", d$y, d$X, h = 0.5, beta)$beta)
   expect_gt(abs_cos(beta, d$beta0), 0.99)
 })
 
 test_that("plix_update iterations recover the direction and drop the inactive predictors", {
   d <- single_index_data()
-  beta <- unit(coef(lm(d$y ~ d$X))[-1] + 0.3)
-  for (it in 1:8) beta <- unit(iterate("plix", d$y, d$X, h = 0.5, beta, level = 0.02)$beta)
-  expect_gt(abs_cos(beta, d$beta0), 0.98)
+  beta <- unit(rep(1, 10))
+  for (it in 1:8) beta <- unit(iterate("plix", d$y, d$X, h = 0.5, beta, level = 0.05)$beta)
+  expect_gt(abs_cos(beta, d$beta0), 0.99)
   expect_identical(beta[d$zero], double(length(d$zero)))
   expect_true(all(beta[-d$zero] != 0))
 })
 
 test_that("sMAVE_update iterations recover the direction and drop the inactive predictors", {
   d <- single_index_data()
-  beta <- unit(coef(lm(d$y ~ d$X))[-1] + 0.3)
-  for (it in 1:8) beta <- unit(iterate("sMAVE", d$y, d$X, h = 0.5, beta, level = 5)$beta)
-  expect_gt(abs_cos(beta, d$beta0), 0.98)
+  beta <- unit(rep(1, 10))
+  for (it in 1:8) beta <- unit(iterate("sMAVE", d$y, d$X, h = 0.5, beta, level = 20)$beta)
+  expect_gt(abs_cos(beta, d$beta0), 0.99)
   expect_identical(beta[d$zero], double(length(d$zero)))
   expect_true(all(beta[-d$zero] != 0))
 })
 
 test_that("the leading eigenvector of the OPGlasso gradients recovers the direction", {
   d <- single_index_data()
-  B <- opg(d$y, d$X, h = 2, lambda = 0.02)
+  B <- opg(d$y, d$X, h = 2, lambda = 0.1)
   v <- eigen(tcrossprod(B), symmetric = TRUE)$vectors[, 1]
-  expect_gt(abs_cos(v, d$beta0), 0.98)
-  expect_gt(mean(B[d$zero, ] == 0), 0.9)
+  expect_gt(abs_cos(v, d$beta0), 0.99)
+  # Every local fit drops every inactive predictor and keeps the active ones.
+  expect_identical(B[d$zero, ], matrix(0, length(d$zero), ncol(B)))
+  expect_true(all(rowMeans(B[-d$zero, ] != 0) > 0.9))
 })

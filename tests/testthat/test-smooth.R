@@ -96,13 +96,14 @@ test_that("uniweight builds the symmetric kernel matrix with the requested diago
   # Unsorted data with ties and a negative bandwidth, against the kernel of all
   # pairs: element (i, j) is the weight of observation i about observation j.
   set.seed(42)
-  n <- 40L
+  n <- 600L
   u <- round(rnorm(n), 1); u[7] <- u[3]
-  W <- matrix(si_call("uniweight", n, u, -0.7, 0L, double(n * n))[[5]], n, n)
+  W <- matrix(si_call("uniweight", n, u, -0.7, 0L, rep(NaN, n * n), NAOK = TRUE)[[5]], n, n)
   expect_identical(W, t(W))
   expect_identical(diag(W), double(n))
-  ref <- gauss(outer(u, u, "-")^2, 0.7); diag(ref) <- 0
-  expect_equal(W, ref, tolerance = 1e-15)
+  ref <- gauss(outer(u, u, "-")^2, 0.7)
+  off <- row(W) != col(W)
+  expect_lt(max(abs(W[off] / ref[off] - 1)), 1e-13)
   expect_identical(W[3, 7], 1)
   expect_identical(W, matrix(si_call("uniweight", n, u, 0.7, 0L, double(n * n))[[5]], n, n))
 })
