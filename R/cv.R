@@ -169,10 +169,31 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
                  progress = progress)
-  out$fit <- fit_grid_point(x, y, method, out$h.min, out$penalty.min, ...)
+  refit <- function(h, penalty) {
+    fit <- fit_grid_point(x, y, method, h, penalty, ...)
+    fit$call <- fit_call(call, method, h, penalty)
+    fit
+  }
+  final_fits(out, refit, call)
+}
+
+# The call of a final fit: sindex() with the cross-validation's arguments
+# and the chosen bandwidth and penalty.
+fit_call <- function(call, method, h, penalty) {
+  call[[1L]] <- quote(sindex)
+  call$h_mult <- call$cl <- call$progress <- NULL
+  call$method <- method
+  call$h <- h
+  call$penalty <- penalty
+  call
+}
+
+# Adds the fits at the two choices (one fit when they coincide).
+final_fits <- function(out, refit, call) {
+  out$fit <- refit(out$h.min, out$penalty.min)
   out$fit.1se <- if (out$h.1se == out$h.min &&
                      out$penalty.1se == out$penalty.min) out$fit
-                 else fit_grid_point(x, y, method, out$h.1se, out$penalty.1se, ...)
+                 else refit(out$h.1se, out$penalty.1se)
   out$call <- call
   out
 }
@@ -314,14 +335,13 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
   out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
                  progress = progress)
   # The final fits through the formula, so that they predict from new data.
-  refit <- function(h, penalty)
-    sindex.formula(formula, data, method = method, h = h, penalty = penalty, ...)
-  out$fit <- refit(out$h.min, out$penalty.min)
-  out$fit.1se <- if (out$h.1se == out$h.min &&
-                     out$penalty.1se == out$penalty.min) out$fit
-                 else refit(out$h.1se, out$penalty.1se)
-  out$call <- call
-  out
+  refit <- function(h, penalty) {
+    fit <- sindex.formula(formula, data, method = method, h = h,
+                          penalty = penalty, ...)
+    fit$call <- fit_call(call, method, h, penalty)
+    fit
+  }
+  final_fits(out, refit, call)
 }
 
 select_fit <- function(object, s) {
