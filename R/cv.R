@@ -123,7 +123,9 @@ choose_point <- function(cvm, limit, h, penalty) {
 #' @param cl the parallel backend: \code{NULL} (serial), a cluster from
 #'   \code{\link[parallel]{makeCluster}}, whose workers must be able to load
 #'   \pkg{sparseindex} (pass them your library paths with
-#'   \code{parallel::clusterCall(cl, .libPaths, .libPaths())} if needed), or
+#'   \code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())}
+#'   if needed; passing \code{.libPaths} itself would only change a copy of
+#'   it), or
 #'   \code{"future"}, which spreads the grid with
 #'   \code{future.apply::future_lapply} over the backend set by
 #'   \code{future::plan()}.  The results do not depend on the backend.
@@ -260,8 +262,8 @@ cv_backend <- function(cl) {
             requireNamespace("sparseindex", quietly = TRUE)))
     if (!all(ok))
       stop_arg("the workers of `cl` cannot load sparseindex; install it ",
-               "where they look, e.g. parallel::clusterCall(cl, .libPaths, ",
-               ".libPaths())")
+               "where they look, or give them your library paths: ",
+               "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())")
     return("cluster")
   }
   if (identical(cl, "future")) {
@@ -303,10 +305,12 @@ report_grid_conditions <- function(res, grid, nfinite, n) {
   if (any(failed))
     warning(sum(failed), " of ", length(res), " fits failed, first at ",
             at(which(failed)[1L]), ": ", err[failed][1L], call. = FALSE)
-  w <- unique(unlist(lapply(res, `[[`, "warnings")))
-  if (length(w))
-    warning("fits of the grid warned: ", paste(w, collapse = "; "),
-            call. = FALSE)
+  warned <- lengths(lapply(res, `[[`, "warnings")) > 0L
+  if (any(warned)) {
+    k <- which(warned)[1L]
+    warning(sum(warned), " of ", length(res), " fits warned, first at ",
+            at(k), ": ", res[[k]]$warnings[1L], call. = FALSE)
+  }
   short <- !failed & as.vector(nfinite) < n
   if (any(short))
     warning("at ", sum(short), " grid point(s) some leave-one-out ",
