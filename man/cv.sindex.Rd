@@ -70,7 +70,9 @@ default bandwidth grid.}
 \item{cl}{the parallel backend: \code{NULL} (serial), a cluster from
 \code{\link[parallel]{makeCluster}}, whose workers must be able to load
 \pkg{sparseindex} (pass them your library paths with
-\code{parallel::clusterCall(cl, .libPaths, .libPaths())} if needed), or
+\code{parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())}
+if needed; passing \code{.libPaths} itself would only change a copy of
+it), or
 \code{"future"}, which spreads the grid with
 \code{future.apply::future_lapply} over the backend set by
 \code{future::plan()}.  The results do not depend on the backend.}
