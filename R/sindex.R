@@ -284,7 +284,7 @@ sindex.formula <- function(formula, data, subset, na.action, ...) {
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
-  y <- model.response(mf, "numeric")
+  y <- model.response(mf)
   if (is.null(y)) stop_arg("`formula` must have a response")
   if (!is.numeric(y) || !is.null(dim(y)))
     stop_arg("the response of `formula` must be a numeric vector")

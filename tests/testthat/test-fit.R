@@ -137,6 +137,19 @@ test_that("the formula and matrix interfaces agree", {
   expect_equal(coef(fd), coef(fits$smave))
 })
 
+test_that("the start is the OPG direction of the standardised predictors", {
+  f <- fits$sim
+  expect_equal(opg(f$x, sim_y)$direction, f$start, tolerance = 1e-10)
+  g <- sindex(sim_x, sim_y, method = "sim", h = 0.5)
+  expect_identical(g$h, 0.5)
+  expect_warning(s <- sindex(sim_x, sim_y, method = "sim", penalty = 0.5),
+                 "`penalty` is ignored by method \"sim\"")
+  expect_identical(s$penalty, 0)
+  expect_equal(coef(s), coef(f))
+  expect_error(sindex(factor(sim_y > 0) ~ x1 + x2, data = sindex_sim),
+               "response of `formula` must be a numeric vector")
+})
+
 test_that("fits are deterministic, and init and standardize are honoured", {
   again <- sindex(sim_x, sim_y, method = "plix", penalty = 0.2)
   expect_identical(coef(again), coef(fits$plix))
