@@ -142,7 +142,8 @@ choose_point <- function(cvm, limit, h, penalty) {
 #'     error and of the nonzero coefficients of each fit;}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-#'   \item{method, call}{the estimator and the call.}
+#'   \item{method, n, call}{the estimator, the number of observations and
+#'     the call.}
 #'
 #' @seealso \code{\link{sindex}}, \code{\link{plot.cv.sindex}},
 #'   \code{\link{predict.cv.sindex}}.
@@ -443,7 +444,8 @@ plot.cv.sindex <- function(x, type = c("curves", "image"), ...) {
                     axes = FALSE, xlab = "bandwidth h", ylab = pen_lab,
                     col = grDevices::hcl.colors(32L, "YlOrRd", rev = TRUE), ...)
     graphics::axis(1L, seq_along(h), format(h, digits = 3L))
-    graphics::axis(2L, seq_along(pen), format(pen[o], digits = 3L), las = 1L)
+    graphics::axis(2L, seq_along(pen), signif(pen[o], 2L), las = 1L,
+                   cex.axis = 0.8)
     graphics::box()
     graphics::points(match(x$h.min, h), match(x$penalty.min, pen[o]),
                      pch = 19L)

@@ -101,7 +101,8 @@ the square root of their number);}
 error and of the nonzero coefficients of each fit;}
 \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-\item{method, call}{the estimator and the call.}
+\item{method, n, call}{the estimator, the number of observations and
+the call.}
 
 \code{coef} and \code{predict} give what the methods of
 \code{\link{sindex}} give for the chosen fit.
