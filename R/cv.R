@@ -28,16 +28,12 @@ cv_point <- function(k, job) {
   warned <- character()
   out <- withCallingHandlers(
     tryCatch({
-      fit <- do.call(fit_grid_point,
-                     c(list(job$x, job$y, job$method, job$grid$h[k],
-                            job$grid$penalty[k]), job$dots))
-      a <- loo_link(fit$index, fit$y, fit$h)
-      e2 <- (fit$y - a)^2
+      e2 <- if (is.null(job$foldid)) loo_errors(k, job) else fold_errors(k, job)
       ok <- is.finite(e2)
       m <- sum(ok)
       list(cvm = if (m > 0L) mean(e2[ok]) else NA_real_,
            cvsd = if (m > 1L) stats::sd(e2[ok]) / sqrt(m) else NA_real_,
-           nfinite = m, nzero = sum(fit$beta != 0), error = NA_character_)
+           nfinite = m, nzero = attr(e2, "nzero"), error = NA_character_)
     }, error = function(e)
       list(cvm = NA_real_, cvsd = NA_real_, nfinite = 0L, nzero = NA_integer_,
            error = conditionMessage(e))),
@@ -47,6 +43,37 @@ cv_point <- function(k, job) {
     })
   out$warnings <- unique(warned)
   out
+}
+
+# The fit of grid point k on the observations `rows` of the job.
+fit_job <- function(k, job, rows = NULL) {
+  x <- job$x
+  y <- job$y
+  if (!is.null(rows)) {
+    x <- x[rows, , drop = FALSE]
+    y <- y[rows]
+  }
+  do.call(fit_grid_point, c(list(x, y, job$method, job$grid$h[k],
+                                 job$grid$penalty[k]), job$dots))
+}
+
+# Squared leave-one-out errors of the link of the fit to all the data.
+loo_errors <- function(k, job) {
+  fit <- fit_job(k, job)
+  a <- loo_link(fit$index, fit$y, fit$h)
+  structure(unname((fit$y - a)^2), nzero = sum(fit$beta != 0))
+}
+
+# Squared errors of predictions of each fold by the fit to the other folds.
+fold_errors <- function(k, job) {
+  e2 <- double(length(job$y))
+  for (f in unique(job$foldid)) {
+    out <- job$foldid == f
+    fit <- fit_job(k, job, !out)
+    pred <- predict.sindex(fit, job$x[out, , drop = FALSE])
+    e2[out] <- (job$y[out] - pred)^2
+  }
+  structure(e2, nzero = sum(fit_job(k, job)$beta != 0))
 }
 
 # sindex() ignores a zero penalty for "sim", so every method takes one.
@@ -120,6 +147,11 @@ choose_point <- function(cvm, limit, h, penalty) {
 #'   \code{standardize}, \code{tol}, \code{maxit}), used for every fit.
 #' @param h_mult the multiples of the default bandwidth that make the
 #'   default bandwidth grid.
+#' @param nfolds \code{NULL} (the default) for the leave-one-out errors of
+#'   the link; or a number K of at least 2 for K-fold cross-validation with
+#'   folds drawn at random (call \code{set.seed} first to repeat them).
+#' @param foldid optional fold of each observation (whole numbers, at least
+#'   two distinct), for K-fold cross-validation with given folds.
 #' @param cl the parallel backend: \code{NULL} (serial), a cluster from
 #'   \code{\link[parallel]{makeCluster}}, whose workers must be able to load
 #'   \pkg{sparseindex} (pass them your library paths with
@@ -142,8 +174,9 @@ choose_point <- function(cvm, limit, h, penalty) {
 #'     error and of the nonzero coefficients of each fit;}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-#'   \item{method, n, call}{the estimator, the number of observations and
-#'     the call.}
+#'   \item{method, n, foldid, call}{the estimator, the number of
+#'     observations, the folds (\code{NULL} for leave-one-out) and the
+#'     call.}
 #'
 #' @seealso \code{\link{sindex}}, \code{\link{plot.cv.sindex}},
 #'   \code{\link{predict.cv.sindex}}.
@@ -163,15 +196,16 @@ cv.sindex <- function(x, ...) UseMethod("cv.sindex")
 #' @export
 cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
                               h = NULL, penalty = NULL, ...,
-                              h_mult = c(0.5, 0.75, 1, 1.5, 2), cl = NULL,
+                              h_mult = c(0.5, 0.75, 1, 1.5, 2), nfolds = NULL,
+                              foldid = NULL, cl = NULL,
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
   method <- match.arg(method)
   x <- check_matrix(x, "x", min_rows = 3L)
   y <- check_vector(y, "y", nrow(x))
-  out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
-                 progress = progress)
+  out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult,
+                 nfolds = nfolds, foldid = foldid, cl = cl, progress = progress)
   refit <- function(h, penalty) {
     fit <- fit_grid_point(x, y, method, h, penalty, ...)
     fit$call <- fit_call(call, method, h, penalty)
@@ -202,9 +236,11 @@ final_fits <- function(out, refit, call) {
 }
 
 # The grid, its errors and the two choices, without the final fits.
-cv_grid <- function(x, y, method, h, penalty, ..., h_mult, cl, progress) {
+cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
+                    cl, progress) {
   n <- nrow(x)
   progress <- check_flag(progress, "progress")
+  foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
                else exp(seq(log(0.5), log(0.01), length.out = 8L))
@@ -228,7 +264,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, cl, progress) {
   h <- sort(unique(h))
   grid <- list(h = rep(h, each = length(penalty)),
                penalty = rep(penalty, times = length(h)))
-  job <- list(grid = grid, x = x, y = y, method = method, dots = list(...))
+  job <- list(grid = grid, x = x, y = y, method = method, dots = list(...),
+              foldid = foldid)
   res <- cv_run(job, backend, cl, progress)
 
   shape <- function(v) matrix(v, length(penalty), length(h),
@@ -247,7 +284,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, cl, progress) {
                  nfinite = nfinite, nzero = nzero, h.min = h[best[2L]],
                  penalty.min = penalty[best[1L]], h.1se = h[one_se[2L]],
                  penalty.1se = penalty[one_se[1L]], fit = NULL,
-                 fit.1se = NULL, method = method, n = n, call = NULL),
+                 fit.1se = NULL, method = method, n = n, foldid = foldid,
+                 call = NULL),
             class = "cv.sindex")
 }
 
@@ -326,7 +364,8 @@ report_grid_conditions <- function(res, grid, nfinite, n) {
 #' @export
 cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim"),
                               h = NULL, penalty = NULL, ...,
-                              h_mult = c(0.5, 0.75, 1, 1.5, 2), cl = NULL,
+                              h_mult = c(0.5, 0.75, 1, 1.5, 2), nfolds = NULL,
+                              foldid = NULL, cl = NULL,
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
@@ -337,8 +376,8 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
   if (is.null(y)) stop_arg("`formula` must have a response")
   xm <- check_matrix(model_x(attr(mf, "terms"), mf), "x", min_rows = 3L)
   y <- check_vector(y, "y", nrow(xm))
-  out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult, cl = cl,
-                 progress = progress)
+  out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult,
+                 nfolds = nfolds, foldid = foldid, cl = cl, progress = progress)
   # The final fits through the formula, so that they predict from new data.
   refit <- function(h, penalty) {
     fit <- sindex.formula(formula, data, method = method, h = h,
@@ -363,7 +402,9 @@ select_fit <- function(object, s) {
 print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
                             ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
-  cat("Leave-one-out cross-validation of \"", x$method, "\" over ",
+  cat(if (is.null(x$foldid)) "Leave-one-out cross-validation of the link"
+      else paste0(length(unique(x$foldid)), "-fold cross-validation"),
+      " of \"", x$method, "\" over ",
       length(x$h), " bandwidth", if (length(x$h) != 1L) "s", " x ",
       length(x$penalty), " penalt", if (length(x$penalty) != 1L) "ies" else "y",
       "\n\n", sep = "")

@@ -19,6 +19,8 @@ cv.sindex(x, ...)
   penalty = NULL,
   ...,
   h_mult = c(0.5, 0.75, 1, 1.5, 2),
+  nfolds = NULL,
+  foldid = NULL,
   cl = NULL,
   progress = interactive()
 )
@@ -31,6 +33,8 @@ cv.sindex(x, ...)
   penalty = NULL,
   ...,
   h_mult = c(0.5, 0.75, 1, 1.5, 2),
+  nfolds = NULL,
+  foldid = NULL,
   cl = NULL,
   progress = interactive()
 )
@@ -67,6 +71,13 @@ takes no penalty).}
 \item{h_mult}{the multiples of the default bandwidth that make the
 default bandwidth grid.}
 
+\item{nfolds}{\code{NULL} (the default) for the leave-one-out errors of
+the link; or a number K of at least 2 for K-fold cross-validation with
+folds drawn at random (call \code{set.seed} first to repeat them).}
+
+\item{foldid}{optional fold of each observation (whole numbers, at least
+two distinct), for K-fold cross-validation with given folds.}
+
 \item{cl}{the parallel backend: \code{NULL} (serial), a cluster from
 \code{\link[parallel]{makeCluster}}, whose workers must be able to load
 \pkg{sparseindex} (pass them your library paths with
@@ -101,8 +112,9 @@ the square root of their number);}
 error and of the nonzero coefficients of each fit;}
 \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-\item{method, n, call}{the estimator, the number of observations and
-the call.}
+\item{method, n, foldid, call}{the estimator, the number of
+observations, the folds (\code{NULL} for leave-one-out) and the
+call.}
 
 \code{coef} and \code{predict} give what the methods of
 \code{\link{sindex}} give for the chosen fit.

@@ -51,6 +51,34 @@ test_that("the errors are the leave-one-out errors of the fitted link", {
   expect_identical(cv$fit$call$h, cv$h.min)
 })
 
+test_that("K-fold errors are those of refits predicting the held-out fold", {
+  d <- cv_data(n = 40, p = 3, seed = 8)
+  foldid <- rep(1:4, length.out = 40)
+  cv <- cv.sindex(d$x, d$y, method = "smave", h = c(0.6, 1.2), penalty = 0.1,
+                  foldid = foldid, progress = FALSE)
+  expect_identical(cv$foldid, foldid)
+  for (j in 1:2) {
+    e <- numeric(40)
+    for (f in 1:4) {
+      test <- foldid == f
+      fit <- sindex(d$x[!test, ], d$y[!test], method = "smave", h = cv$h[j],
+                    penalty = 0.1)
+      e[test] <- d$y[test] - predict(fit, newdata = d$x[test, ])
+    }
+    expect_equal(cv$cvm[1, j], mean(e^2), tolerance = 1e-12)
+    expect_equal(cv$cvsd[1, j], sd(e^2) / sqrt(40), tolerance = 1e-10)
+  }
+  expect_output(print(cv), "4-fold cross-validation of \"smave\"")
+  # Random folds are drawn once, before the grid, from the session's seed.
+  set.seed(3)
+  a <- cv.sindex(d$x, d$y, method = "sim", h = 1, nfolds = 5, progress = FALSE)
+  set.seed(3)
+  b <- cv.sindex(d$x, d$y, method = "sim", h = 1, foldid = sample(rep_len(1:5, 40)),
+                 progress = FALSE)
+  expect_identical(a$cvm, b$cvm)
+  expect_identical(as.vector(table(a$foldid)), rep(8L, 5))
+})
+
 test_that("the one-standard-error rule takes the largest penalty, then the largest h", {
   choose <- sparseindex:::choose_point
   pen <- c(0.5, 0.1, 0.01)
@@ -112,6 +140,10 @@ test_that("a parallel cluster gives the results of the serial run", {
   capture.output(bar <- do.call(cv.sindex, utils::modifyList(args,
                    list(cl = cl, progress = TRUE))))
   expect_identical(strip_call(bar), strip_call(serial))
+  set.seed(9)
+  kf <- do.call(cv.sindex, c(args, list(nfolds = 3, cl = cl)))
+  set.seed(9)
+  expect_identical(strip_call(kf), strip_call(do.call(cv.sindex, c(args, list(nfolds = 3)))))
   skip_if_not_installed("future.apply")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -167,6 +199,12 @@ test_that("cv.sindex stops with a message naming the argument", {
     list(quote(cv.sindex(x, y, method = "lasso")), "'arg' should be one of"),
     list(quote(cv.sindex(x, y, cl = 2)), "`cl` must be NULL, a cluster"),
     list(quote(cv.sindex(x, y, progress = NA)), "`progress` must be TRUE or FALSE"),
+    list(quote(cv.sindex(x, y, nfolds = 1)), "`nfolds` must be a whole number of at least 2"),
+    list(quote(cv.sindex(x, y, nfolds = 21)), "`nfolds` must not exceed the number of observations, 20"),
+    list(quote(cv.sindex(x, y, foldid = rep(1:2, 5))), "`foldid` must be a vector of 20 whole numbers"),
+    list(quote(cv.sindex(x, y, foldid = rep(1, 20))), "`foldid` must name at least 2 folds"),
+    list(quote(cv.sindex(x, y, foldid = rep(1:2, 10), nfolds = 3)), "`nfolds` must be the number of folds in `foldid`, 2"),
+    list(quote(cv.sindex(x, y, foldid = c(1, 1, rep(2, 18)))), "every fold must leave at least 3 observations"),
     list(quote(cv.sindex(x, y, h = 1, penalty = 0.1, tol = -1, progress = FALSE)), "`tol` must be"),
     list(quote(cv.sindex(~ x1, data = as.data.frame(x))), "`formula` must have a response")
   )
