@@ -1,0 +1,73 @@
+# Further argument checks, for the lasso building blocks and the
+# cross-validation.  Like those in checks.R, each stops with a message that
+# names the argument before any compiled code sees the value.
+
+# A quadratic problem in cross-product form: G square, symmetric to rounding
+# and finite; c finite and of matching length.  Returns both as doubles, with
+# G's lower triangle mirrored into its upper one so that the engine, which
+# reads both triangles, sees an exactly symmetric matrix.
+check_crossprod <- function(G, c, argG = "G", argc = "c") {
+  if (is.data.frame(G)) G <- as.matrix(G)
+  if (is.numeric(G) && is.null(dim(G)) && length(G) == 1L)
+    G <- matrix(G, 1L, 1L)
+  if (!is.matrix(G) || !(is.numeric(G) || is.logical(G)))
+    stop_arg("`", argG, "` must be a numeric matrix")
+  p <- ncol(G)
+  if (p < 1L) stop_arg("`", argG, "` must have at least one column")
+  if (nrow(G) != p)
+    stop_arg("`", argG, "` must be square, not ", nrow(G), " x ", p)
+  if (anyNA(G)) stop_arg("`", argG, "` must not contain missing values")
+  if (!all(is.finite(G)))
+    stop_arg("`", argG, "` must contain only finite values")
+  storage.mode(G) <- "double"
+  scale <- max(1, abs(G))
+  if (max(abs(G - t(G))) > 1e-10 * scale)
+    stop_arg("`", argG, "` must be symmetric")
+  G[upper.tri(G)] <- t(G)[upper.tri(G)]
+  c <- check_vector(c, argc, p)
+  list(G = G, c = c, p = p)
+}
+
+# One or more penalty levels: non-negative and finite.
+check_levels <- function(lambda, arg = deparse(substitute(lambda))) {
+  if (!is.numeric(lambda) || length(lambda) < 1L || anyNA(lambda) ||
+      !all(is.finite(lambda)) || any(lambda < 0))
+    stop_arg("`", arg, "` must be a non-empty vector of non-negative finite numbers")
+  as.double(lambda)
+}
+
+# A logical flag: TRUE or FALSE.
+check_flag <- function(x, arg = deparse(substitute(x))) {
+  if (!is.logical(x) || length(x) != 1L || is.na(x))
+    stop_arg("`", arg, "` must be TRUE or FALSE")
+  x
+}
+
+# The fold of every observation for K-fold cross-validation: `foldid` as
+# given (at least 2 folds, every training set of at least 3 observations),
+# or `nfolds` folds of as equal sizes as possible in random order.  NULL
+# for neither.
+check_folds <- function(nfolds, foldid, n) {
+  if (is.null(foldid)) {
+    if (is.null(nfolds)) return(NULL)
+    nfolds <- check_count(nfolds, "nfolds", min = 2L)
+    if (nfolds > n)
+      stop_arg("`nfolds` must not exceed the number of observations, ", n)
+    foldid <- sample(rep_len(seq_len(nfolds), n))
+  } else {
+    if (!is.numeric(foldid) || length(foldid) != n || anyNA(foldid) ||
+        any(foldid != round(foldid)))
+      stop_arg("`foldid` must be a vector of ", n, " whole numbers")
+    foldid <- as.integer(foldid)
+    if (length(unique(foldid)) < 2L)
+      stop_arg("`foldid` must name at least 2 folds")
+    if (!is.null(nfolds) && !identical(as.numeric(nfolds),
+                                       as.numeric(length(unique(foldid)))))
+      stop_arg("`nfolds` must be the number of folds in `foldid`, ",
+               length(unique(foldid)))
+  }
+  if (n - max(tabulate(match(foldid, unique(foldid)))) < 3L)
+    stop_arg("every fold must leave at least 3 observations to fit; use ",
+             "fewer or more even folds")
+  foldid
+}

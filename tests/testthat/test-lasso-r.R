@@ -1,0 +1,201 @@
+# The R functions of the lasso: the path, the solution at given levels and
+# the weighted lasso from data.
+
+G3 <- matrix(c(9, 2, -3, 2, 16, -6, -3, -6, 3), 3, 3)
+c3 <- c(-3, -1, 2)
+
+# Largest violation of the lasso conditions at level lambda:
+# |c - G b| <= lambda, with equality and the sign of b_k where b_k != 0.
+kkt_gap <- function(G, c, b, lambda) {
+  r <- drop(c - G %*% b)
+  nz <- abs(b) > 0
+  max(pmax(abs(r[!nz]) - lambda, 0), abs(r[nz] - lambda * sign(b[nz])), 0)
+}
+
+random_problem <- function(n = 40, p = 6, seed = 1) {
+  set.seed(seed)
+  x <- matrix(rnorm(n * p), n, p)
+  y <- drop(x %*% c(2, -1, 0, 0, 1, rep(0, p - 5))) + rnorm(n)
+  xc <- scale(x, scale = FALSE)
+  list(x = x, y = y, G = crossprod(xc) / n, c = drop(crossprod(xc, y)) / n)
+}
+
+test_that("lasso_path walks the 3-variable example through every breakpoint", {
+  path <- lasso_path(G3, c3)
+  expect_s3_class(path, "lasso_path")
+  expect_equal(path$lambda, c(3, 3 / 2, 7 / 9, 2 / 3, 2 / 5, 0), tolerance = 1e-12)
+  expect_identical(path$event, c(1L, 3L, 2L, -1L, 1L, 0L))
+  expect_equal(dim(path$beta), c(3L, 6L))
+  expect_equal(path$beta[, 1], c(V1 = 0, V2 = 0, V3 = 0))
+  expect_equal(unname(path$beta[, 6]), c(1, 7 / 4, 31 / 6), tolerance = 1e-12)
+  expect_equal(unname(path$beta[, 6]), solve(G3, c3), tolerance = 1e-12)
+  # Variable 1 leaves with its coefficient exactly 0, then re-enters with
+  # the opposite sign.
+  expect_identical(unname(path$beta[1, 4]), 0)
+  expect_lt(path$beta[1, 2], 0)
+  expect_gt(path$beta[1, 6], 0)
+  expect_identical(path$df, c(0, 1, 2, 2, 2, 3))
+  for (k in seq_along(path$lambda))
+    expect_lt(kkt_gap(G3, c3, path$beta[, k], path$lambda[k]), 1e-12)
+})
+
+test_that("path coefficients meet the lasso conditions at every breakpoint", {
+  pr <- random_problem(p = 8, seed = 3)
+  path <- lasso_path(pr$G, pr$c)
+  expect_identical(tail(path$lambda, 1), 0)
+  expect_equal(path$lambda[1], max(abs(pr$c)))
+  expect_true(all(diff(path$lambda) < 0))
+  for (k in seq_along(path$lambda))
+    expect_lt(kkt_gap(pr$G, pr$c, path$beta[, k], path$lambda[k]), 1e-12)
+  # Between breakpoints too: the interpolated coefficients are solutions.
+  s <- c(0.9, 0.5, 0.37, 0.2, 0.05, 0.01) * path$lambda[1]
+  B <- coef(path, s = s)
+  for (k in seq_along(s)) expect_lt(kkt_gap(pr$G, pr$c, B[, k], s[k]), 1e-12)
+  # The event codes name what entered or left where the coefficients say so.
+  for (k in 2:(length(path$lambda) - 1L)) {
+    v <- abs(path$event[k])
+    if (path$event[k] < 0) expect_identical(unname(path$beta[v, k]), 0)
+    else expect_identical(unname(path$beta[v, k - 1L]), 0)
+  }
+})
+
+test_that("coef of a path interpolates exactly as lasso_solve walks", {
+  s <- c(5, 3, 2, 1, 1 / 2, 2 / 5, 0.1, 0)
+  path <- lasso_path(G3, c3)
+  B <- lasso_solve(G3, c3, s)
+  expect_equal(coef(path, s = s), B, tolerance = 1e-14)
+  expect_equal(unname(B), unname(cbind(0, 0, c(-1 / 9, 0, 0), c(-1 / 6, 0, 1 / 6),
+                                c(0, 3 / 8, 5 / 4), path$beta[, 5],
+                                B[, 7], c(1, 7 / 4, 31 / 6))),
+               tolerance = 1e-12)
+  expect_identical(coef(path), path$beta)
+  pr <- random_problem(p = 6, seed = 7)
+  s <- runif(12, 0, 1.1 * max(abs(pr$c)))
+  expect_equal(coef(lasso_path(pr$G, pr$c), s = s), lasso_solve(pr$G, pr$c, s),
+               tolerance = 1e-12)
+})
+
+test_that("paths of one variable, of a zero c and cut short", {
+  p1 <- lasso_path(matrix(4), 2)
+  expect_equal(p1$lambda, c(2, 0))
+  expect_equal(unname(p1$beta[1, ]), c(0, 0.5))
+  expect_equal(unname(lasso_solve(4, -2, c(3, 1, 0))), rbind(c(0, -0.25, -0.5)))
+  p0 <- lasso_path(diag(2), c(0, 0))
+  expect_identical(p0$lambda, 0)
+  expect_equal(unname(coef(p0, s = c(1, 0))), matrix(0, 2, 2))
+  expect_warning(short <- lasso_path(diag(2), c(3, 1), max_steps = 1),
+                 "stopped after `max_steps` = 1")
+  expect_equal(short$lambda, c(3, 1))
+  expect_warning(b <- coef(short, s = c(2, 0.5)), "coefficients below it are NA")
+  expect_equal(unname(b[, 1]), c(1, 0))
+  expect_true(all(is.na(b[, 2])))
+})
+
+test_that("lasso_solve agrees with glmnet", {
+  skip_if_not_installed("glmnet")
+  pr <- random_problem(n = 50, p = 7, seed = 11)
+  lam <- c(0.8, 0.3, 0.1, 0.02)
+  fit <- glmnet::glmnet(pr$x, pr$y, lambda = lam, standardize = FALSE,
+                        thresh = 1e-14)
+  expect_equal(unname(lasso_solve(pr$G, pr$c, lam)),
+               unname(as.matrix(fit$beta)), tolerance = 1e-7)
+})
+
+test_that("wlasso reproduces the worked example and its weight scaling", {
+  x <- cbind(a = c(1, 2, 3, 4), b = c(0, 1, 1, 3))
+  y <- c(1, 3, 2, 5)
+  fit <- wlasso(x, y, lambda = c(7, 1, 0))
+  expect_s3_class(fit, "wlasso")
+  expect_equal(fit$ybar, 2.75)
+  expect_equal(fit$xbar, c(a = 2.5, b = 1.25))
+  expect_equal(unname(fit$coefficients),
+               cbind(0, c(0, 21 / 19), c(-4 / 7, 13 / 7)), tolerance = 1e-12)
+  expect_equal(fit$intercept,
+               2.75 - drop(c(2.5, 1.25) %*% fit$coefficients))
+  expect_equal(unname(fit$coefficients[, 3]), unname(coef(lm(y ~ x))[-1]),
+               tolerance = 1e-12)
+  twice <- wlasso(x, y, weights = rep(2, 4), lambda = 2)
+  expect_equal(twice$coefficients[, 1], fit$coefficients[, 2], tolerance = 1e-12)
+  # A weight of 0 removes its observation.
+  w0 <- wlasso(rbind(x, c(9, -9)), c(y, 40), weights = c(1, 1, 1, 1, 0),
+               lambda = c(1, 0))
+  expect_equal(unname(w0$coefficients), unname(fit$coefficients[, 2:3]),
+               tolerance = 1e-12)
+  expect_equal(coef(fit, s = 1), rbind(`(Intercept)` = fit$intercept[2],
+                                       fit$coefficients[, 2, drop = FALSE]))
+  expect_equal(drop(predict(fit, x, s = 0)), unname(fitted(lm(y ~ x))),
+               tolerance = 1e-12)
+  expect_error(coef(fit, s = 0.5), "`s` must be among the fitted levels")
+  expect_error(predict(fit, x[, 1, drop = FALSE]), "`newx` must have 2 columns")
+})
+
+test_that("wlasso agrees with glmnet on weighted data", {
+  skip_if_not_installed("glmnet")
+  pr <- random_problem(n = 60, p = 5, seed = 5)
+  w <- runif(60, 0.2, 3)
+  lam <- c(20, 8, 2, 0.5)
+  fit <- wlasso(pr$x, pr$y, weights = w, lambda = lam)
+  # glmnet minimises sum(w r^2) / (2 sum(w)) + lambda_g |b|_1.
+  ref <- glmnet::glmnet(pr$x, pr$y, weights = w, lambda = lam / sum(w),
+                        standardize = FALSE, thresh = 1e-14)
+  expect_equal(unname(fit$coefficients), unname(as.matrix(ref$beta)),
+               tolerance = 1e-7)
+  expect_equal(unname(fit$intercept), unname(ref$a0), tolerance = 1e-7)
+})
+
+test_that("lasso functions stop with a message naming the argument", {
+  G <- diag(2)
+  cases <- list(
+    list(quote(lasso_path("a", 1)), "`G` must be a numeric matrix"),
+    list(quote(lasso_path(matrix(1, 2, 3), 1:2)), "`G` must be square, not 2 x 3"),
+    list(quote(lasso_path(matrix(c(1, 2, 0, 1), 2), 1:2)), "`G` must be symmetric"),
+    list(quote(lasso_path(matrix(c(1, NA, NA, 1), 2), 1:2)), "`G` must not contain missing"),
+    list(quote(lasso_path(diag(c(1, Inf)), 1:2)), "`G` must contain only finite"),
+    list(quote(lasso_path(matrix(numeric(0), 0, 0), numeric(0))), "`G` must have at least one column"),
+    list(quote(lasso_path(G, 1:3)), "`c` must have length 2, not 3"),
+    list(quote(lasso_path(G, c(1, NaN))), "`c` must not contain missing"),
+    list(quote(lasso_path(G, 1:2, max_steps = 0)), "`max_steps` must be a whole number"),
+    list(quote(lasso_solve(G, 1:2, -1)), "`lambda` must be a non-empty vector of non-negative"),
+    list(quote(lasso_solve(G, 1:2, Inf)), "`lambda` must be a non-empty vector of non-negative"),
+    list(quote(lasso_solve(G, 1:2, numeric(0))), "`lambda` must be a non-empty"),
+    list(quote(lasso_solve(G, c("a", "b"), 1)), "`c` must be a numeric vector"),
+    list(quote(coef(lasso_path(G, 1:2), s = -1)), "`s` must be a non-empty vector"),
+    list(quote(wlasso(matrix(1:4, 2), 1:3, lambda = 1)), "`y` must have length 2, not 3"),
+    list(quote(wlasso(matrix(1:2, 1), 1, lambda = 1)), "`x` must have at least 2 rows"),
+    list(quote(wlasso(matrix(c(1, NA, 3, 4), 2), 1:2, lambda = 1)), "`x` must not contain missing"),
+    list(quote(wlasso(matrix(1:4, 2), 1:2, weights = c(1, -1), lambda = 1)), "`weights` must not be negative"),
+    list(quote(wlasso(matrix(1:4, 2), 1:2, weights = c(0, 0), lambda = 1)), "`weights` must have a positive sum"),
+    list(quote(wlasso(matrix(1:4, 2), 1:2, lambda = -0.5)), "`lambda` must be a non-empty vector")
+  )
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
+                                 info = deparse(cs[[1]]))
+})
+
+test_that("a G that is not positive definite on the active set is reported", {
+  bad <- matrix(c(1, 2, 2, 1), 2)  # indefinite: eigenvalues 3 and -1
+  expect_error(lasso_path(bad, c(1, 1.5)), "not positive definite on the active set")
+  expect_error(lasso_solve(bad, c(1, 1.5), 0), "add a small ridge")
+  # At a level where only the positive diagonal is active it is fine.
+  expect_equal(unname(lasso_solve(bad, c(1, 1.5), 1.2)), cbind(c(0, 0.3)))
+  # A negative diagonal entry breaks the first factor.
+  expect_error(lasso_solve(diag(c(1, -1)), c(0.5, 2), 0), "not positive definite")
+  # Finite but wrong solutions are caught by the optimality conditions:
+  # two variables that reach the level together, of which the engine takes
+  # only the first.
+  expect_warning(wlasso(diag(3), 1:3, lambda = 0.5), "lasso conditions fail at 1 level")
+  expect_warning(b <- lasso_solve(diag(2), c(1, 1), 0.5), "tie to enter")
+  expect_warning(lasso_path(diag(2), c(1, 1)), "conditions fail at 1 breakpoint")
+})
+
+test_that("print and plot of a path", {
+  path <- lasso_path(G3, c3)
+  out <- capture.output(print(path))
+  expect_match(out[1], "Lasso path of 3 variables: 6 breakpoints")
+  expect_true(any(grepl("-V1", out, fixed = TRUE)))
+  expect_true(any(grepl("end", out, fixed = TRUE)))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_identical(plot(path), path)
+  expect_output(print(wlasso(cbind(1:4, c(0, 1, 1, 3)), c(1, 3, 2, 5), lambda = 0.1)),
+                "Weighted lasso of 2 predictors on 4 observations")
+})
