@@ -15,8 +15,7 @@ not_pd_message <- function(arg = "G")
 kkt_message <- function(count, where, what = "`G`")
   paste0("the lasso conditions fail at ", count, " ", where, ": ", what,
          " may not be positive definite on the active set (add a small ",
-         "ridge to its diagonal), or several variables tie to enter at the ",
-         "same level")
+         "ridge to its diagonal)")
 
 # Largest violation of the lasso optimality conditions at a solution beta of
 # level lambda, relative to the size of the terms of c - G beta:
@@ -102,6 +101,7 @@ lasso_path <- function(G, c, max_steps = NULL) {
   events <- s$event
   betas <- list(s$beta)
   steps <- 0L
+  flat <- 0L  # consecutive steps at one level: ties, one event per variable
   while (s$lam > 0 && steps < max_steps) {
     lam_prev <- s$lam
     s <- .C("lasso_step", np, G, c = s$c, lasso_eps, lam = s$lam,
@@ -111,7 +111,8 @@ lasso_path <- function(G, c, max_steps = NULL) {
     steps <- steps + 1L
     if (!is.finite(s$lam) || !all(is.finite(s$beta)) || !all(is.finite(s$c)))
       stop_arg(not_pd_message("G"))
-    if (!(s$lam < lam_prev))
+    flat <- if (s$lam < lam_prev) 0L else flat + 1L
+    if (!(s$lam <= lam_prev) || flat > 2L * p)
       stop_arg("the lasso path stalled at level ", format(lam_prev),
                "; `G` may not be positive definite on the active set")
     levels <- c(levels, s$lam)

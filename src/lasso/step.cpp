@@ -21,6 +21,52 @@
 using sparseindex::kL;
 using sparseindex::kN;
 
+namespace {
+
+// Events that are due at once, with a step of 0: ties.  When two variables
+// reach the level together, or two active coefficients reach zero together,
+// the strict scans take the first and then, one step later, see the second
+// at a step of 0 <= eps and skip it for good, so that every solution further
+// down the path is wrong (G = I with c = (1, 1) would stay with one active
+// variable).  This scan finds them: an active coefficient already at zero
+// (its removal step t = -beta/dir at most eps) that is moving against the
+// sign of its correlation, and an inactive correlation already at the level
+// (an entry step at most eps) that is moving out past it.  A variable that
+// has just entered (coefficient 0, moving with its sign) and one that has
+// just left (correlation at the level, moving back inside) fail these tests
+// in exact arithmetic; requiring the rate to exceed sqrt(eps) keeps rounding
+// from reversing them.  Removals are scanned before entries, each in
+// position order, and the first one found is returned, as in the strict
+// scans.  A sound path without ties never has such a candidate, so its
+// steps are unchanged.
+bool due_now(int p, int m, const int *act, const double *c, double lam,
+             const double *beta, const double *dir, const double *sgn,
+             const double *gdir, double eps, int *pos, int *add_flag)
+{
+    const double rate = std::sqrt(eps);
+    for (int i = 0; i < m; ++i) {
+        const double t = -beta[act[i]] / dir[i];
+        if (t <= eps && sgn[i] * dir[i] < -rate) {
+            *pos = i;
+            *add_flag = 0;
+            return true;
+        }
+    }
+    for (int i = m; i < p; ++i) {
+        const double cj = c[act[i]], a = gdir[i - m];
+        const double below = 1.0 + a, above = 1.0 - a;
+        if ((below > rate && (lam + cj) / below <= eps) ||
+            (above > rate && (lam - cj) / above <= eps)) {
+            *pos = i;
+            *add_flag = 1;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
 extern "C" {
 
 // Decrease of the level at which the coefficient at each active position
@@ -125,6 +171,9 @@ void lasso_step(const int *p, const double *G, double *c, const double *eps,
         lasso_steplength_add(p, nact, act, c, lam, gdir, eps, &best, &pos,
                              &add_flag);
     }
+    if (*lam > 0.0 && due_now(np, m, act, c, *lam, beta, dir, sgn, gdir, *eps,
+                              &pos, &add_flag))
+        best = 0.0;
 
     if (best < *lam) {
         *step = best;

@@ -179,12 +179,21 @@ test_that("a G that is not positive definite on the active set is reported", {
   expect_equal(unname(lasso_solve(bad, c(1, 1.5), 1.2)), cbind(c(0, 0.3)))
   # A negative diagonal entry breaks the first factor.
   expect_error(lasso_solve(diag(c(1, -1)), c(0.5, 2), 0), "not positive definite")
-  # Finite but wrong solutions are caught by the optimality conditions:
-  # two variables that reach the level together, of which the engine takes
-  # only the first.
-  expect_warning(wlasso(diag(3), 1:3, lambda = 0.5), "lasso conditions fail at 1 level")
-  expect_warning(b <- lasso_solve(diag(2), c(1, 1), 0.5), "tie to enter")
-  expect_warning(lasso_path(diag(2), c(1, 1)), "conditions fail at 1 breakpoint")
+})
+
+test_that("variables that reach the level together all enter", {
+  # Two correlations tie at the start; the second enters with a step of 0.
+  expect_equal(unname(lasso_solve(diag(2), c(1, 1), 0.5)), cbind(c(0.5, 0.5)))
+  path <- lasso_path(diag(2), c(1, 1))
+  expect_equal(path$lambda, c(1, 1, 0))
+  expect_identical(path$event, c(1L, 2L, 0L))
+  expect_equal(unname(coef(path, s = 0.25)), cbind(c(0.75, 0.75)))
+  # A tie further down the path, with opposite signs.
+  expect_equal(unname(lasso_solve(diag(3), c(2, -1, 1), 0.5)), cbind(c(1.5, -0.5, 0.5)))
+  # Centred, the columns of diag(3) give c = (-1, 0, 1): variables 1 and 3
+  # tie with opposite signs.
+  fit <- expect_silent(wlasso(diag(3), 1:3, lambda = 0.5))
+  expect_equal(unname(drop(coef(fit))), c(2, -0.5, 0, 0.5))
 })
 
 test_that("print and plot of a path", {
