@@ -398,3 +398,54 @@ test_that("a walk whose steps no longer lower the level ends with NaN", {
     expect_true(all(is.nan(r$beta)))
   }
 })
+
+test_that("many breakpoints at one floating-point level are not a stall", {
+  # Near ties at 2^41: 22 breakpoints in a row share one floating-point
+  # level, each with its own active set and signs, before the path goes on.
+  # G is symmetric and positive definite.
+  hex <- function(x) as.numeric(x)
+  G <- matrix(hex(c(
+    "0x1.5280ab6a06efdp+9", "-0x1.47b981331e0bap+13", "-0x1.ad2eac6c57efep+12",
+    "0x1.fedc6c6e0790bp+7", "0x1.2661fecc1f429p+9", "-0x1.42698ce1d5ffbp+14",
+    "-0x1.47b981331e0bap+13", "0x1.9b92b5154d6c7p+20", "0x1.c36f16eabc69ep+17",
+    "0x1.1babe9d677814p+10", "0x1.0c66e66562459p+19", "0x1.3da2dd4526245p+20",
+    "-0x1.ad2eac6c57efep+12", "0x1.c36f16eabc69ep+17", "0x1.a3b4d9e918fc4p+19",
+    "-0x1.c7b6997630dcap+10", "-0x1.04adf9b0b4f04p+18", "0x1.47e4eb31de9cp+18",
+    "0x1.fedc6c6e0790bp+7", "0x1.1babe9d677814p+10", "-0x1.c7b6997630dcap+10",
+    "0x1.7dffe3b8dda41p+7", "0x1.9a2ebc0d28974p+10", "-0x1.b5956c1356dc6p+11",
+    "0x1.2661fecc1f429p+9", "0x1.0c66e66562459p+19", "-0x1.04adf9b0b4f04p+18",
+    "0x1.9a2ebc0d28974p+10", "0x1.613f37c3c0c33p+18", "0x1.127ffdc675367p+18",
+    "-0x1.42698ce1d5ffbp+14", "0x1.3da2dd4526245p+20", "0x1.47e4eb31de9cp+18",
+    "-0x1.b5956c1356dc6p+11", "0x1.127ffdc675367p+18", "0x1.428166268a427p+20")), 6, 6)
+  c0 <- hex(c("0x1.ffffffffffffbp+40", "0x1.fffffffffffffp+40", "0x1.ffffffffffffep+40",
+              "-0x1.ffffffffffffcp+40", "0x1.ffffffffffffcp+40", "0x1p+41"))
+  expect_true(isSymmetric(G))
+  expect_gt(min(eigen(G, symmetric = TRUE)$values), 0)
+  s <- path_start(G, c0)
+  flat <- 0L; longest <- 0L; patterns <- character(0); breaks <- list()
+  repeat {
+    before <- s$lam
+    s <- path_step(s)
+    if (s$event == 0) break
+    breaks[[length(breaks) + 1]] <- s
+    a <- s$act[seq_len(s$nact)]
+    key <- paste(sort(a * 2L + (s$c[a + 1] > 0)), collapse = " ")
+    if (s$lam >= before) {
+      flat <- flat + 1L
+      expect_false(key %in% patterns)
+      patterns <- c(patterns, key)
+    } else {
+      flat <- 0L; patterns <- key
+    }
+    longest <- max(longest, flat)
+    expect_lt(kkt_violation(G, c0, s$beta, s$lam), 1e-14)
+  }
+  expect_gt(longest, 2 * 6)
+  for (lambda in c(2.1e12, 2.06e12, 1e12, 0)) {
+    r <- within_time(lasso_at(G, c0, lambda))
+    expect_false(anyNA(r$beta))
+    expect_lt(kkt_violation(G, c0, r$beta, lambda), 1e-14)
+  }
+  last <- breaks[[length(breaks)]]
+  expect_identical(lasso_at(G, c0, last$lam)$beta, last$beta)
+})
