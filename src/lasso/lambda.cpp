@@ -47,8 +47,8 @@ extern "C" {
 //    a row share one floating-point level.  Each pattern of active set and
 //    signs governs one linear piece of the path, so a sound path meets it at
 //    most once; a walk that meets the same pattern again without lowering
-//    the level is going round in a loop (as happens, for instance, with a G
-//    that is not positive definite) and would never end.  Within every run
+//    the level is going round in a loop (as can happen with a G that is not
+//    symmetric positive definite) and would never end.  Within every run
 //    of steps that leave the level unchanged, the pattern is recorded after
 //    steps 1, 2, 4, 8, ... of the run and compared after each step with the
 //    last record, which finds any cycle of patterns within about three times
