@@ -11,18 +11,50 @@ using sparseindex::scratch;
 using sparseindex::release;
 using sparseindex::square;
 
+namespace {
+
+// The signs of the active variables, recorded by variable: +1 or -1 for an
+// active variable, 0 for an inactive one.
+void record_pattern(int p, const int *act, int nact, const double *c, int *signs)
+{
+    for (int k = 0; k < p; ++k) signs[k] = 0;
+    for (int i = 0; i < nact; ++i) signs[act[i]] = c[act[i]] > 0.0 ? 1 : -1;
+}
+
+// Whether the active set and its signs equal those recorded with count
+// recorded_nact: equal counts, and every active variable recorded with its
+// present sign.
+bool same_pattern(const int *act, int nact, const double *c, const int *signs,
+                  int recorded_nact)
+{
+    if (nact != recorded_nact) return false;
+    for (int i = 0; i < nact; ++i)
+        if (signs[act[i]] != (c[act[i]] > 0.0 ? 1 : -1)) return false;
+    return true;
+}
+
+} // namespace
+
 extern "C" {
 
 // c is the walk's correlation vector and returns as the last event step left
 // it.  The walk ends on every input:
 //  - after the closing step the level is 0 for good, so the walk stops
 //    there; a level below 0 lies outside the lasso and gives NaN in every
-//    element of beta;
-//  - a step too small to lower the level in floating point (near ties, or a
-//    G that is not positive definite) can repeat forever.  A sound path has
-//    at most a few such events in a row, one per variable crossing at that
-//    level; after more than 2p consecutive steps that leave the level where
-//    it was, the walk is declared stalled and beta is NaN throughout.
+//    element of beta.
+//  - A step too small to lower the level in floating point (below half its
+//    rounding unit) can come from near ties, and then several breakpoints in
+//    a row share one floating-point level.  Each pattern of active set and
+//    signs governs one linear piece of the path, so a sound path meets it at
+//    most once; a walk that meets the same pattern again without lowering
+//    the level is going round in a loop (as can happen with a G that is not
+//    symmetric positive definite) and would never end.  Within every run
+//    of steps that leave the level unchanged, the pattern is recorded after
+//    steps 1, 2, 4, 8, ... of the run and compared after each step with the
+//    last record, which finds any cycle of patterns within about three times
+//    its period and preperiod (Brent's method).  The state, and with it the
+//    sequence of patterns, is eventually periodic, being finite, so such a
+//    walk always ends; it then gives NaN in every element of beta.
 // Without variables (p < 1) nothing is read or written.
 void lasso_lambda(const int *p, const double *G, double *c,
                   const double *lambda, const double *eps, double *beta)
@@ -36,6 +68,7 @@ void lasso_lambda(const int *p, const double *G, double *c,
     double *beta_prev = scratch<double>(extent(np));
     double *L = scratch<double>(square(np));
     int *act = scratch<int>(extent(np));
+    int *pattern = scratch<int>(extent(np));
 
     double lam = 0.0, step = 0.0;
     int nact = 0, event = 0;
@@ -44,8 +77,8 @@ void lasso_lambda(const int *p, const double *G, double *c,
     const double target = *lambda;
     if (!(target >= lam)) {
         double lam_prev = lam;
-        const long long max_flat = 2LL * np;
-        long long flat = 0;
+        long long run = 0, next_record = 1;
+        int recorded_nact = -1;
         bool stalled = false;
         do {
             for (int k = 0; k < np; ++k) beta_prev[k] = beta[k];
@@ -54,12 +87,20 @@ void lasso_lambda(const int *p, const double *G, double *c,
                        dir, sgn, gdir);
             if (event == 0) break;
             if (lam >= lam_prev) {
-                if (++flat > max_flat) {
+                ++run;
+                if (same_pattern(act, nact, c, pattern, recorded_nact)) {
                     stalled = true;
                     break;
                 }
-            } else {
-                flat = 0;
+                if (run == next_record) {
+                    record_pattern(np, act, nact, c, pattern);
+                    recorded_nact = nact;
+                    next_record *= 2;
+                }
+            } else if (run > 0) {
+                run = 0;
+                next_record = 1;
+                recorded_nact = -1;
             }
         } while (lam > target);
 
@@ -78,6 +119,7 @@ void lasso_lambda(const int *p, const double *G, double *c,
     release(beta_prev);
     release(L);
     release(act);
+    release(pattern);
 }
 
 } // extern "C"
