@@ -150,17 +150,16 @@ double kkt_violation(const Problem &pr, const std::vector<double> &beta, double 
     return worst / size;
 }
 
-// A path that cycles through six events at one floating-point level: at
-// 2^41 any step below 2^-12 leaves the level where it was.  G is not
-// symmetric, and the lower triangle that the factor reads is indefinite.
+// A path that cycles through four events, -3, 3, -1, 1, at the level 1 of
+// its start, with steps of 0: G is not symmetric, and the part of it that
+// the factor reads is indefinite, so variables 1 and 3 keep entering and
+// leaving at once.
 Problem stalling_problem()
 {
     return {4,
-            {0x1.4f50d74bca792p+44, 0x1.c39b117d1b0e5p+42, 0x1.c681b8251006p+20, 0x1.81dca8db44adfp+37,
-             0x1.435d4573b71d7p+42, 0x1.520e5cfef06dfp+43, -0x1.f5fbe9394bfecp+22, -0x1.1a75cc26495e6p+37,
-             -0x1.cfc616d2784b8p+19, 0x1.9f102249151ap+18, 0x1.6b0c7ddc4fb81p+4, 0x1.e053dd86c32dap+15,
-             0x1.9de70294ee279p+37, 0x1.0735e0edb9749p+36, -0x1.7dfdd0d2db5b4p+14, 0x1.621be9f7234e4p+32},
-            {0x1.ffffffffffffdp+40, 0x1p+41, -0x1.ffffffffffffdp+40, -0x1p+41}};
+            {1.5, 0.2, -0.5, -1.5, -0.4, 0.6, 0.8, 0.3,
+             -0.8, -0.6, 2.7, -1.3, -0.3, 1.6, -0.4, 0.4},
+            {-1.0, -1.0, 1.0, 1.0}};
 }
 
 bool all_nan(const std::vector<double> &x)
@@ -346,7 +345,7 @@ TEST(LassoLambda, AWalkThatStopsLoweringTheLevelEndsWithNaN)
         ASSERT_NE(w.event, 0);
     }
     EXPECT_EQ(w.lam, level);
-    for (double lambda : {0.0, 1.0, level / 2}) EXPECT_TRUE(all_nan(lasso_at(pr, lambda))) << lambda;
+    for (double lambda : {0.0, 0.25, level / 2}) EXPECT_TRUE(all_nan(lasso_at(pr, lambda))) << lambda;
     // Above the level where it stalls the walk never gets there.
     EXPECT_FALSE(all_nan(lasso_at(pr, level + 1.0)));
 }

@@ -163,6 +163,38 @@ test_that("lasso_lambda satisfies the lasso optimality conditions on random prob
   }
 })
 
+test_that("variables that tie enter and leave together", {
+  # G = I, c = (1, 1): both correlations are at the starting level, and the
+  # second variable enters with a step of 0 rather than being lost.
+  s <- path_step(path_start(diag(2), c(1, 1)))
+  expect_identical(c(s$event, s$nact), c(2L, 2L))
+  expect_identical(s$lam, 1)
+  expect_equal(lasso_at(diag(2), c(1, 1), 0.5)$beta, c(0.5, 0.5))
+  expect_equal(lasso_at(diag(2), c(3, 3), 0)$beta, c(3, 3))
+  # Problems with two exchangeable variables (and one of them sign-flipped):
+  # their correlations reach the level together and their coefficients reach
+  # zero together, at every level.
+  set.seed(5)
+  worst <- 0
+  for (r in 1:150) {
+    p <- 2L + r %% 6L
+    G <- random_pd(p)
+    c0 <- rnorm(p)
+    P <- diag(p)
+    P[1:2, 1:2] <- c(0, 1, 1, 0)
+    G <- (G + P %*% G %*% P) / 2
+    c0 <- (c0 + drop(P %*% c0)) / 2
+    if (r %% 2L == 1L) {
+      S <- diag(c(-1, rep(1, p - 1L)))
+      G <- S %*% G %*% S
+      c0 <- drop(S %*% c0)
+    }
+    for (lambda in c(0.7, 0.4, 0.2, 0.05, 0) * max(abs(c0)))
+      worst <- max(worst, kkt_violation(G, c0, lasso_at(G, c0, lambda)$beta, lambda))
+  }
+  expect_lt(worst, 1e-12)
+})
+
 test_that("lasso_lambda at a breakpoint is the state the walk reaches there", {
   set.seed(12)
   for (p in c(4L, 12L, 40L)) {
@@ -370,18 +402,12 @@ test_that("a level below 0 ends the walk and gives NaN", {
 
 test_that("a walk whose steps no longer lower the level ends with NaN", {
   skip_on_os("windows")
-  # At this level (2^41) a step below 2^-12 leaves the level unchanged.  The
-  # matrix is not symmetric (its lower triangle is indefinite), and its path
-  # enters a cycle of six events, 1, -2, 4, -1, 2, -4, at one floating-point
-  # level that repeats forever.
-  G <- matrix(as.numeric(c(
-    "0x1.4f50d74bca792p+44", "0x1.c39b117d1b0e5p+42", "0x1.c681b8251006p+20",
-    "0x1.81dca8db44adfp+37", "0x1.435d4573b71d7p+42", "0x1.520e5cfef06dfp+43",
-    "-0x1.f5fbe9394bfecp+22", "-0x1.1a75cc26495e6p+37", "-0x1.cfc616d2784b8p+19",
-    "0x1.9f102249151ap+18", "0x1.6b0c7ddc4fb81p+4", "0x1.e053dd86c32dap+15",
-    "0x1.9de70294ee279p+37", "0x1.0735e0edb9749p+36", "-0x1.7dfdd0d2db5b4p+14",
-    "0x1.621be9f7234e4p+32")), 4, 4)
-  c0 <- as.numeric(c("0x1.ffffffffffffdp+40", "0x1p+41", "-0x1.ffffffffffffdp+40", "-0x1p+41"))
+  # G is not symmetric, and the part of it that the factor reads is
+  # indefinite: at the starting level 1 variables 1 and 3 keep entering and
+  # leaving with steps of 0, a cycle of four events that repeats forever.
+  G <- matrix(c(1.5, 0.2, -0.5, -1.5, -0.4, 0.6, 0.8, 0.3,
+                -0.8, -0.6, 2.7, -1.3, -0.3, 1.6, -0.4, 0.4), 4, 4)
+  c0 <- c(-1, -1, 1, 1)
   # Walked step by step, the level stays where it is.
   s <- path_start(G, c0)
   s <- path_step(s)
@@ -392,8 +418,9 @@ test_that("a walk whose steps no longer lower the level ends with NaN", {
     events <- c(events, s$event)
   }
   expect_identical(s$lam, level)
-  expect_identical(tail(events, 12), rep(c(1L, -2L, 4L, -1L, 2L, -4L), 2))
-  for (lambda in c(0, 1, level / 2)) {
+  expect_identical(tail(events, 12), rep(tail(events, 4), 3))
+  expect_setequal(tail(events, 4), c(-3L, 3L, -1L, 1L))
+  for (lambda in c(0, 0.25, level / 2)) {
     r <- within_time(lasso_at(G, c0, lambda))
     expect_true(all(is.nan(r$beta)))
   }
