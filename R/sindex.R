@@ -360,10 +360,11 @@ zero_direction_message <- function(method, x, y, h, beta, it, penalty, level) {
   u <- drop(x %*% beta)
   b <- dotc("sim_beta2ab", n, 0L, y, u, local_weights(u, h), a = double(n),
             b = double(n))$b
-  if (!any(is.finite(b) & b != 0))
-    return(paste0("sindex: the direction is zero at iteration ", it, ": the ",
-                  "local fits have no spread at h = ", signif(h, 4),
-                  "; increase `h`"))
+  flat <- sum(!(is.finite(b) & b != 0))
+  if (flat > n / 2)
+    return(paste0("sindex: the direction is zero at iteration ", it, ": ",
+                  flat, " of ", n, " local fits have no spread at h = ",
+                  signif(h, 4), "; increase `h`"))
   paste0("sindex: the lasso sets every coefficient to zero at iteration ", it,
          " (`penalty` = ", signif(penalty, 4), ", ",
          if (method == "smave") "lambda" else "tau", " = ", signif(level, 4),

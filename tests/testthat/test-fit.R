@@ -236,6 +236,9 @@ test_that("non-finite or empty results are reported with what to try", {
                "no slope.*increase `h`")
   expect_error(sindex(sim_x, sim_y, method = "plix", h = 1e-6),
                "no slope.*increase `h`")
+  # A bandwidth that leaves most, not all, local fits without spread.
+  expect_error(sindex(sim_x, sim_y, method = "plix", h = 1e-4),
+               "of 200 local fits have no spread at h = 1e-04; increase `h`")
   # OPG start with a bandwidth so small that every neighbour's weight underflows.
   expect_error(opg(sim_x, sim_y, h = 1e-3), "no local gradient is finite.*increase `h`")
   expect_error(opg(sim_x, sim_y, lambda = 1e3), "every local gradient is zero; lower `lambda`")
