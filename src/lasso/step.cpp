@@ -9,7 +9,8 @@
 // Candidates are compared strictly, in a fixed order (removals by position,
 // then, for each inactive position, the crossing of -(lam - t) before that of
 // +(lam - t)), so equal steps go to the earliest candidate and a removal
-// wins over an entry.
+// wins over an entry.  A variable left over from a tie, already at the level
+// or at zero, is taken before all of them with a step of 0 (see due_now).
 #include "frame.h"
 
 #include <cmath>
