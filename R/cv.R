@@ -10,13 +10,9 @@
 # column whose other weights all underflow sums to 0 and gives NaN.
 loo_link <- function(u, y, h) {
   n <- length(u)
-  nn <- as.integer(n)
-  W <- .C("uniweight", nn, as.double(u), as.double(h), 0L,
-          W = double(as.double(n) * n), PACKAGE = "sparseindex")$W
-  W <- .C("colScale", nn, nn, W = W, 1, NAOK = TRUE,
-          PACKAGE = "sparseindex")$W
-  .C("sim_beta2ab", nn, 0L, as.double(y), as.double(u), W, a = double(n),
-     b = double(n), NAOK = TRUE, PACKAGE = "sparseindex")$a
+  dotc("sim_beta2ab", n, 0L, as.double(y), as.double(u),
+       local_weights(u, h, selfweight = 0L), a = double(n), b = double(n),
+       NAOK = TRUE)$a
 }
 
 # Fits grid point k of the job (the grid, the data, the method and the

@@ -310,11 +310,13 @@ model_x <- function(mt, mf, contrasts = NULL) {
 }
 
 # The local weight matrix of the index u, every column scaled to sum 1, as
-# the whole-iteration routines build it.
-local_weights <- function(u, h) {
+# the whole-iteration routines build it; with selfweight 0 every observation
+# is left out of its own local fit.
+local_weights <- function(u, h, selfweight = 1L) {
   n <- length(u)
-  W <- dotc("uniweight", n, u, h, 1L, W = double(n * n))$W
-  dotc("colScale", n, n, A = W, 1)$A
+  W <- dotc("uniweight", n, as.double(u), as.double(h), as.integer(selfweight),
+            W = double(as.double(n) * n))$W
+  dotc("colScale", n, n, A = W, 1, NAOK = TRUE)$A
 }
 
 # The smallest level that makes the first index half-step from beta all
