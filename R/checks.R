@@ -70,3 +70,36 @@ check_weights <- function(w, n, arg = deparse(substitute(w))) {
   if (!(sum(w) > 0)) stop_arg("`", arg, "` must have a positive sum")
   w
 }
+
+# New predictors for a fit whose columns are named `vnames`, as a double
+# matrix with those columns: a data frame is taken as its matrix, a vector
+# as one row (as one column of values when there is one predictor).
+# Columns are matched by name as soon as any name is shared, and then every
+# predictor must be there (extra columns are dropped); with no name in
+# common they are taken in order.  `what` describes the width wanted, for
+# the message.  Missing values are left to the caller.
+check_newx <- function(x, vnames, arg, what) {
+  p <- length(vnames)
+  if (is.data.frame(x)) x <- as.matrix(x)
+  if (is.null(dim(x)) && (is.numeric(x) || is.logical(x))) {
+    if (p > 1L && length(x) != p)
+      stop_arg("`", arg, "` must have ", what, "; a vector is one row, and ",
+               "this one has ", length(x), " value", if (length(x) != 1L) "s")
+    x <- if (p > 1L) matrix(x, nrow = 1L, dimnames = list(NULL, names(x)))
+         else matrix(x, ncol = 1L)
+  }
+  if (!is.matrix(x) || !(is.numeric(x) || is.logical(x)))
+    stop_arg("`", arg, "` must be a numeric matrix or data frame")
+  if (ncol(x) < p) stop_arg("`", arg, "` must have ", what, ", not ", ncol(x))
+  nm <- colnames(x)
+  if (!is.null(nm) && any(vnames %in% nm)) {
+    miss <- setdiff(vnames, nm)
+    if (length(miss))
+      stop_arg("`", arg, "` lacks the predictor", if (length(miss) > 1L) "s",
+               " ", toString(paste0("`", miss, "`")), " of the fit")
+    x <- x[, vnames, drop = FALSE]
+  }
+  if (ncol(x) != p) stop_arg("`", arg, "` must have ", what, ", not ", ncol(x))
+  storage.mode(x) <- "double"
+  x
+}

@@ -378,16 +378,16 @@ coef.wlasso <- function(object, s = NULL, ...) {
 }
 
 #' @rdname wlasso
-#' @param newx matrix of new predictors with the columns of \code{x}.
+#' @param newx matrix of new predictors with the columns of \code{x} (a
+#'   vector is one row), matched by name as for \code{\link{predict.sindex}}.
 #' @return \code{predict} gives a matrix of fitted values with one row per
 #'   row of \code{newx} and one column per level.
 #' @export
 predict.wlasso <- function(object, newx, s = NULL, ...) {
   k <- wlasso_levels(object, s)
-  newx <- check_matrix(newx, "newx")
-  if (ncol(newx) != nrow(object$coefficients))
-    stop_arg("`newx` must have ", nrow(object$coefficients), " columns, not ",
-             ncol(newx))
+  p <- nrow(object$coefficients)
+  newx <- check_matrix(check_newx(newx, rownames(object$coefficients), "newx",
+                                  paste(p, "columns")), "newx")
   sweep(newx %*% object$coefficients[, k, drop = FALSE], 2L,
         object$intercept[k], `+`)
 }

@@ -141,8 +141,10 @@ residuals.sindex <- function(object, ...) object$residuals
 #' @param object a fitted `"sindex"` object.
 #' @param newdata new predictors: a data frame with the variables of the
 #'   formula for a formula fit; a matrix (or data frame) with the columns of
-#'   `x` for a matrix fit, matched by name when both have column names (a
-#'   vector is one row). Omitted: the training data.
+#'   `x` for a matrix fit (a vector is one row). Columns are matched by name
+#'   when `newdata` shares any column name with the fit, and then every
+#'   predictor of the fit must be there; otherwise they are taken in order.
+#'   Omitted: the training data.
 #' @param type `"response"` for the fitted link \eqn{\hat g(u)}{g(u)},
 #'   `"index"` for \eqn{u}, `"slope"` for \eqn{\hat g'(u)}{g'(u)}.
 #' @param ... unused.
@@ -191,20 +193,13 @@ new_predictors <- function(object, newdata) {
     tt <- delete.response(object$terms)
     mf <- model.frame(tt, newdata, na.action = na.pass, xlev = object$xlevels)
     x <- model_x(tt, mf, object$contrasts)
-  } else {
-    if (is.data.frame(newdata)) newdata <- as.matrix(newdata)
-    if (is.null(dim(newdata)) && is.numeric(newdata))
-      newdata <- matrix(newdata, ncol = p, dimnames = list(NULL, names(newdata)))
-    if (!is.matrix(newdata) || !(is.numeric(newdata) || is.logical(newdata)))
-      stop_arg("`newdata` must be a numeric matrix or data frame")
-    x <- newdata
-    if (!is.null(colnames(x)) && all(vnames %in% colnames(x)))
-      x <- x[, vnames, drop = FALSE]
+    if (ncol(x) != p)
+      stop_arg("`newdata` must have the ", p, " predictors of the fit, not ", ncol(x))
+    storage.mode(x) <- "double"
+    return(x)
   }
-  if (ncol(x) != p)
-    stop_arg("`newdata` must have the ", p, " predictors of the fit, not ", ncol(x))
-  storage.mode(x) <- "double"
-  x
+  check_newx(newdata, vnames, "newdata",
+             paste("the", p, "predictors of the fit"))
 }
 
 #' Plot a fitted single-index model

@@ -16,7 +16,8 @@ dotc <- function(name, ..., NAOK = FALSE)
 #'   one row each.
 #' @param y numeric response, one value per row of `x`.
 #' @param newx points at which to estimate, a matrix with the columns of `x`
-#'   (a vector when `x` has one column). Defaults to `x`.
+#'   (a vector is one point, or the points when `x` has one column), matched
+#'   by name as in [predict.sindex()]. Defaults to `x`.
 #' @param h bandwidth, a positive number on the scale of `x` (the same for
 #'   every coordinate).
 #' @param weights optional non-negative prior weights of the observations
@@ -36,11 +37,9 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
   x <- check_matrix(x, "x")
   n <- nrow(x); p <- ncol(x)
   y <- check_vector(y, "y", n)
-  if (is.vector(newx) && p > 1L && length(newx) == p) newx <- matrix(newx, nrow = 1L)
-  newx <- check_matrix(newx, "newx")
-  if (ncol(newx) != p)
-    stop_arg("`newx` must have ", p, " column", if (p > 1L) "s", " (as `x`), not ",
-             ncol(newx))
+  newx <- check_matrix(check_newx(newx, colnames(x) %||% paste0("x", seq_len(p)),
+                                  "newx", paste0(p, " column", if (p > 1L) "s",
+                                                 " (as `x`)")), "newx")
   if (missing(h)) stop_arg("`h` must be given")
   h <- check_scalar(h, "h", positive = TRUE)
   w <- check_weights(weights, n, "weights")

@@ -13,7 +13,8 @@ one row each.}
 \item{y}{numeric response, one value per row of \code{x}.}
 
 \item{newx}{points at which to estimate, a matrix with the columns of \code{x}
-(a vector when \code{x} has one column). Defaults to \code{x}.}
+(a vector is one point, or the points when \code{x} has one column), matched
+by name as in \code{\link[=predict.sindex]{predict.sindex()}}. Defaults to \code{x}.}
 
 \item{h}{bandwidth, a positive number on the scale of \code{x} (the same for
 every coordinate).}

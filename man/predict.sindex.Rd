@@ -11,8 +11,10 @@
 
 \item{newdata}{new predictors: a data frame with the variables of the
 formula for a formula fit; a matrix (or data frame) with the columns of
-\code{x} for a matrix fit, matched by name when both have column names (a
-vector is one row). Omitted: the training data.}
+\code{x} for a matrix fit (a vector is one row). Columns are matched by name
+when \code{newdata} shares any column name with the fit, and then every
+predictor of the fit must be there; otherwise they are taken in order.
+Omitted: the training data.}
 
 \item{type}{\code{"response"} for the fitted link \eqn{\hat g(u)}{g(u)},
 \code{"index"} for \eqn{u}, \code{"slope"} for \eqn{\hat g'(u)}{g'(u)}.}

@@ -33,7 +33,8 @@ two rows; for \code{print}, a \code{"wlasso"} object.}
 \item{s}{levels at which to return coefficients or predictions; they must
 be among the fitted levels.  \code{NULL} gives all of them.}
 
-\item{newx}{matrix of new predictors with the columns of \code{x}.}
+\item{newx}{matrix of new predictors with the columns of \code{x} (a
+vector is one row), matched by name as for \code{\link{predict.sindex}}.}
 }
 \value{
 An object of class \code{"wlasso"}: a list with

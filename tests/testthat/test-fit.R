@@ -264,3 +264,28 @@ test_that("print, summary and plot describe the fit", {
   expect_invisible(plot(f, which = 2))
   expect_error(plot(f, which = 3), "`which` must be a subset of 1:2")
 })
+
+test_that("new predictors are matched by name, and a vector is one row", {
+  f <- fits$sim
+  ref <- predict(f, sim_x[1:3, ])
+  # Extra columns are dropped; a data frame is as good as a matrix.
+  expect_equal(predict(f, sindex_sim[1:3, ]), ref, ignore_attr = TRUE)
+  expect_equal(predict(f, sim_x[3, ]), unname(ref[3]))
+  expect_equal(predict(f, sim_x[3, 10:1]), unname(ref[3]))
+  renamed <- sim_x[1:3, ]
+  colnames(renamed) <- letters[1:10]
+  expect_equal(predict(f, renamed), ref)
+  colnames(renamed)[1:9] <- colnames(sim_x)[1:9]
+  expect_error(predict(f, renamed), "`newdata` lacks the predictor `x10` of the fit",
+               fixed = TRUE)
+  expect_error(predict(f, 1:3), "must have the 10 predictors of the fit; a vector is one row")
+  expect_error(predict(f, as.numeric(1:20)), "this one has 20 values")
+  # The same rules for kernel_regression and the weighted lasso.
+  h <- 0.8
+  expect_equal(kernel_regression(sim_x, sim_y, sim_x[1:3, 10:1], h = h),
+               kernel_regression(sim_x, sim_y, sim_x[1:3, ], h = h))
+  w <- wlasso(sim_x[, 1:3], sim_y, lambda = 0.1)
+  expect_equal(predict(w, sim_x[1:2, 3:1]), predict(w, sim_x[1:2, 1:3]))
+  expect_equal(predict(w, sim_x[2, 1:3]), predict(w, sim_x[2, 1:3, drop = FALSE]),
+               ignore_attr = TRUE)
+})
