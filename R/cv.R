@@ -368,10 +368,9 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
   method <- match.arg(method)
   formula <- x
   mf <- stats::model.frame(formula, data, drop.unused.levels = TRUE)
-  y <- stats::model.response(mf, "numeric")
-  if (is.null(y)) stop_arg("`formula` must have a response")
-  xm <- check_matrix(model_x(attr(mf, "terms"), mf), "x", min_rows = 3L)
-  y <- check_vector(y, "y", nrow(xm))
+  d <- model_xy(mf)
+  xm <- check_matrix(d$x, "x", min_rows = 3L)
+  y <- check_vector(d$y, "y", nrow(xm))
   out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult,
                  nfolds = nfolds, foldid = foldid, cl = cl, progress = progress)
   # The final fits through the formula, so that they predict from new data.

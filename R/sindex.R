@@ -68,7 +68,8 @@
 #'
 #' @param x numeric matrix of predictors, n rows and p columns (a data frame
 #'   of numeric columns is accepted); for the formula method, a model formula
-#'   such as `y ~ .` (an intercept is dropped).
+#'   such as `y ~ .` (the link absorbs the intercept: a formula with or
+#'   without one gives the same fit, and factors are coded by their contrasts).
 #' @param y numeric response vector of length n.
 #' @param method `"plix"` (penalised), `"smave"` (sparse MAVE) or `"sim"`
 #'   (least squares); see Methods.
@@ -284,12 +285,9 @@ sindex.formula <- function(formula, data, subset, na.action, ...) {
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
-  y <- model.response(mf)
-  if (is.null(y)) stop_arg("`formula` must have a response")
-  if (!is.numeric(y) || !is.null(dim(y)))
-    stop_arg("the response of `formula` must be a numeric vector")
-  x <- model_x(mt, mf)
-  fit <- sindex.default(x, y, ...)
+  d <- model_xy(mf)
+  x <- d$x
+  fit <- sindex.default(x, d$y, ...)
   fit$call <- cl
   fit$terms <- mt
   fit$xlevels <- .getXlevels(mt, mf)
@@ -298,9 +296,22 @@ sindex.formula <- function(formula, data, subset, na.action, ...) {
   fit
 }
 
+# The numeric response and the predictor matrix of a model frame.
+model_xy <- function(mf) {
+  y <- model.response(mf)
+  if (is.null(y)) stop_arg("`formula` must have a response")
+  if (!is.numeric(y) || !is.null(dim(y)))
+    stop_arg("the response of `formula` must be a numeric vector")
+  list(x = model_x(attr(mf, "terms"), mf), y = y)
+}
+
 # The predictor matrix of a model frame: model.matrix with its intercept
-# column removed (factors keep their contrasts).
+# column removed.  The matrix is built with the intercept whether or not the
+# formula has one, so that factors are coded by their contrasts: the link
+# absorbs any constant, and a full set of indicators, which sums to 1, would
+# leave the direction undetermined.
 model_x <- function(mt, mf, contrasts = NULL) {
+  attr(mt, "intercept") <- 1L
   x <- model.matrix(mt, mf, contrasts.arg = contrasts)
   keep <- colnames(x) != "(Intercept)"
   ctr <- attr(x, "contrasts")

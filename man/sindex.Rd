@@ -26,7 +26,8 @@ sindex(x, ...)
 \arguments{
 \item{x}{numeric matrix of predictors, n rows and p columns (a data frame
 of numeric columns is accepted); for the formula method, a model formula
-such as \code{y ~ .} (an intercept is dropped).}
+such as \code{y ~ .} (the link absorbs the intercept: a formula with or
+without one gives the same fit, and factors are coded by their contrasts).}
 
 \item{...}{further arguments passed to the default method (formula
 method); the default method accepts none.}

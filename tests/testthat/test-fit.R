@@ -289,3 +289,17 @@ test_that("new predictors are matched by name, and a vector is one row", {
   expect_equal(predict(w, sim_x[2, 1:3]), predict(w, sim_x[2, 1:3, drop = FALSE]),
                ignore_attr = TRUE)
 })
+
+test_that("a formula without intercept codes factors by their contrasts too", {
+  d <- sindex_sim[, 1:4]
+  d$g <- factor(rep(c("a", "b", "c"), length.out = 200))
+  with_int <- sindex(y ~ ., data = d, method = "sim")
+  without <- sindex(y ~ . - 1, data = d, method = "sim")
+  expect_named(coef(without), c("x1", "x2", "x3", "gb", "gc"))
+  expect_equal(coef(without), coef(with_int))
+  expect_equal(predict(without, d[1:5, ]), predict(with_int, d[1:5, ]))
+  # The cross-validation reads a formula the same way.
+  expect_error(cv.sindex(factor(y > 0) ~ x1 + x2, data = sindex_sim, h = 1,
+                         progress = FALSE),
+               "the response of `formula` must be a numeric vector")
+})
