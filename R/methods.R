@@ -101,7 +101,9 @@ print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' `standardized = TRUE` the direction on the standardised scale, which is
 #' the one that multiplies the standardised predictors into the index.
 #' `fitted` gives the fitted link at the training index, `residuals` the
-#' response minus the fitted values.
+#' response minus the fitted values. A formula fit with
+#' `na.action = na.exclude` pads both (and [predict.sindex()] without
+#' `newdata`) with `NA` at the excluded observations.
 #'
 #' @param object a fitted `"sindex"` object.
 #' @param standardized logical: the direction on the standardised scale?
@@ -119,11 +121,13 @@ coef.sindex <- function(object, standardized = FALSE, ...) {
 
 #' @rdname coef.sindex
 #' @export
-fitted.sindex <- function(object, ...) object$fitted.values
+fitted.sindex <- function(object, ...)
+  stats::napredict(object$na.action, object$fitted.values)
 
 #' @rdname coef.sindex
 #' @export
-residuals.sindex <- function(object, ...) object$residuals
+residuals.sindex <- function(object, ...)
+  stats::naresid(object$na.action, object$residuals)
 
 #' Predict from a single-index model
 #'
@@ -160,8 +164,9 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
                            ...) {
   type <- match.arg(type)
   if (missing(newdata) || is.null(newdata))
-    return(switch(type, response = object$fitted.values, index = object$index,
-                  slope = stats::setNames(object$slope, names(object$index))))
+    return(stats::napredict(object$na.action, switch(type,
+      response = object$fitted.values, index = object$index,
+      slope = stats::setNames(object$slope, names(object$index)))))
   x <- new_predictors(object, newdata)
   ok <- stats::complete.cases(x)
   if (!all(is.finite(x[ok, ])))

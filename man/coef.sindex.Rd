@@ -28,7 +28,9 @@ length, largest absolute value positive, named); with
 \code{standardized = TRUE} the direction on the standardised scale, which is
 the one that multiplies the standardised predictors into the index.
 \code{fitted} gives the fitted link at the training index, \code{residuals} the
-response minus the fitted values.
+response minus the fitted values. A formula fit with
+\code{na.action = na.exclude} pads both (and \code{\link[=predict.sindex]{predict.sindex()}} without
+\code{newdata}) with \code{NA} at the excluded observations.
 }
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)

@@ -303,3 +303,19 @@ test_that("a formula without intercept codes factors by their contrasts too", {
                          progress = FALSE),
                "the response of `formula` must be a numeric vector")
 })
+
+test_that("na.exclude pads fitted values and residuals", {
+  d <- sindex_sim[, 1:5]
+  d$x2[c(4, 9)] <- NA
+  f <- sindex(y ~ ., data = d, method = "sim", na.action = na.exclude)
+  o <- sindex(y ~ ., data = d, method = "sim")
+  expect_identical(f$nobs, 198L)
+  for (r in list(fitted(f), residuals(f), predict(f), predict(f, type = "index"))) {
+    expect_length(r, 200L)
+    expect_true(all(is.na(r[c(4, 9)])) && !anyNA(r[-c(4, 9)]))
+  }
+  expect_equal(unname(fitted(f)[-c(4, 9)]), unname(fitted(o)))
+  expect_equal(unname(residuals(f)[-c(4, 9)]), unname(residuals(o)))
+  expect_length(fitted(o), 198L)
+})
+
