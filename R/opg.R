@@ -46,6 +46,7 @@ opg <- function(x, y, h = NULL, lambda = NULL) {
   x <- check_matrix(x, "x", min_rows = 3L)
   n <- nrow(x)
   y <- check_vector(y, "y", n)
+  if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
   s <- sqrt(mean(apply(x, 2L, stats::var)))
   if (is.null(h)) {
     h <- opg_bandwidth(n, ncol(x)) * s

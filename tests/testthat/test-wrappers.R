@@ -47,3 +47,8 @@ test_that("local_linear fits the kernel-weighted line, and extends by the end li
   r0 <- local_linear(x, y, t[4], h = h, weights = w, extrapolate = FALSE)
   expect_equal(c(r0$level, r0$slope), wls(t[4]))
 })
+
+test_that("opg names a constant response rather than the level", {
+  x <- as.matrix(sindex_sim[, -1])
+  expect_error(opg(x, rep(2, 200)), "`y` is constant", fixed = TRUE)
+})
