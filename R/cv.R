@@ -254,7 +254,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
   backend <- cv_backend(cl)
 
   if (is.null(h)) {
-    h0 <- default_bandwidth(x, y, method, min(penalty), ...)
+    h0 <- default_bandwidth(x, y, ...)
     h <- h0 * h_mult
   }
   h <- sort(unique(h))
@@ -285,10 +285,11 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
             class = "cv.sindex")
 }
 
-# The bandwidth sindex() chooses when given none.
-default_bandwidth <- function(x, y, method, penalty, ...) {
-  fit_grid_point(x, y, method, NULL, penalty, ...)$h
-}
+# The bandwidth sindex() chooses when given none.  It rests on the start
+# direction alone, so no fit is run for it; the other arguments of sindex()
+# are checked by the fits of the grid.
+default_bandwidth <- function(x, y, init = NULL, standardize = TRUE, ...)
+  fit_start(x, y, init, standardize, NULL)$h
 
 cv_backend <- function(cl) {
   if (is.null(cl)) return("serial")

@@ -148,58 +148,12 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
       penalty <- 0
     }
   }
-  if (!is.null(init)) {
-    init <- check_vector(init, "init", p)
-    if (all(init == 0)) stop_arg("`init` must not be all zero")
-  }
-  if (!is.logical(standardize) || length(standardize) != 1L || is.na(standardize))
-    stop_arg("`standardize` must be TRUE or FALSE")
   tol <- check_scalar(tol, "tol", positive = TRUE)
   maxit <- check_count(maxit, "maxit", min = 1L)
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(p))
-  vnames <- colnames(x)
-  if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
-
-  # Standardisation.
-  const <- vapply(seq_len(p), function(j) all(x[, j] == x[1L, j]), logical(1))
-  if (standardize) {
-    if (any(const))
-      stop_arg("predictor", if (sum(const) > 1L) "s", " ",
-               toString(paste0("`", vnames[const], "`")),
-               if (sum(const) > 1L) " have" else " has",
-               " zero variance and cannot be standardised; remove ",
-               if (sum(const) > 1L) "them" else "it")
-    center <- colMeans(x)
-    scale <- sqrt(colSums(sweep(x, 2L, center)^2) / (n - 1))
-    xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
-  } else {
-    if (all(const)) stop_arg("every column of `x` is constant")
-    center <- stats::setNames(rep(0, p), vnames)
-    scale <- stats::setNames(rep(1, p), vnames)
-    xs <- x
-  }
-  dimnames(xs) <- list(rownames(x), vnames)
-
-  # Deterministic start.
-  if (is.null(init)) {
-    s <- if (standardize) 1 else sqrt(mean(apply(xs, 2L, stats::var)))
-    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * stats::sd(y) * s,
-                    caller = "sindex")$direction
-    start_method <- "opg"
-  } else {
-    beta <- init * scale
-    if (all(beta == 0)) stop_arg("`init` must not be all zero")
-    beta <- fix_sign(unit(beta))
-    start_method <- "init"
-  }
-  beta <- unname(beta)
+  st <- fit_start(x, y, init, standardize, h)
+  xs <- st$x; beta <- st$beta; h <- st$h; standardize <- st$standardize
+  vnames <- colnames(xs)
   start <- beta
-  u0 <- drop(xs %*% beta)
-  if (is.null(h)) {
-    h <- 1.06 * stats::sd(u0) * n^(-1 / 5)
-    if (!(h > 0))
-      stop_arg("the start direction gives a constant index; give `init` or `h`")
-  }
 
   # Absolute penalty level from the fraction.
   lambda <- tau <- penalty_max <- NA_real_
@@ -240,7 +194,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
             "another `penalty`", call. = FALSE)
 
   # Report on the original scale with the fixed sign; beta shares it.
-  coefficients <- unit(beta / scale)
+  coefficients <- unit(beta / st$scale)
   if (coefficients[which.max(abs(coefficients))] < 0) {
     coefficients <- -coefficients
     beta <- -beta
@@ -261,11 +215,67 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
     fitted.values = fitted, residuals = res, slope = link$slope,
     h = h, penalty = penalty, lambda = lambda, tau = tau,
     penalty_max = penalty_max, method = method, standardize = standardize,
-    center = stats::setNames(center, vnames), scale = stats::setNames(scale, vnames),
+    center = st$center, scale = st$scale,
     x = xs, y = y, start = stats::setNames(start, vnames),
-    start_method = start_method, iterations = it, converged = converged,
+    start_method = st$start_method, iterations = it, converged = converged,
     change = change, tol = tol, maxit = maxit, rss = sum(res^2), nobs = n,
     call = cl), class = "sindex")
+}
+
+# What a fit starts from: the predictors it works on (standardised unless
+# `standardize` is FALSE) with their centres and scales, the deterministic
+# start direction, and the bandwidth (the given `h`, or Silverman's rule on
+# the start index).  x, y and h are checked by the caller; init and
+# standardize are checked here.
+fit_start <- function(x, y, init, standardize, h) {
+  n <- nrow(x); p <- ncol(x)
+  if (!is.null(init)) {
+    init <- check_vector(init, "init", p)
+    if (all(init == 0)) stop_arg("`init` must not be all zero")
+  }
+  standardize <- check_flag(standardize, "standardize")
+  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(p))
+  vnames <- colnames(x)
+  if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
+
+  const <- vapply(seq_len(p), function(j) all(x[, j] == x[1L, j]), logical(1))
+  if (standardize) {
+    if (any(const))
+      stop_arg("predictor", if (sum(const) > 1L) "s", " ",
+               toString(paste0("`", vnames[const], "`")),
+               if (sum(const) > 1L) " have" else " has",
+               " zero variance and cannot be standardised; remove ",
+               if (sum(const) > 1L) "them" else "it")
+    center <- colMeans(x)
+    xs <- sweep(x, 2L, center)
+    scale <- sqrt(colSums(xs^2) / (n - 1))
+    xs <- sweep(xs, 2L, scale, "/")
+  } else {
+    if (all(const)) stop_arg("every column of `x` is constant")
+    center <- stats::setNames(rep(0, p), vnames)
+    scale <- stats::setNames(rep(1, p), vnames)
+    xs <- x
+  }
+  dimnames(xs) <- list(rownames(x), vnames)
+
+  if (is.null(init)) {
+    s <- if (standardize) 1 else sqrt(mean(apply(xs, 2L, stats::var)))
+    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * stats::sd(y) * s,
+                    caller = "sindex")$direction
+    start_method <- "opg"
+  } else {
+    beta <- fix_sign(unit(init * scale))
+    start_method <- "init"
+  }
+  beta <- unname(beta)
+  if (is.null(h)) {
+    h <- 1.06 * stats::sd(drop(xs %*% beta)) * n^(-1 / 5)
+    if (!(h > 0))
+      stop_arg("the start direction gives a constant index; give `init` or `h`")
+  }
+  list(x = xs, center = stats::setNames(center, vnames),
+       scale = stats::setNames(scale, vnames), beta = beta,
+       start_method = start_method, h = h, standardize = standardize)
 }
 
 #' @rdname sindex

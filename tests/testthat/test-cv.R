@@ -236,3 +236,21 @@ test_that("the formula method, print, coef, predict and plot", {
   one <- cv.sindex(d$x, d$y, method = "sim", h = c(0.5, 1, 2), progress = FALSE)
   expect_identical(plot(one), one)
 })
+
+test_that("the default bandwidth grid needs no fit, and follows init and standardize", {
+  d <- cv_data(n = 40, p = 3, seed = 2)
+  # One iteration leaves every fit unconverged: the grid's warnings are
+  # gathered into one, the final fit gives its own, and the bandwidth,
+  # which needs no fit, none.
+  w <- capture_warnings(cv <- cv.sindex(d$x, d$y, method = "sim", h_mult = 1,
+                                        maxit = 1, progress = FALSE))
+  expect_length(w, 2L)
+  expect_match(w[1], "1 of 1 fits warned")
+  expect_match(w[2], "^sindex: the direction did not converge")
+  expect_equal(cv$h, sindex(d$x, d$y, method = "sim")$h)
+  b <- c(1, -1, 0.5)
+  cv <- cv.sindex(d$x, d$y, method = "sim", h_mult = 1, init = b,
+                  standardize = FALSE, progress = FALSE)
+  expect_equal(cv$h, sindex(d$x, d$y, method = "sim", init = b,
+                            standardize = FALSE)$h)
+})
