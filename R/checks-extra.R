@@ -7,19 +7,10 @@
 # G's lower triangle mirrored into its upper one so that the engine, which
 # reads both triangles, sees an exactly symmetric matrix.
 check_crossprod <- function(G, c, argG = "G", argc = "c") {
-  if (is.data.frame(G)) G <- as.matrix(G)
-  if (is.numeric(G) && is.null(dim(G)) && length(G) == 1L)
-    G <- matrix(G, 1L, 1L)
-  if (!is.matrix(G) || !(is.numeric(G) || is.logical(G)))
-    stop_arg("`", argG, "` must be a numeric matrix")
+  G <- check_matrix(G, argG)
   p <- ncol(G)
-  if (p < 1L) stop_arg("`", argG, "` must have at least one column")
   if (nrow(G) != p)
     stop_arg("`", argG, "` must be square, not ", nrow(G), " x ", p)
-  if (anyNA(G)) stop_arg("`", argG, "` must not contain missing values")
-  if (!all(is.finite(G)))
-    stop_arg("`", argG, "` must contain only finite values")
-  storage.mode(G) <- "double"
   scale <- max(1, abs(G))
   if (max(abs(G - t(G))) > 1e-10 * scale)
     stop_arg("`", argG, "` must be symmetric")
@@ -29,12 +20,8 @@ check_crossprod <- function(G, c, argG = "G", argc = "c") {
 }
 
 # One or more penalty levels: non-negative and finite.
-check_levels <- function(lambda, arg = deparse(substitute(lambda))) {
-  if (!is.numeric(lambda) || length(lambda) < 1L || anyNA(lambda) ||
-      !all(is.finite(lambda)) || any(lambda < 0))
-    stop_arg("`", arg, "` must be a non-empty vector of non-negative finite numbers")
-  as.double(lambda)
-}
+check_levels <- function(lambda, arg = deparse(substitute(lambda)))
+  check_grid(lambda, arg, nonnegative = TRUE)
 
 # A logical flag: TRUE or FALSE.
 check_flag <- function(x, arg = deparse(substitute(x))) {

@@ -31,27 +31,30 @@ check_vector <- function(y, arg = deparse(substitute(y)), n = NULL) {
   as.double(y)
 }
 
-# A single number in a range; `positive` excludes 0.
+# Numbers that are finite and in range: `positive` excludes 0 and below,
+# `nonnegative` below 0, and none is above `max`.  The words for the message.
+in_range <- function(x, positive, nonnegative, max)
+  is.numeric(x) && !anyNA(x) && all(is.finite(x)) && !(positive && any(x <= 0)) &&
+    !(nonnegative && any(x < 0)) && !any(x > max)
+range_words <- function(positive, nonnegative, max, noun)
+  paste0(if (positive) "positive " else if (nonnegative) "non-negative " else "",
+         noun, if (is.finite(max)) paste0(" not above ", max))
+
+# A single number in a range.
 check_scalar <- function(x, arg = deparse(substitute(x)), positive = FALSE,
                          nonnegative = FALSE, max = Inf) {
-  what <- if (positive) "a single positive finite number"
-          else if (nonnegative) "a single non-negative finite number"
-          else "a single finite number"
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) ||
-      (positive && x <= 0) || (nonnegative && x < 0) || x > max)
-    stop_arg("`", arg, "` must be ", what,
-             if (is.finite(max)) paste0(" not above ", max))
+  if (length(x) != 1L || !in_range(x, positive, nonnegative, max))
+    stop_arg("`", arg, "` must be a single ",
+             range_words(positive, nonnegative, max, "finite number"))
   as.double(x)
 }
 
-# A numeric vector of values each satisfying check_scalar's rules.
+# A non-empty numeric vector of values each in the range.
 check_grid <- function(x, arg = deparse(substitute(x)), positive = FALSE,
                        nonnegative = FALSE, max = Inf) {
-  if (!is.numeric(x) || length(x) < 1L || anyNA(x) || !all(is.finite(x)) ||
-      (positive && any(x <= 0)) || (nonnegative && any(x < 0)) || any(x > max))
+  if (length(x) < 1L || !in_range(x, positive, nonnegative, max))
     stop_arg("`", arg, "` must be a non-empty vector of ",
-             if (positive) "positive " else if (nonnegative) "non-negative " else "",
-             "finite numbers", if (is.finite(max)) paste0(" not above ", max))
+             range_words(positive, nonnegative, max, "finite numbers"))
   as.double(x)
 }
 
