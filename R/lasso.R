@@ -313,23 +313,26 @@ wlasso <- function(x, y, weights = NULL, lambda) {
   y <- check_vector(y, "y", n)
   w <- check_weights(weights, n, "weights")
   lambda <- check_levels(lambda, "lambda")
-  nn <- as.integer(n)
-  np <- as.integer(p)
-  fits <- lapply(lambda, function(l)
-    .C("wlasso0", nn, np, y, x, w, l, ybar = 0, xbar = double(p),
-       G = double(p * p), c = double(p), beta = double(p),
-       PACKAGE = "sparseindex"))
+  # The weighted means and cross-products do not depend on the level: the
+  # first level builds them (wlasso0), the others reuse them.
+  first <- dotc("wlasso0", n, p, y, x, w, lambda[1L], ybar = 0,
+                xbar = double(p), G = double(p * p), c = double(p),
+                beta = double(p))
+  ybar <- first$ybar
+  G <- matrix(first$G, p, p)
+  c0 <- dotc("sumwMatVecCtr", n, p, x, first$xbar, y, ybar, w,
+             c = double(p))$c
+  rest <- vapply(lambda[-1L], function(l)
+    dotc("lasso_lambda", p, G, c0, l, lasso_eps, beta = double(p))$beta,
+    double(p))
   nm <- colnames(x)
   if (is.null(nm)) nm <- paste0("x", seq_len(p))
-  B <- matrix(vapply(fits, `[[`, double(p), "beta"), p, length(lambda),
+  B <- matrix(c(first$beta, rest), p, length(lambda),
               dimnames = list(nm, format(lambda, digits = 6L)))
-  ybar <- fits[[1L]]$ybar
-  xbar <- stats::setNames(fits[[1L]]$xbar, nm)
+  xbar <- stats::setNames(first$xbar, nm)
   if (!all(is.finite(B)))
     stop_arg("the weighted cross-product matrix of `x` is not positive ",
              "definite on the active set (collinear or constant columns?)")
-  G <- matrix(fits[[1L]]$G, p, p)
-  c0 <- drop(crossprod(x - rep(xbar, each = n), w * (y - ybar)))
   bad <- vapply(seq_along(lambda), function(k)
     kkt_violation(G, c0, B[, k], lambda[k]), 0) > kkt_tolerance
   if (any(bad))

@@ -208,3 +208,15 @@ test_that("print and plot of a path", {
   expect_output(print(wlasso(cbind(1:4, c(0, 1, 1, 3)), c(1, 3, 2, 5), lambda = 0.1)),
                 "Weighted lasso of 2 predictors on 4 observations")
 })
+
+test_that("wlasso at several levels gives what each level gives alone", {
+  pr <- random_problem(n = 60, p = 5, seed = 13)
+  w <- runif(60, 0.2, 3)
+  lam <- c(20, 8, 2, 0.5, 0)
+  all <- wlasso(pr$x, pr$y, weights = w, lambda = lam)
+  for (k in seq_along(lam)) {
+    one <- wlasso(pr$x, pr$y, weights = w, lambda = lam[k])
+    expect_identical(all$coefficients[, k], one$coefficients[, 1])
+    expect_identical(all$intercept[[k]], one$intercept[[1]])
+  }
+})
