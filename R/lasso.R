@@ -92,11 +92,9 @@ lasso_path <- function(G, c, max_steps = NULL) {
   p <- prob$p
   max_steps <- if (is.null(max_steps)) 8L * p + 8L
                else check_count(max_steps, "max_steps")
-  np <- as.integer(p)
 
-  s <- .C("lasso_1st_step", np, G, c = c0, lam = 0, act = integer(p),
-          nact = 0L, event = 0L, L = double(p * p), beta = double(p),
-          PACKAGE = "sparseindex")
+  s <- dotc("lasso_1st_step", p, G, c = c0, lam = 0, act = integer(p),
+            nact = 0L, event = 0L, L = double(p * p), beta = double(p))
   levels <- s$lam
   events <- s$event
   betas <- list(s$beta)
@@ -104,10 +102,10 @@ lasso_path <- function(G, c, max_steps = NULL) {
   flat <- 0L  # consecutive steps at one level: ties, one event per variable
   while (s$lam > 0 && steps < max_steps) {
     lam_prev <- s$lam
-    s <- .C("lasso_step", np, G, c = s$c, lasso_eps, lam = s$lam,
-            act = s$act, nact = s$nact, event = 0L, L = s$L, beta = s$beta,
-            step = 0, dir = double(p), sgn = double(p), gdir = double(p),
-            NAOK = TRUE, PACKAGE = "sparseindex")
+    s <- dotc("lasso_step", p, G, c = s$c, lasso_eps, lam = s$lam,
+              act = s$act, nact = s$nact, event = 0L, L = s$L, beta = s$beta,
+              step = 0, dir = double(p), sgn = double(p), gdir = double(p),
+              NAOK = TRUE)
     steps <- steps + 1L
     if (!is.finite(s$lam) || !all(is.finite(s$beta)) || !all(is.finite(s$c)))
       stop_arg(not_pd_message("G"))
@@ -256,10 +254,9 @@ lasso_solve <- function(G, c, lambda) {
   lambda <- check_levels(lambda, "lambda")
   G <- prob$G
   p <- prob$p
-  np <- as.integer(p)
   B <- vapply(lambda, function(l)
-    .C("lasso_lambda", np, G, prob$c, l, lasso_eps, beta = double(p),
-       PACKAGE = "sparseindex")$beta, double(p))
+    dotc("lasso_lambda", p, G, prob$c, l, lasso_eps, beta = double(p))$beta,
+    double(p))
   B <- matrix(B, p, length(lambda),
               dimnames = list(variable_names(G, c, p),
                               format(lambda, digits = 6L)))

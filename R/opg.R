@@ -66,7 +66,9 @@ opg_bandwidth <- function(n, p) (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
 # gradients.  Inputs are checked by the caller.
 opg_fit <- function(x, y, h, lambda, caller) {
   n <- nrow(x); p <- ncol(x)
-  B <- matrix(dotc("OPGlasso", n, p, y, x, h, lambda, B = double(p * n))$B, p, n)
+  # p * n in double: the product can pass the largest integer.
+  B <- matrix(dotc("OPGlasso", n, p, y, x, h, lambda,
+                   B = double(as.double(p) * n))$B, p, n)
   ok <- colSums(!is.finite(B)) == 0L
   if (!any(ok))
     stop_arg(caller, ": no local gradient is finite (every neighbour's kernel ",
