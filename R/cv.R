@@ -163,7 +163,8 @@ choose_point <- function(cvm, limit, h, penalty) {
 #'   \item{h, penalty}{the bandwidth grid (increasing) and penalty grid
 #'     (decreasing);}
 #'   \item{cvm, cvsd}{matrices (one row per penalty, one column per
-#'     bandwidth) of the leave-one-out mean squared errors and their
+#'     bandwidth) of the cross-validated (leave-one-out or K-fold) mean
+#'     squared errors and their
 #'     standard errors (the standard deviation of the squared errors over
 #'     the square root of their number);}
 #'   \item{nfinite, nzero}{matrices of the number of observations in each
@@ -457,6 +458,8 @@ plot.cv.sindex <- function(x, type = c("curves", "image"), ...) {
   h <- x$h
   logx <- all(pen > 0)
   pen_lab <- "penalty (fraction)"
+  err_lab <- if (is.null(x$foldid)) "leave-one-out mean squared error"
+             else paste0(length(unique(x$foldid)), "-fold mean squared error")
   if (length(pen) == 1L || length(h) == 1L) {
     by_h <- length(pen) == 1L
     t <- if (by_h) h else pen
@@ -467,7 +470,7 @@ plot.cv.sindex <- function(x, type = c("curves", "image"), ...) {
     graphics::plot(t, m, type = "b", pch = 20L, ylim = range(lo, hi, na.rm = TRUE),
                    log = if (!by_h && logx) "x" else "",
                    xlab = if (by_h) "bandwidth h" else pen_lab,
-                   ylab = "leave-one-out mean squared error", ...)
+                   ylab = err_lab, ...)
     ok <- is.finite(lo) & is.finite(hi) & hi > lo
     graphics::arrows(t[ok], lo[ok], t[ok], hi[ok], angle = 90, code = 3L,
                      length = 0.03, col = "grey40")
@@ -493,7 +496,7 @@ plot.cv.sindex <- function(x, type = c("curves", "image"), ...) {
   cols <- grDevices::hcl.colors(length(h), "Dark 3")
   graphics::matplot(pen, x$cvm, type = "b", pch = 20L, lty = 1L, col = cols,
                     log = if (logx) "x" else "", xlab = pen_lab,
-                    ylab = "leave-one-out mean squared error", ...)
+                    ylab = err_lab, ...)
   graphics::legend("topleft", legend = paste("h =", format(h, digits = 3L)),
                    col = cols, lty = 1L, pch = 20L, bty = "n", cex = 0.8)
   graphics::points(x$penalty.min, x$cvm[match(x$penalty.min, pen),

@@ -105,7 +105,8 @@ An object of class \code{"cv.sindex"}: a list with
 \item{h, penalty}{the bandwidth grid (increasing) and penalty grid
 (decreasing);}
 \item{cvm, cvsd}{matrices (one row per penalty, one column per
-bandwidth) of the leave-one-out mean squared errors and their
+bandwidth) of the cross-validated (leave-one-out or K-fold) mean
+squared errors and their
 standard errors (the standard deviation of the squared errors over
 the square root of their number);}
 \item{nfinite, nzero}{matrices of the number of observations in each
