@@ -212,10 +212,13 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
 }
 
 # The call of a final fit: sindex() with the cross-validation's arguments
-# and the chosen bandwidth and penalty.
-fit_call <- function(call, method, h, penalty) {
+# (without those of the cross-validation alone, and with the formula under
+# the name that sindex's formula method takes) and the chosen bandwidth and
+# penalty, so that evaluating it repeats the fit.
+fit_call <- function(call, method, h, penalty, formula = FALSE) {
   call[[1L]] <- quote(sindex)
-  call$h_mult <- call$cl <- call$progress <- NULL
+  call$h_mult <- call$cl <- call$progress <- call$nfolds <- call$foldid <- NULL
+  if (formula) names(call)[names(call) == "x"] <- "formula"
   call$method <- method
   call$h <- h
   call$penalty <- penalty
@@ -379,7 +382,7 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
   refit <- function(h, penalty) {
     fit <- sindex.formula(formula, data, method = method, h = h,
                           penalty = penalty, ...)
-    fit$call <- fit_call(call, method, h, penalty)
+    fit$call <- fit_call(call, method, h, penalty, formula = TRUE)
     fit
   }
   final_fits(out, refit, call)

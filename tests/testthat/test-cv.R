@@ -254,3 +254,17 @@ test_that("the default bandwidth grid needs no fit, and follows init and standar
   expect_equal(cv$h, sindex(d$x, d$y, method = "sim", init = b,
                             standardize = FALSE)$h)
 })
+
+test_that("the calls of the final fits repeat them", {
+  d <- cv_data(n = 40, p = 3, seed = 6)
+  df <- data.frame(y = d$y, d$x)
+  cv <- cv.sindex(y ~ ., data = df, method = "sim", h = c(0.5, 1),
+                  nfolds = 4, progress = FALSE)
+  expect_equal(coef(eval(cv$fit$call)), coef(cv$fit))
+  x <- d$x
+  y <- d$y
+  cv <- cv.sindex(x, y, method = "smave", h = c(0.5, 1), penalty = 0.1,
+                  foldid = rep(1:4, 10), progress = FALSE)
+  expect_null(cv$fit$call$foldid)
+  expect_equal(coef(eval(cv$fit.1se$call)), coef(cv$fit.1se))
+})
