@@ -4,6 +4,15 @@
 # Stops with the message, without the internal call in the report.
 stop_arg <- function(...) stop(..., call. = FALSE)
 
+# Stops when `nm`, the names of arguments given in `...`, has any outside
+# `known` ("" for an unnamed one).
+check_dots <- function(nm, known = character()) {
+  bad <- nm[!nm %in% known | nm == ""]
+  if (length(bad))
+    stop_arg("unknown argument", if (length(bad) > 1L) "s", ": ",
+             toString(ifelse(bad == "", "(unnamed)", bad)))
+}
+
 # A numeric matrix of finite values, returned as a double matrix.
 check_matrix <- function(x, arg = deparse(substitute(x)), min_rows = 1L) {
   if (is.data.frame(x)) x <- as.matrix(x)

@@ -239,6 +239,9 @@ final_fits <- function(out, refit, call) {
 cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
                     cl, progress) {
   n <- nrow(x)
+  # The further arguments of every fit, named before the grid is run.
+  check_dots(names(list(...)) %||% rep("", ...length()),
+             c("init", "standardize", "tol", "maxit"))
   progress <- check_flag(progress, "progress")
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {

@@ -125,11 +125,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            tol = 1e-6, maxit = 100, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
-  if (...length() > 0L) {
-    nm <- names(list(...))
-    stop_arg("unknown argument", if (...length() > 1L) "s", ": ",
-             if (is.null(nm)) "(unnamed)" else toString(ifelse(nm == "", "(unnamed)", nm)))
-  }
+  if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
   if (!is.character(method) || anyNA(method))
     stop_arg("`method` must be one of \"plix\", \"smave\", \"sim\"")
   method <- tryCatch(match.arg(method, c("plix", "smave", "sim")),

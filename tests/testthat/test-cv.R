@@ -206,7 +206,9 @@ test_that("cv.sindex stops with a message naming the argument", {
     list(quote(cv.sindex(x, y, foldid = rep(1:2, 10), nfolds = 3)), "`nfolds` must be the number of folds in `foldid`, 2"),
     list(quote(cv.sindex(x, y, foldid = c(1, 1, rep(2, 18)))), "every fold must leave at least 3 observations"),
     list(quote(cv.sindex(x, y, h = 1, penalty = 0.1, tol = -1, progress = FALSE)), "`tol` must be"),
-    list(quote(cv.sindex(~ x1, data = as.data.frame(x))), "`formula` must have a response")
+    list(quote(cv.sindex(~ x1, data = as.data.frame(x))), "`formula` must have a response"),
+    list(quote(cv.sindex(x, y, lamda = 0.1)), "unknown argument: lamda"),
+    list(quote(cv.sindex(y ~ ., data = data.frame(y, x), subset = 1:10)), "unknown argument: subset")
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
                                  info = deparse(cs[[1]]))
