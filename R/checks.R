@@ -22,8 +22,7 @@ check_matrix <- function(x, arg = deparse(substitute(x)), min_rows = 1L) {
   if (ncol(x) < 1L) stop_arg("`", arg, "` must have at least one column")
   if (nrow(x) < min_rows)
     stop_arg("`", arg, "` must have at least ", min_rows, " rows, not ", nrow(x))
-  if (anyNA(x)) stop_arg("`", arg, "` must not contain missing values")
-  if (!all(is.finite(x))) stop_arg("`", arg, "` must contain only finite values")
+  check_finite(x, arg)
   storage.mode(x) <- "double"
   x
 }
@@ -35,9 +34,14 @@ check_vector <- function(y, arg = deparse(substitute(y)), n = NULL) {
     stop_arg("`", arg, "` must be a numeric vector")
   if (!is.null(n) && length(y) != n)
     stop_arg("`", arg, "` must have length ", n, ", not ", length(y))
-  if (anyNA(y)) stop_arg("`", arg, "` must not contain missing values")
-  if (!all(is.finite(y))) stop_arg("`", arg, "` must contain only finite values")
+  check_finite(y, arg)
   as.double(y)
+}
+
+# Stops unless every value is present and finite.
+check_finite <- function(x, arg) {
+  if (anyNA(x)) stop_arg("`", arg, "` must not contain missing values")
+  if (!all(is.finite(x))) stop_arg("`", arg, "` must contain only finite values")
 }
 
 # Numbers that are finite and in range: `positive` excludes 0 and below,
