@@ -22,6 +22,21 @@ inline void scaled_local_weights(const int *n, const int *p, const double *X,
     colScale(n, n, W, &dONE);
 }
 
+// The index half-step of the lasso forms: the normal equations G beta = c of
+// the local lines, solved by the lasso at the given level.
+inline void lasso_index_step(const int *n, const int *p, const double *y,
+                             const double *X, const double *W, const double *a,
+                             const double *b, const double *level, double *beta)
+{
+    const double eps = kEps;
+    double *G = scratch<double>(square(*p));
+    double *c = scratch<double>(extent(*p));
+    cal_xwx_xwy(n, p, y, X, W, a, b, G, c);
+    lasso_lambda(p, G, c, level, &eps, beta);
+    release(c);
+    release(G);
+}
+
 } // namespace
 } // namespace sparseindex
 

@@ -38,27 +38,22 @@ void plix_beta2ab(const int *n, const int * /*unused*/, const double *y,
 
 // The lasso of the normal equations at the level tau s, s = sum_j |b_j|.
 // When s is at most 2^-52 (every line flat), or not a number, the direction
-// is exactly zero and no lasso is run.  Unlike the normal equations, s takes
-// the slopes as they are: one non-finite slope makes the direction zero.
+// is exactly zero, and neither the normal equations nor the lasso are
+// computed.  Unlike the normal equations, s takes the slopes as they are:
+// one non-finite slope makes the direction zero.
 void plix_ab2beta(const int *n, const int *p, const double *y,
                   const double *X, const double *W, const double *tau,
                   const double *a, const double *b, double *beta)
 {
     const int np = *p;
     if (np < 1) return;  // no direction to compute
-    const double eps = kEps;
-    double *G = scratch<double>(square(np));
-    double *c = scratch<double>(extent(np));
-    cal_xwx_xwy(n, p, y, X, W, a, b, G, c);
     const double s = sumabs(n, b);
     if (s > kEps) {
         const double level = s * *tau;
-        lasso_lambda(p, G, c, &level, &eps, beta);
+        sparseindex::lasso_index_step(n, p, y, X, W, a, b, &level, beta);
     } else {
         for (int k = 0; k < np; ++k) beta[k] = 0.0;
     }
-    release(c);
-    release(G);
 }
 
 void plix_update(const int *n, const int *p, const double *y, const double *X,

@@ -11,7 +11,6 @@
 #include "local.h"
 
 using sparseindex::extent;
-using sparseindex::kEps;
 using sparseindex::release;
 using sparseindex::scratch;
 using sparseindex::square;
@@ -22,15 +21,8 @@ void sMAVE_ab2beta(const int *n, const int *p, const double *y,
                    const double *X, const double *W, const double *lambda,
                    const double *a, const double *b, double *beta)
 {
-    const int np = *p;
-    if (np < 1) return;  // no direction to compute
-    const double eps = kEps;
-    double *G = scratch<double>(square(np));
-    double *c = scratch<double>(extent(np));
-    cal_xwx_xwy(n, p, y, X, W, a, b, G, c);
-    lasso_lambda(p, G, c, lambda, &eps, beta);
-    release(c);
-    release(G);
+    if (*p < 1) return;  // no direction to compute
+    sparseindex::lasso_index_step(n, p, y, X, W, a, b, lambda, beta);
 }
 
 void sMAVE_update(const int *n, const int *p, const double *y,
