@@ -298,22 +298,16 @@ test_that("sim_update iterations recover the single-index direction", {
   expect_gt(abs_cos(beta, d$beta0), 0.99)
 })
 
-test_that("plix_update iterations recover the direction and drop the inactive predictors", {
+test_that("the sparse iterations recover the direction and drop the inactive predictors", {
   d <- single_index_data()
-  beta <- unit(rep(1, 10))
-  for (it in 1:8) beta <- unit(iterate("plix", d$y, d$X, h = 0.5, beta, level = 0.05)$beta)
-  expect_gt(abs_cos(beta, d$beta0), 0.99)
-  expect_identical(beta[d$zero], double(length(d$zero)))
-  expect_true(all(beta[-d$zero] != 0))
-})
-
-test_that("sMAVE_update iterations recover the direction and drop the inactive predictors", {
-  d <- single_index_data()
-  beta <- unit(rep(1, 10))
-  for (it in 1:8) beta <- unit(iterate("sMAVE", d$y, d$X, h = 0.5, beta, level = 20)$beta)
-  expect_gt(abs_cos(beta, d$beta0), 0.99)
-  expect_identical(beta[d$zero], double(length(d$zero)))
-  expect_true(all(beta[-d$zero] != 0))
+  for (cs in list(list(form = "plix", level = 0.05), list(form = "sMAVE", level = 20))) {
+    beta <- unit(rep(1, 10))
+    for (it in 1:8)
+      beta <- unit(iterate(cs$form, d$y, d$X, h = 0.5, beta, level = cs$level)$beta)
+    expect_gt(abs_cos(beta, d$beta0), 0.99)
+    expect_identical(beta[d$zero], double(length(d$zero)))
+    expect_true(all(beta[-d$zero] != 0), info = cs$form)
+  }
 })
 
 test_that("the leading eigenvector of the OPGlasso gradients recovers the direction", {
