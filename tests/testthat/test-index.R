@@ -92,27 +92,70 @@ test_that("cal_xwx_xwy reads column j of W as the fit centred at j", {
   expect_identical(c(r$G, r$c), c(4, 4))
 })
 
-test_that("cal_xwx_xwy equals the double sum over all fits and observations", {
-  set.seed(5)
-  n <- 23; p <- 4
-  X <- matrix(rnorm(n * p), n, p); y <- rnorm(n); a <- rnorm(n); b <- rnorm(n)
-  X[9, ] <- X[2, ]                          # a pair of identical rows
-  b[c(3, 11, 17)] <- c(NaN, Inf, -Inf)
-  W <- matrix(runif(n * n), n, n)           # not symmetric
+# The double sum over all fits j and observations i, one matrix product per
+# fit, with non-finite slopes read as 0 and the diagonal of W left out (it
+# weighs a zero difference).
+brute_ne <- function(y, X, W, a, b) {
+  n <- nrow(X); p <- ncol(X)
   bb <- ifelse(is.finite(b), b, 0)
   G <- matrix(0, p, p); cv <- double(p)
   for (j in seq_len(n)) {
-    D <- sweep(X, 2, X[j, ])                # rows X_i - X_j
-    G <- G + crossprod(D, (W[, j] * bb[j]^2) * D)
-    cv <- cv + drop(crossprod(D, W[, j] * bb[j] * (y - a[j])))
+    D <- sweep(X, 2, X[j, ])[-j, , drop = FALSE]   # rows X_i - X_j, i != j
+    w <- W[-j, j]
+    G <- G + crossprod(D, (w * bb[j]^2) * D)
+    cv <- cv + drop(crossprod(D, w * bb[j] * (y[-j] - a[j])))
   }
-  r <- cal_ne(y, X, W, a, b, G0 = rep(7, p * p), c0 = rep(7, p))
-  expect_equal(r$G, G, tolerance = 1e-13)
-  expect_equal(r$c, cv, tolerance = 1e-13)
-  expect_identical(r$G, t(r$G))
+  list(G = G, c = cv)
+}
+
+test_that("cal_xwx_xwy equals the double sum over all fits and observations", {
+  # Several tiles of pairs, a row length that is not a multiple of the
+  # vector blocks, and predictors far from 0 (differences of 1 on a level of
+  # 1e4 lose every digit if products of raw values are taken).
+  cases <- list(list(n = 23, p = 4, offset = 0), list(n = 150, p = 6, offset = 1e4),
+                list(n = 70, p = 1, offset = -3e3))
+  for (cs in cases) {
+    set.seed(5)
+    n <- cs$n; p <- cs$p
+    X <- matrix(rnorm(n * p), n, p) + cs$offset; y <- rnorm(n); a <- rnorm(n); b <- rnorm(n)
+    X[9, ] <- X[2, ]                          # a pair of identical rows
+    b[c(3, 11, 17)] <- c(NaN, Inf, -Inf)
+    W <- matrix(runif(n * n), n, n)           # not symmetric
+    ref <- brute_ne(y, X, W, a, b)
+    r <- cal_ne(y, X, W, a, b, G0 = rep(7, p * p), c0 = rep(7, p))
+    info <- paste("n =", n, "offset =", cs$offset)
+    expect_equal(r$G, ref$G, tolerance = 1e-12, info = info)
+    expect_equal(r$c, ref$c, tolerance = 1e-12, info = info)
+    expect_identical(r$G, t(r$G), info = info)
+  }
+})
+
+test_that("cal_xwx_xwy passes non-finite data on as the pairwise sums do", {
+  set.seed(8)
+  n <- 90; p <- 3
+  X <- matrix(rnorm(n * p), n, p); y <- rnorm(n); a <- rnorm(n); b <- rnorm(n)
+  W <- matrix(runif(n * n), n, n)
+  cases <- list(
+    predictor = function(d) { d$X[40, 2] <- NaN; d },
+    infinite_predictor = function(d) { d$X[70, 3] <- Inf; d },
+    response = function(d) { d$y[5] <- -Inf; d },
+    weight = function(d) { d$W[12, 80] <- NaN; d },
+    # the diagonal weighs a zero difference and is not read
+    diagonal = function(d) { d$W[33, 33] <- NaN; d },
+    flat_fit_intercept = function(d) { d$b[7] <- NaN; d$a[7] <- NaN; d }
+  )
+  for (nm in names(cases)) {
+    d <- cases[[nm]](list(X = X, y = y, a = a, b = b, W = W))
+    r <- cal_ne(d$y, d$X, d$W, d$a, d$b)
+    ref <- brute_ne(d$y, d$X, d$W, d$a, d$b)
+    expect_identical(is.na(r$G), is.na(ref$G), info = nm)
+    expect_identical(is.na(r$c), is.na(ref$c), info = nm)
+    expect_equal(r$G[!is.na(ref$G)], ref$G[!is.na(ref$G)], tolerance = 1e-12, info = nm)
+    expect_equal(r$c[!is.na(ref$c)], ref$c[!is.na(ref$c)], tolerance = 1e-12, info = nm)
+  }
   # A NaN intercept reaches c through every pair, also through flat fits.
-  a2 <- a; a2[3] <- NaN
-  expect_true(all(is.nan(cal_ne(y, X, W, a2, b)$c)))
+  a2 <- a; a2[3] <- NaN; b2 <- b; b2[3] <- 0
+  expect_true(all(is.nan(cal_ne(y, X, W, a2, b2)$c)))
 })
 
 test_that("cal_xwx_xwy gives zeros without pairs or slopes, and takes p = 0", {
