@@ -17,17 +17,20 @@ kkt_message <- function(count, where, what = "`G`")
          " may not be positive definite on the active set (add a small ",
          "ridge to its diagonal)")
 
-# Largest violation of the lasso optimality conditions at a solution beta of
-# level lambda, relative to the size of the terms of c - G beta:
+# Largest violation of the lasso optimality conditions at solutions B (one
+# column per level lambda), relative to the size of the terms of c - G beta:
 # |r_k| <= lambda for every k, and r_k = lambda * sign(beta_k) where
-# beta_k != 0, with r = c - G beta.
-kkt_violation <- function(G, c, beta, lambda) {
-  r <- drop(c - G %*% beta)
-  size <- max(abs(c), abs(G) %*% abs(beta), lambda, .Machine$double.xmin)
-  nz <- beta != 0
-  v <- pmax(abs(r) - lambda, 0)
-  v[nz] <- abs(r[nz] - lambda * sign(beta[nz]))
-  max(v) / size
+# beta_k != 0, with r = c - G beta.  One value per column.
+kkt_violation <- function(G, c, B, lambda) {
+  B <- as.matrix(B)
+  R <- c - G %*% B
+  L <- rep(lambda, each = nrow(B))
+  size <- pmax(apply(abs(G) %*% abs(B), 2L, max), max(abs(c)), lambda,
+               .Machine$double.xmin)
+  V <- pmax(abs(R) - L, 0)
+  nz <- B != 0
+  V[nz] <- abs(R[nz] - L[nz] * sign(B[nz]))
+  apply(V, 2L, max) / size
 }
 
 # Above this the conditions have plainly failed: the factor of the active
@@ -125,8 +128,7 @@ lasso_path <- function(G, c, max_steps = NULL) {
   nm <- variable_names(G, c, p)
   beta <- matrix(unlist(betas), p, length(levels),
                  dimnames = list(nm, NULL))
-  bad <- vapply(seq_along(levels), function(k)
-    kkt_violation(G, c0, beta[, k], levels[k]), 0) > kkt_tolerance
+  bad <- kkt_violation(G, c0, beta, levels) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "breakpoint(s)"), call. = FALSE)
   dimnames(G) <- list(nm, nm)
@@ -261,8 +263,7 @@ lasso_solve <- function(G, c, lambda) {
               dimnames = list(variable_names(G, c, p),
                               format(lambda, digits = 6L)))
   if (!all(is.finite(B))) stop_arg(not_pd_message("G"))
-  bad <- vapply(seq_along(lambda), function(k)
-    kkt_violation(G, prob$c, B[, k], lambda[k]), 0) > kkt_tolerance
+  bad <- kkt_violation(G, prob$c, B, lambda) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "level(s)"), call. = FALSE)
   B
@@ -330,8 +331,7 @@ wlasso <- function(x, y, weights = NULL, lambda) {
   if (!all(is.finite(B)))
     stop_arg("the weighted cross-product matrix of `x` is not positive ",
              "definite on the active set (collinear or constant columns?)")
-  bad <- vapply(seq_along(lambda), function(k)
-    kkt_violation(G, c0, B[, k], lambda[k]), 0) > kkt_tolerance
+  bad <- kkt_violation(G, c0, B, lambda) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "level(s)",
                         "the weighted cross-product matrix of `x`"),

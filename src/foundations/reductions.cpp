@@ -71,16 +71,78 @@ void sumwMatVecCtr(const int *n, const int *p, const double *X,
         c[j] = sum3Ctr(n, X + at(0, j, *n), xbar + j, y, ybar, w);
 }
 
+} // extern "C"
+
+namespace {
+
+// The sums of a block of kBlock x kBlock entries of G, columns i0.. and
+// j0.., run side by side: each entry keeps its own accumulator from 0.0 and
+// receives its terms in ascending k, formed as in sum3Ctr, so every entry is
+// the very sum sum3Ctr returns, bit for bit.  Running the independent sums
+// together spares the latency of one long chain of additions and reads each
+// centred value once per block instead of once per entry.
+constexpr int kBlock = 4;
+
+void centred_block(int n, int ld, const double *X, const double *xbar,
+                   const double *w, int i0, int j0, double out[kBlock][kBlock])
+{
+    using sparseindex::at;
+    const double *xi[kBlock], *xj[kBlock];
+    double ci[kBlock], cj[kBlock];
+    for (int t = 0; t < kBlock; ++t) {
+        xi[t] = X + at(0, i0 + t, ld);
+        xj[t] = X + at(0, j0 + t, ld);
+        ci[t] = xbar[i0 + t];
+        cj[t] = xbar[j0 + t];
+    }
+    // Local accumulators, which the compiler can keep in registers.
+    double acc[kBlock][kBlock] = {};
+    for (int k = 0; k < n; ++k) {
+        double di[kBlock], dj[kBlock];
+        for (int t = 0; t < kBlock; ++t) {
+            di[t] = xi[t][k] - ci[t];
+            dj[t] = xj[t][k] - cj[t];
+        }
+        const double wk = w[k];
+        for (int t = 0; t < kBlock; ++t)
+            for (int u = 0; u < kBlock; ++u) acc[t][u] += (di[t] * dj[u]) * wk;
+    }
+    for (int t = 0; t < kBlock; ++t)
+        for (int u = 0; u < kBlock; ++u) out[t][u] = acc[t][u];
+}
+
+} // namespace
+
+extern "C" {
+
 // G[i,j] = G[j,i] = sum_k ((X[k,i] - xbar[i]) * (X[k,j] - xbar[j])) * w[k].
 // Each of the p(p+1)/2 distinct sums is computed once and mirrored, so G is
-// symmetric bit for bit.
+// symmetric bit for bit.  Full blocks of columns go through centred_block
+// (a diagonal block also forms the few sums below its diagonal, which are
+// dropped); the columns beyond the last full block take sum3Ctr.
 void sumwMatMatCtr(const int *n, const int *p, const double *X,
                    const double *xbar, const double *w, double *G)
 {
     using sparseindex::at;
     const int np = *p;
+    if (np <= 0) return;
+    const int full = *n > 0 ? np / kBlock * kBlock : 0;
+    double acc[kBlock][kBlock];
+    for (int i0 = 0; i0 < full; i0 += kBlock) {
+        for (int j0 = i0; j0 < full; j0 += kBlock) {
+            centred_block(*n, *n, X, xbar, w, i0, j0, acc);
+            for (int t = 0; t < kBlock; ++t) {
+                for (int u = 0; u < kBlock; ++u) {
+                    const int i = i0 + t, j = j0 + u;
+                    if (j < i) continue;
+                    G[at(i, j, np)] = acc[t][u];
+                    G[at(j, i, np)] = acc[t][u];
+                }
+            }
+        }
+    }
     for (int i = 0; i < np; ++i) {
-        for (int j = i; j < np; ++j) {
+        for (int j = i > full ? i : full; j < np; ++j) {
             const double g = sum3Ctr(n, X + at(0, i, *n), xbar + i,
                                      X + at(0, j, *n), xbar + j, w);
             G[at(i, j, np)] = g;
