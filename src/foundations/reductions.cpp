@@ -83,32 +83,44 @@ namespace {
 // centred value once per block instead of once per entry.
 constexpr int kBlock = 4;
 
+// Two doubles operated on side by side (GCC and Clang vector extension;
+// each lane is rounded exactly as the scalar operation).
+typedef double pair_t __attribute__((vector_size(2 * sizeof(double))));
+
 void centred_block(int n, int ld, const double *X, const double *xbar,
                    const double *w, int i0, int j0, double out[kBlock][kBlock])
 {
     using sparseindex::at;
     const double *xi[kBlock], *xj[kBlock];
-    double ci[kBlock], cj[kBlock];
     for (int t = 0; t < kBlock; ++t) {
         xi[t] = X + at(0, i0 + t, ld);
         xj[t] = X + at(0, j0 + t, ld);
-        ci[t] = xbar[i0 + t];
-        cj[t] = xbar[j0 + t];
     }
-    // Local accumulators, which the compiler can keep in registers.
-    double acc[kBlock][kBlock] = {};
+    const double ci0 = xbar[i0], ci1 = xbar[i0 + 1], ci2 = xbar[i0 + 2],
+                 ci3 = xbar[i0 + 3];
+    const pair_t cj01 = {xbar[j0], xbar[j0 + 1]}, cj23 = {xbar[j0 + 2], xbar[j0 + 3]};
+    // Entry (t, u) of the block is lane u % 2 of a<t><u / 2>; written out,
+    // so that all eight stay in registers.
+    pair_t a00 = {}, a01 = {}, a10 = {}, a11 = {}, a20 = {}, a21 = {}, a30 = {},
+           a31 = {};
     for (int k = 0; k < n; ++k) {
-        double di[kBlock], dj[kBlock];
-        for (int t = 0; t < kBlock; ++t) {
-            di[t] = xi[t][k] - ci[t];
-            dj[t] = xj[t][k] - cj[t];
-        }
+        const pair_t dj01 = pair_t{xj[0][k], xj[1][k]} - cj01;
+        const pair_t dj23 = pair_t{xj[2][k], xj[3][k]} - cj23;
+        const double d0 = xi[0][k] - ci0, d1 = xi[1][k] - ci1,
+                     d2 = xi[2][k] - ci2, d3 = xi[3][k] - ci3;
         const double wk = w[k];
-        for (int t = 0; t < kBlock; ++t)
-            for (int u = 0; u < kBlock; ++u) acc[t][u] += (di[t] * dj[u]) * wk;
+        a00 += (d0 * dj01) * wk;
+        a01 += (d0 * dj23) * wk;
+        a10 += (d1 * dj01) * wk;
+        a11 += (d1 * dj23) * wk;
+        a20 += (d2 * dj01) * wk;
+        a21 += (d2 * dj23) * wk;
+        a30 += (d3 * dj01) * wk;
+        a31 += (d3 * dj23) * wk;
     }
+    const pair_t acc[kBlock][2] = {{a00, a01}, {a10, a11}, {a20, a21}, {a30, a31}};
     for (int t = 0; t < kBlock; ++t)
-        for (int u = 0; u < kBlock; ++u) out[t][u] = acc[t][u];
+        for (int u = 0; u < kBlock; ++u) out[t][u] = acc[t][u / 2][u % 2];
 }
 
 } // namespace
