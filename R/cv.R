@@ -8,12 +8,8 @@
 # Leave-one-out predictions of y along the index u with bandwidth h: the
 # intercepts of the local lines fitted without their own observation.  A
 # column whose other weights all underflow sums to 0 and gives NaN.
-loo_link <- function(u, y, h) {
-  n <- length(u)
-  dotc("sim_beta2ab", n, 0L, as.double(y), as.double(u),
-       local_weights(u, h, selfweight = 0L), a = double(n), b = double(n),
-       NAOK = TRUE)$a
-}
+loo_link <- function(u, y, h)
+  local_lines(as.double(u), as.double(y), h, selfweight = 0L)$a
 
 # Fits grid point k of the job (the grid, the data, the method and the
 # further arguments of sindex(), in one list so that no name can clash with

@@ -326,36 +326,64 @@ model_x <- function(mt, mf, contrasts = NULL) {
   x
 }
 
-# The local weight matrix of the index u, every column scaled to sum 1, as
-# the whole-iteration routines build it; with selfweight 0 every observation
-# is left out of its own local fit.
-local_weights <- function(u, h, selfweight = 1L) {
+# The local straight lines of y along the index u, as the link half-step
+# fits them: for every observation j the weighted least-squares line through
+# the points (u_i, y_i), with the Gaussian kernel weights
+# exp(-(u_i - u_j)^2 / (2 h^2)) scaled to sum 1 (on j itself exp(0) = 1, or 0
+# with selfweight 0 so that observation j is left out of its own fit).  The
+# weights are formed `block` columns at a time, so that no n x n matrix is
+# held: the memory is O(n * block).  Returns the intercepts a (the lines at
+# u_j), the slopes b (not finite where a fit has no spread; its intercept is
+# then the weighted mean) and, with normal = TRUE, the vector q for which
+# X'q is the right-hand side c of the normal equations of the index step:
+#   q_i = sum_j W(i, j) b_j (y_i - a_j) - b_i sum_j W(j, i) (y_j - a_i),
+# slopes that are not finite read as 0.  A column whose weights all
+# underflow sums to 0 and gives NaN throughout.
+local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
+                        block = 128L) {
   n <- length(u)
-  W <- dotc("uniweight", n, as.double(u), as.double(h), as.integer(selfweight),
-            W = double(as.double(n) * n))$W
-  dotc("colScale", n, n, A = W, 1, NAOK = TRUE)$A
+  a <- b <- double(n)
+  q <- if (normal) double(n)
+  f <- -0.5 / (h * h)
+  for (first in seq(1L, n, by = block)) {
+    J <- first:min(n, first + block - 1L)
+    W <- exp(f * outer(u, u[J], "-")^2)
+    if (selfweight == 0L) W[cbind(J, seq_along(J))] <- 0
+    W <- W / rep(colSums(W), each = n)
+    ub <- colSums(W * u)
+    yb <- colSums(W * y)
+    du <- u - rep(ub, each = n)
+    bJ <- colSums(W * du * (y - rep(yb, each = n))) / colSums(W * du^2)
+    flat <- !is.finite(bJ)
+    aJ <- yb + ifelse(flat, 0, bJ * (u[J] - ub))
+    a[J] <- aJ
+    b[J] <- bJ
+    if (normal) {
+      bf <- ifelse(flat, 0, bJ)
+      q <- q + y * drop(W %*% bf) - drop(W %*% (bf * aJ))
+      q[J] <- q[J] - bf * (yb - aJ)
+    }
+  }
+  list(a = a, b = b, q = q)
 }
 
 # The smallest level that makes the first index half-step from beta all
 # zero: max|c| of the normal equations built from the unshrunk local lines
-# (smave), divided by the sum of the absolute local slopes (plix).
+# (smave), divided by the sum of the absolute local slopes (plix).  Computed
+# here block by block rather than through the library's n x n weight matrix;
+# the two agree to rounding, and the level is raised by a relative 1e-9 so
+# that it zeroes the library's own step all the same.
 zeroing_level <- function(method, x, y, beta, h) {
-  n <- nrow(x); p <- ncol(x)
   u <- drop(x %*% beta)
-  W <- local_weights(u, h)
-  ab <- if (method == "plix")
-    dotc("plix_beta2ab", n, 0L, y, u, W, 0, a = double(n), b = double(n))
-  else dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n))
-  # Slopes of fits without spread are not finite; the normal equations read
-  # them as 0.
-  cmax <- max(abs(dotc("cal_xwx_xwy", n, p, y, x, W, ab$a, ab$b,
-                       G = double(p * p), c = double(p), NAOK = TRUE)$c))
-  level <- if (method == "plix") cmax / sum(abs(ab$b)) else cmax
+  ll <- local_lines(u, y, h, normal = TRUE)
+  cmax <- max(abs(crossprod(sweep(x, 2L, colMeans(x)), ll$q)))
+  # The plix link step gives a fit without spread the slope 0.
+  level <- if (method == "plix") cmax / sum(abs(ll$b[is.finite(ll$b)])) else cmax
   if (!is.finite(level) || !(level > 0))
     stop_arg("sindex: the local lines at the start direction have no slope ",
              "(h = ", signif(h, 4), " leaves the local fits without spread); ",
              "increase `h` or give another `init`")
-  level
+  level * (1 + 1e-9)
 }
 
 # One whole iteration of the chosen form; returns the new direction as the
@@ -377,8 +405,7 @@ index_update <- function(method, x, y, h, level, beta) {
 zero_direction_message <- function(method, x, y, h, beta, it, penalty, level) {
   n <- nrow(x)
   u <- drop(x %*% beta)
-  b <- dotc("sim_beta2ab", n, 0L, y, u, local_weights(u, h), a = double(n),
-            b = double(n))$b
+  b <- local_lines(u, y, h)$b
   flat <- sum(!(is.finite(b) & b != 0))
   if (flat > n / 2)
     return(paste0("sindex: the direction is zero at iteration ", it, ": ",
