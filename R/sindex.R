@@ -332,7 +332,7 @@ model_x <- function(mt, mf, contrasts = NULL) {
 # exp(-(u_i - u_j)^2 / (2 h^2)) scaled to sum 1 (on j itself exp(0) = 1, or 0
 # with selfweight 0 so that observation j is left out of its own fit).  The
 # weights are formed `block` columns at a time, so that no n x n matrix is
-# held: the memory is O(n * block).  Returns the intercepts a (the lines at
+# held: the temporaries hold about 2^16 numbers each, whatever n.  Returns the intercepts a (the lines at
 # u_j), the slopes b (not finite where a fit has no spread; its intercept is
 # then the weighted mean) and, with normal = TRUE, the vector q for which
 # X'q is the right-hand side c of the normal equations of the index step:
@@ -340,7 +340,7 @@ model_x <- function(mt, mf, contrasts = NULL) {
 # slopes that are not finite read as 0.  A column whose weights all
 # underflow sums to 0 and gives NaN throughout.
 local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
-                        block = 128L) {
+                        block = max(1L, 65536L %/% length(u))) {
   n <- length(u)
   a <- b <- double(n)
   q <- if (normal) double(n)
