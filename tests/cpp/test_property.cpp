@@ -160,6 +160,10 @@ bool all_canary(const Reals &x, std::size_t from = 0, std::size_t to = SIZE_MAX)
     return true;
 }
 
+// Every element of an output written when it has elements due, and none
+// when an empty count leaves it none (see output()).
+bool written(const Reals &x, std::size_t due) { return due > 0 ? none_canary(x) : all_canary(x); }
+
 bool all_equal(const Reals &x, double v)
 {
     for (std::size_t i = 0; i < x.size(); ++i)
@@ -475,6 +479,14 @@ private:
     bool ties_ = false;
 };
 
+// An output of `due` elements, all kCanary.  Where an empty count leaves it
+// none it still gets up to two, as R's .C passes a vector of length 1 where
+// nothing is due, so that a routine can be seen to write nothing.
+Reals output(Gen &g, std::size_t due) { return Reals(due > 0 ? due : g.between(0, 2), kCanary); }
+
+// The same for an array that is read and written.
+Reals in_out(Gen &g, std::size_t due) { return g.values(due > 0 ? due : g.between(0, 2)); }
+
 // A p x p matrix for the lasso engine or a solve: mostly a cross-product
 // X'X/m (rank-deficient when m < p or columns repeat), else symmetric,
 // unsymmetric, diagonal, zero or a multiple of the identity.
@@ -532,6 +544,11 @@ void read_environment()
     }
 }
 
+// The slowest case of the running test, a hint of walks that come near to
+// not ending.
+double g_slowest_ms = 0.0;
+std::string g_slowest_case;
+
 // Runs cases 0 .. count-1 of one routine, each from its own seed.
 void run(const char *routine, long count, void (*one_case)(Gen &))
 {
@@ -548,7 +565,14 @@ void run(const char *routine, long count, void (*one_case)(Gen &))
                       routine, k, static_cast<unsigned long long>(seed),
                       static_cast<unsigned long long>(g_base_seed), routine, k);
         Gen g(seed);
+        const auto start = std::chrono::steady_clock::now();
         one_case(g);
+        const double ms = std::chrono::duration<double, std::milli>(
+                              std::chrono::steady_clock::now() - start).count();
+        if (ms > g_slowest_ms) {
+            g_slowest_ms = ms;
+            g_slowest_case = std::string(routine) + ":" + std::to_string(k);
+        }
     }
 }
 
@@ -633,15 +657,15 @@ void case_sumwMatVecCtr(Gen &g)
     const Design d = design(g, n, p);
     const Reals xbar = g.values(extent(p)), ybar = scalar(g.value());
     const Ints nn = scalar_int(n), pp = scalar_int(p);
-    Reals c(extent(p), kCanary);
+    Reals c = output(g, extent(p));
     const Design before = d;
     tick();
     sumwMatVecCtr(nn.data(), pp.data(), d.X.data(), xbar.data(), d.y.data(), ybar.data(),
                   d.w.data(), c.data());
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y) && same_bits(d.w, before.w),
            "an input changed");
-    expect(none_canary(c), "an element of c was not written");
-    if (n <= 0) expect(all_equal(c, 0.0), "c is not all +0.0 without observations");
+    expect(written(c, extent(p)), "c not written exactly where due");
+    if (n <= 0 && p > 0) expect(all_equal(c, 0.0), "c is not all +0.0 without observations");
 }
 
 void case_sumwMatMatCtr(Gen &g)
@@ -650,25 +674,27 @@ void case_sumwMatMatCtr(Gen &g)
     const Design d = design(g, n, p);
     const Reals xbar = g.values(extent(p));
     const Ints nn = scalar_int(n), pp = scalar_int(p);
-    Reals G(extent(p) * extent(p), kCanary);
+    Reals G = output(g, extent(p) * extent(p));
     const Reals X0 = d.X;
     tick();
     sumwMatMatCtr(nn.data(), pp.data(), d.X.data(), xbar.data(), d.w.data(), G.data());
     expect(same_bits(d.X, X0), "X changed");
-    expect(none_canary(G), "an element of G was not written");
+    expect(written(G, extent(p) * extent(p)), "G not written exactly where due");
     expect(bit_symmetric(G, p), "G is not symmetric bit for bit");
-    if (n <= 0) expect(all_equal(G, 0.0), "G is not all +0.0 without observations");
+    if (n <= 0 && p > 0) expect(all_equal(G, 0.0), "G is not all +0.0 without observations");
 }
 
 void case_colScale(Gen &g)
 {
     const int n = g.count(), p = g.small();
-    Reals A = g.values(extent(n) * extent(p));
+    Reals A = in_out(g, extent(n) * extent(p));
+    const Reals A0 = A;
     const double targets[] = {1.0, 1.0, 2.5, 0.0, -1.0, kNaN, kInf, 1e300, 1e-300};
     const Reals target = scalar(g.chance(0.8) ? targets[g.between(0, 8)] : g.value());
     const Ints nn = scalar_int(n), pp = scalar_int(p);
     tick();
     colScale(nn.data(), pp.data(), A.data(), target.data());
+    if (n <= 0 || p <= 0) expect(same_bits(A, A0), "an empty matrix was written");
 }
 
 // maxabs, findmin and findmax: the position lies in the vector and the value
@@ -704,11 +730,12 @@ void case_findmax(Gen &g) { search_case(g, Search::kMax); }
 void case_fill_sym_mat(Gen &g)
 {
     const int n = g.count();
-    Reals A = g.values(extent(n) * extent(n));
+    Reals A = in_out(g, extent(n) * extent(n));
     const Reals before = A;
     const Ints nn = scalar_int(n);
     tick();
     fill_sym_mat(nn.data(), A.data());
+    if (n <= 0) expect(same_bits(A, before), "an empty matrix was written");
     expect(bit_symmetric(A, n), "A is not symmetric bit for bit");
     bool lower_kept = true;
     for (int j = 0; j < n; ++j)
@@ -726,12 +753,13 @@ void case_interpolation(Gen &g)
     const double pick[] = {t1[0], t2[0], g.value(), 0.5 * (t1[0] + t2[0])};
     const Reals t = scalar(pick[g.between(0, 3)]);
     const Ints nn = scalar_int(n);
-    Reals out(extent(n), kCanary);
+    Reals out = output(g, extent(n));
     const Reals y1_0 = y1, y2_0 = y2;
     tick();
     interpolation(nn.data(), t1.data(), y1.data(), t2.data(), y2.data(), t.data(), out.data());
     expect(same_bits(y1, y1_0) && same_bits(y2, y2_0), "an input changed");
-    expect(none_canary(out), "an element of out was not written");
+    expect(written(out, extent(n)), "out not written exactly where due");
+    if (n <= 0) return;
     Reals over1 = y1, over2 = y2;
     tick();
     interpolation(nn.data(), t1.data(), over1.data(), t2.data(), y2.data(), t.data(), over1.data());
@@ -756,13 +784,13 @@ void case_solve(Gen &g)
     const int n = g.count();
     const int rhs[] = {-1, 0, 1, 1, 1, 2, 3};
     const int nrhs = rhs[g.between(0, 6)];
-    Reals A = square_matrix(g, n);
+    Reals A = n > 0 ? square_matrix(g, n) : in_out(g, 0);
     if (n > 0)
         for (int j = 1; j < n; ++j)
             for (int i = 0; i < j; ++i)
                 if (g.chance(0.5)) A[at(i, j, n)] = g.value();
-    Reals B = g.values(extent(n) * extent(nrhs));
-    const Reals A0 = A;
+    Reals B = in_out(g, extent(n) * extent(nrhs));
+    const Reals A0 = A, B0 = B;
     const Ints nn = scalar_int(n), rr = scalar_int(nrhs);
     tick();
     solve(nn.data(), rr.data(), A.data(), B.data());
@@ -770,11 +798,14 @@ void case_solve(Gen &g)
     for (int j = 1; j < n; ++j)
         for (int i = 0; i < j; ++i) upper_kept &= same_bits(A[at(i, j, n)], A0[at(i, j, n)]);
     expect(upper_kept, "the strict upper triangle of A changed");
+    if (n <= 0) expect(same_bits(A, A0), "an empty A was written");
+    if (n <= 0 || nrhs <= 0) expect(same_bits(B, B0), "B was written without a right-hand side");
 }
 
 // ---- Lasso engine -------------------------------------------------------------
 
-// The path state, every array of exactly p (or p x p) elements.
+// The path state, every array of exactly p (or p x p) elements; without
+// variables (p < 1), arrays of up to two elements that must stay untouched.
 struct Path {
     int p;
     Reals G, c, L, beta;
@@ -783,8 +814,9 @@ struct Path {
     int nact = 0, event = 0;
 
     Path(Gen &g, int p_)
-        : p(p_), G(square_matrix(g, p_)), c(g.values(extent(p_))),
-          L(extent(p_) * extent(p_), kCanary), beta(extent(p_), kCanary), act(extent(p_), kIntCanary)
+        : p(p_), G(p_ >= 1 ? square_matrix(g, p_) : in_out(g, 0)), c(in_out(g, extent(p_))),
+          L(output(g, extent(p_) * extent(p_))), beta(output(g, extent(p_))),
+          act(p_ >= 1 ? extent(p_) : g.between(0, 2), kIntCanary)
     {
     }
 
@@ -821,6 +853,8 @@ void case_lasso_1st_step(Gen &g)
     if (p < 1) {
         expect(same_bits(s.lam, 0.0) && s.nact == 0 && s.event == 0,
                "without variables the level, count or event is not 0");
+        expect(all_canary(s.L) && all_canary(s.beta) && same_bits(s.act, Ints(s.act.size(), kIntCanary)),
+               "without variables an array was written");
         return;
     }
     expect(s.nact == 1, "nact is not 1");
@@ -970,7 +1004,7 @@ void case_lasso_lambda(Gen &g)
 {
     const int p = g.chance(0.97) ? g.small() : g.between(21, 40);
     const Reals G = square_matrix(g, p);
-    Reals c = g.values(extent(p));
+    Reals c = in_out(g, extent(p));
     double top = 0.0;
     bool finite = true;
     for (std::size_t k = 0; k < c.size(); ++k) {
@@ -979,14 +1013,18 @@ void case_lasso_lambda(Gen &g)
     }
     const Reals lambda = scalar(g.level(top > 0.0 && std::isfinite(top) ? top : 1.0));
     const Reals eps = scalar(g.tolerance());
-    Reals beta(extent(p), kCanary);
+    Reals beta = output(g, extent(p));
     const Ints pp = scalar_int(p);
     const Reals G0 = G, c0 = c;
     tick();
     lasso_lambda(pp.data(), G.data(), c.data(), lambda.data(), eps.data(), beta.data());
     expect(same_bits(G, G0), "G changed");
-    expect(none_canary(beta), "an element of beta was not written");
-    if (p >= 1 && lambda[0] < 0.0) expect(all_nan(beta), "a level below 0 did not give NaN");
+    expect(written(beta, extent(p)), "beta not written exactly where due");
+    if (p < 1) {
+        expect(same_bits(c, c0), "without variables c was written");
+        return;
+    }
+    if (lambda[0] < 0.0) expect(all_nan(beta), "a level below 0 did not give NaN");
     if (finite && lambda[0] >= top) {
         expect(all_equal(beta, 0.0), "at or above the starting level beta is not all +0.0");
         expect(same_bits(c, c0), "at or above the starting level c changed");
@@ -998,8 +1036,8 @@ void case_wlasso0(Gen &g)
     const int n = g.count(), p = g.small();
     const Design d = design(g, n, p);
     const Reals lambda = scalar(g.level(std::pow(10.0, 2.0 * g.unit() - 1.0)));
-    Reals ybar(1, kCanary), xbar(extent(p), kCanary), G(extent(p) * extent(p), kCanary);
-    Reals c(extent(p), kCanary), beta(extent(p), kCanary);
+    Reals ybar(1, kCanary), xbar = output(g, extent(p)), G = output(g, extent(p) * extent(p));
+    Reals c = output(g, extent(p)), beta = output(g, extent(p));
     const Ints nn = scalar_int(n), pp = scalar_int(p);
     const Design before = d;
     tick();
@@ -1008,29 +1046,33 @@ void case_wlasso0(Gen &g)
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y) && same_bits(d.w, before.w),
            "an input changed");
     expect(!is_canary(ybar[0]), "ybar was not written");
-    expect(none_canary(xbar) && none_canary(G) && none_canary(c) && none_canary(beta),
-           "an output was not all written");
+    expect(written(xbar, extent(p)) && written(G, extent(p) * extent(p)) &&
+               written(c, extent(p)) && written(beta, extent(p)),
+           "an output not written exactly where due");
     expect(bit_symmetric(G, p), "G is not symmetric bit for bit");
 }
 
 Path path_state(Gen &g, int p, double eps)
 {
     Path s(g, p);
-    if (p >= 1 && g.chance(0.5)) {
+    if (p < 1) {
+        s.lam = g.value();
+        return s;
+    }
+    if (g.chance(0.5)) {
         s.first_step();
         const int steps = g.between(0, 2 * p);
         for (int k = 0; k < steps && s.event != 0; ++k) lasso_step_checked(s, eps);
         return s;
     }
-    const int np = std::max(p, 0);
-    s.act = g.permutation(np);
-    s.nact = g.between(0, np);
-    s.L = g.values(extent(np) * extent(np));
-    s.beta = Reals(extent(np), 0.0);
+    s.act = g.permutation(p);
+    s.nact = g.between(0, p);
+    s.L = g.values(extent(p) * extent(p));
+    s.beta = Reals(extent(p), 0.0);
     for (int i = 0; i < s.nact; ++i) s.beta[s.act[i]] = g.value();
-    if (g.chance(0.2)) s.beta = g.values(extent(np));
+    if (g.chance(0.2)) s.beta = g.values(extent(p));
     s.lam = g.chance(0.7) ? std::fabs(g.value()) : g.value();
-    s.event = g.between(-np, np);
+    s.event = g.between(-p, p);
     return s;
 }
 
@@ -1057,6 +1099,10 @@ bool lasso_step_checked(Path &s, double eps)
     s.event = event[0];
     expect(same_bits(s.G, before.G), "G changed");
     expect(!is_canary(step[0]) && s.event != kIntCanary, "step or event was not written");
+    if (p < 1)
+        expect(same_bits(s.c, before.c) && same_bits(s.L, before.L) &&
+                   same_bits(s.beta, before.beta) && same_bits(s.act, before.act),
+               "without variables an array was written");
     const int m = before.nact;
     expect(none_canary(dir, 0, extent(m)) && none_canary(sgn, 0, extent(m)) &&
                all_canary(dir, extent(m)) && all_canary(sgn, extent(m)),
@@ -1104,7 +1150,7 @@ void case_calwvec(Gen &g)
     const int n = g.count(), p = g.small();
     const Reals X = g.values(extent(n) * extent(p));
     const Reals h = scalar(g.bandwidth());
-    Reals wvec(extent(n), kCanary);
+    Reals wvec = output(g, extent(n));
     const Ints nn = scalar_int(n), pp = scalar_int(p);
     const Reals X0 = X;
     if (n >= 1 && p >= 1 && g.chance(0.3)) {
@@ -1123,7 +1169,7 @@ void case_calwvec(Gen &g)
         calwvec(nn.data(), pp.data(), X.data(), h.data(), x0, ii.data(), wvec.data());
     }
     expect(same_bits(X, X0), "X changed");
-    expect(none_canary(wvec), "an element of wvec was not written");
+    expect(written(wvec, extent(n)), "wvec not written exactly where due");
     expect(weights_in_unit_interval(wvec), "a kernel weight lies outside [0, 1]");
 }
 
@@ -1132,12 +1178,12 @@ void case_uniweight(Gen &g)
     const int n = g.count();
     const Reals u = g.values(extent(n)), h = scalar(g.bandwidth());
     const Ints nn = scalar_int(n), sw = scalar_int(g.flag());
-    Reals W(extent(n) * extent(n), kCanary);
+    Reals W = output(g, extent(n) * extent(n));
     const Reals u0 = u;
     tick();
     uniweight(nn.data(), u.data(), h.data(), sw.data(), W.data());
     expect(same_bits(u, u0), "u changed");
-    expect(none_canary(W), "an element of W was not written");
+    expect(written(W, extent(n) * extent(n)), "W not written exactly where due");
     expect(bit_symmetric(W, n), "W is not symmetric bit for bit");
     expect(weights_in_unit_interval(W), "a weight lies outside [0, 1]");
     bool diag = true;
@@ -1151,7 +1197,7 @@ void case_kernelreg(Gen &g)
     const Design d = design(g, n, p);
     const Reals X0 = g.values(extent(m) * extent(p)), h = scalar(g.bandwidth());
     const Ints nn = scalar_int(n), pp = scalar_int(p), mm = scalar_int(m);
-    Reals yhat(extent(m), kCanary);
+    Reals yhat = output(g, extent(m));
     const Design before = d;
     const Reals X0_0 = X0;
     tick();
@@ -1160,7 +1206,7 @@ void case_kernelreg(Gen &g)
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y) && same_bits(d.w, before.w) &&
                same_bits(X0, X0_0),
            "an input changed");
-    expect(none_canary(yhat), "an element of yhat was not written");
+    expect(written(yhat, extent(m)), "yhat not written exactly where due");
     if (n <= 0) expect(all_nan(yhat), "without observations yhat is not NaN");
 }
 
@@ -1199,14 +1245,14 @@ void case_uniloclin(Gen &g)
     const Design d = design(g, n, 1);
     const Reals x0 = g.values(extent(m)), h = scalar(g.bandwidth());
     const Ints nn = scalar_int(n), mm = scalar_int(m);
-    Reals a(extent(m), kCanary), b(extent(m), kCanary);
+    Reals a = output(g, extent(m)), b = output(g, extent(m));
     const Design before = d;
     tick();
     uniloclin(nn.data(), d.y.data(), d.X.data(), h.data(), d.w.data(), mm.data(), x0.data(),
               a.data(), b.data());
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y) && same_bits(d.w, before.w),
            "an input changed");
-    expect(none_canary(a) && none_canary(b), "an element of a or b was not written");
+    expect(written(a, extent(m)) && written(b, extent(m)), "a or b not written exactly where due");
     if (n <= 0) expect(all_nan(a) && all_nan(b), "without observations a and b are not NaN");
 }
 
@@ -1218,17 +1264,18 @@ void case_uniloclin_exp(Gen &g)
     Reals x0 = g.values(extent(m));
     const Reals h = scalar(g.bandwidth());
     const Ints nn = scalar_int(n), mm = scalar_int(m);
-    Reals yhat(extent(m), kCanary), slope(extent(m), kCanary);
+    Reals yhat = output(g, extent(m)), slope = output(g, extent(m));
     const Design before = d;
     tick();
     uniloclin_exp(nn.data(), d.y.data(), d.X.data(), h.data(), d.w.data(), mm.data(), x0.data(),
                   yhat.data(), slope.data());
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y) && same_bits(d.w, before.w),
            "an input changed");
-    expect(none_canary(yhat) && none_canary(slope), "an element of yhat or slope was not written");
+    expect(written(yhat, extent(m)) && written(slope, extent(m)),
+           "yhat or slope not written exactly where due");
     if (n < 1) expect(all_nan(yhat) && all_nan(slope), "without observations the outputs are not NaN");
     std::size_t distinct = 0;
-    for (std::size_t i = 0; i < slope.size(); ++i) {
+    for (std::size_t i = 0; i < extent(m); ++i) {
         bool seen = false;
         for (std::size_t k = 0; k < i; ++k) seen |= same_bits(slope[k], slope[i]);
         distinct += !seen;
@@ -1306,14 +1353,15 @@ void case_cal_xwx_xwy(Gen &g)
     const IndexCase s = index_case(g);
     const IndexCase before = s;
     const Ints nn = scalar_int(s.n), pp = scalar_int(s.p);
-    Reals G(extent(s.p) * extent(s.p), kCanary), c(extent(s.p), kCanary);
+    Reals G = output(g, extent(s.p) * extent(s.p)), c = output(g, extent(s.p));
     tick();
     cal_xwx_xwy(nn.data(), pp.data(), s.y.data(), s.X.data(), s.W.data(), s.a.data(), s.b.data(),
                 G.data(), c.data());
     expect(inputs_kept(s, before), "an input changed");
-    expect(none_canary(G) && none_canary(c), "an element of G or c was not written");
+    expect(written(G, extent(s.p) * extent(s.p)) && written(c, extent(s.p)),
+           "G or c not written exactly where due");
     expect(bit_symmetric(G, s.p), "G is not symmetric bit for bit");
-    if (s.n <= 1)
+    if (s.n <= 1 && s.p >= 1)
         expect(all_equal(G, 0.0) && all_equal(c, 0.0), "without a pair G or c is not all zero");
 }
 
@@ -1325,7 +1373,7 @@ void link_case(Gen &g, bool lasso)
     const IndexCase before = s;
     const Ints nn = scalar_int(s.n), unused(0);
     const Reals lambda = scalar(g.level(std::pow(10.0, 2.0 * g.unit() - 2.0)));
-    Reals a(extent(s.n), kCanary), b(extent(s.n), kCanary);
+    Reals a = output(g, extent(s.n)), b = output(g, extent(s.n));
     tick();
     if (lasso)
         plix_beta2ab(nn.data(), unused.data(), s.y.data(), s.u.data(), s.W.data(), lambda.data(),
@@ -1333,8 +1381,8 @@ void link_case(Gen &g, bool lasso)
     else
         sim_beta2ab(nn.data(), unused.data(), s.y.data(), s.u.data(), s.W.data(), a.data(), b.data());
     expect(inputs_kept(s, before), "an input changed");
-    expect(none_canary(a) && none_canary(b), "an element of a or b was not written");
-    if (lasso && lambda[0] < 0.0)
+    expect(written(a, extent(s.n)) && written(b, extent(s.n)), "a or b not written exactly where due");
+    if (lasso && lambda[0] < 0.0 && s.n >= 1)
         expect(all_equal(a, 0.0) && all_equal(b, 0.0), "a level below 0 did not give zero lines");
 }
 
@@ -1352,7 +1400,7 @@ void index_step_case(Gen &g, Form form)
     const IndexCase before = s;
     const Ints nn = scalar_int(s.n), pp = scalar_int(s.p);
     const Reals level = scalar(g.level(form == Form::kPlix ? 0.05 : std::pow(10.0, 2.0 * g.unit() - 2.0)));
-    Reals beta(extent(s.p), kCanary);
+    Reals beta = output(g, extent(s.p));
     tick();
     if (form == Form::kSim)
         sim_ab2beta(nn.data(), pp.data(), s.y.data(), s.X.data(), s.W.data(), s.a.data(), s.b.data(),
@@ -1364,7 +1412,7 @@ void index_step_case(Gen &g, Form form)
         sMAVE_ab2beta(nn.data(), pp.data(), s.y.data(), s.X.data(), s.W.data(), level.data(),
                       s.a.data(), s.b.data(), beta.data());
     expect(inputs_kept(s, before), "an input changed");
-    expect(none_canary(beta), "an element of beta was not written");
+    expect(written(beta, extent(s.p)), "beta not written exactly where due");
     if (form == Form::kPlix && s.p >= 1) {
         double total = 0.0;
         for (int j = 0; j < s.n; ++j) total += std::fabs(s.b[j]);
@@ -1400,11 +1448,13 @@ void update_case(Gen &g, Form form)
             sMAVE_update(nn.data(), pp.data(), s.y.data(), s.X.data(), h.data(), level.data(), beta,
                          sw.data(), a, b, newbeta);
     };
-    Reals a(extent(s.n), kCanary), b(extent(s.n), kCanary), newbeta(extent(s.p), kCanary);
+    Reals a = output(g, extent(s.n)), b = output(g, extent(s.n)), newbeta = output(g, extent(s.p));
     call(s.beta.data(), a.data(), b.data(), newbeta.data());
     expect(inputs_kept(s, before), "an input changed");
-    expect(none_canary(a) && none_canary(b) && none_canary(newbeta), "an output was not all written");
-    Reals a2(extent(s.n), kCanary), b2(extent(s.n), kCanary), over = s.beta;
+    expect(written(a, extent(s.n)) && written(b, extent(s.n)) && written(newbeta, extent(s.p)),
+           "an output not written exactly where due");
+    if (s.p < 1) return;  // nothing to write over
+    Reals a2(a.size(), kCanary), b2(b.size(), kCanary), over = s.beta;
     call(over.data(), a2.data(), b2.data(), over.data());
     expect(same_bits(a, a2) && same_bits(b, b2) && same_bits(newbeta, over),
            "written over beta the results differ");
@@ -1422,12 +1472,12 @@ void case_OPGlasso(Gen &g)
     const Reals h = scalar(g.bandwidth());
     const Reals lambda = scalar(g.level(std::pow(10.0, 2.0 * g.unit() - 2.0)));
     const Ints nn = scalar_int(n), pp = scalar_int(p);
-    Reals B(extent(p) * extent(n), kCanary);
+    Reals B = output(g, extent(p) * extent(n));
     const Design before = d;
     tick();
     OPGlasso(nn.data(), pp.data(), d.y.data(), d.X.data(), h.data(), lambda.data(), B.data());
     expect(same_bits(d.X, before.X) && same_bits(d.y, before.y), "an input changed");
-    expect(none_canary(B), "an element of B was not written");
+    expect(written(B, extent(p) * extent(n)), "B not written exactly where due");
 }
 
 // ---- The tests ------------------------------------------------------------------
@@ -1452,6 +1502,8 @@ protected:
         calls0_ = g_calls.load();
         findings0_ = g_findings;
         start_ = std::chrono::steady_clock::now();
+        g_slowest_ms = 0.0;
+        g_slowest_case = "none";
         watchdog_ = new Watchdog();
     }
 
@@ -1463,9 +1515,11 @@ protected:
         const double secs =
             std::chrono::duration<double>(std::chrono::steady_clock::now() - start_).count();
         const char *name = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-        std::printf("property test %s: %llu calls, %ld findings, %.1f s (base seed 0x%llx)\n", name,
-                    static_cast<unsigned long long>(calls), findings, secs,
-                    static_cast<unsigned long long>(g_base_seed));
+        std::printf("property test %s: %llu calls, %ld findings, %.1f s (base seed 0x%llx; "
+                    "slowest case %s, %.1f ms)\n",
+                    name, static_cast<unsigned long long>(calls), findings, secs,
+                    static_cast<unsigned long long>(g_base_seed), g_slowest_case.c_str(),
+                    g_slowest_ms);
         std::fflush(stdout);
         RecordProperty("calls", std::to_string(calls));
         RecordProperty("findings", std::to_string(findings));
@@ -1487,64 +1541,64 @@ private:
 
 TEST_F(Property, Foundations)
 {
-    run("sum", 2500, case_sum);
-    run("sum2", 2500, case_sum2);
-    run("sum3", 2500, case_sum3);
-    run("sum3Ctr", 2500, case_sum3Ctr);
-    run("sumabs", 2500, case_sumabs);
-    run("sumsqx", 2500, case_sumsqx);
-    run("sumwMatVecCtr", 2500, case_sumwMatVecCtr);
-    run("sumwMatMatCtr", 2500, case_sumwMatMatCtr);
-    run("colScale", 2500, case_colScale);
-    run("maxabs", 2500, case_maxabs);
-    run("findmin", 2500, case_findmin);
-    run("findmax", 2500, case_findmax);
-    run("fill_sym_mat", 2500, case_fill_sym_mat);
-    run("interpolation", 2000, case_interpolation);
-    run("linepred", 2500, case_linepred);
-    run("solve", 2500, case_solve);
+    run("sum", 7500, case_sum);
+    run("sum2", 7500, case_sum2);
+    run("sum3", 7500, case_sum3);
+    run("sum3Ctr", 7500, case_sum3Ctr);
+    run("sumabs", 7500, case_sumabs);
+    run("sumsqx", 7500, case_sumsqx);
+    run("sumwMatVecCtr", 7500, case_sumwMatVecCtr);
+    run("sumwMatMatCtr", 7500, case_sumwMatMatCtr);
+    run("colScale", 7500, case_colScale);
+    run("maxabs", 7500, case_maxabs);
+    run("findmin", 7500, case_findmin);
+    run("findmax", 7500, case_findmax);
+    run("fill_sym_mat", 7500, case_fill_sym_mat);
+    run("interpolation", 6000, case_interpolation);
+    run("linepred", 7500, case_linepred);
+    run("solve", 7500, case_solve);
 }
 
 TEST_F(Property, LassoEngine)
 {
-    run("lasso_1st_step", 3000, case_lasso_1st_step);
-    run("lasso_add", 3000, case_lasso_add);
-    run("lasso_remove", 3000, case_lasso_remove);
-    run("lasso_steplength_remove", 3000, case_lasso_steplength_remove);
-    run("lasso_steplength_add", 3000, case_lasso_steplength_add);
-    run("lasso_update_beta", 3000, case_lasso_update_beta);
-    run("lasso_step", 3000, case_lasso_step);
-    run("lasso_lambda", 4000, case_lasso_lambda);
-    run("wlasso0", 3000, case_wlasso0);
+    run("lasso_1st_step", 9000, case_lasso_1st_step);
+    run("lasso_add", 9000, case_lasso_add);
+    run("lasso_remove", 9000, case_lasso_remove);
+    run("lasso_steplength_remove", 9000, case_lasso_steplength_remove);
+    run("lasso_steplength_add", 9000, case_lasso_steplength_add);
+    run("lasso_update_beta", 9000, case_lasso_update_beta);
+    run("lasso_step", 9000, case_lasso_step);
+    run("lasso_lambda", 12000, case_lasso_lambda);
+    run("wlasso0", 9000, case_wlasso0);
 }
 
 TEST_F(Property, Smoothing)
 {
-    run("calwvec", 4000, case_calwvec);
-    run("uniweight", 4000, case_uniweight);
-    run("kernelreg", 4000, case_kernelreg);
-    run("uniwlse", 4000, case_uniwlse);
-    run("unilasso", 4000, case_unilasso);
-    run("uniloclin", 4000, case_uniloclin);
-    run("uniloclin_exp", 4000, case_uniloclin_exp);
+    run("calwvec", 12000, case_calwvec);
+    run("uniweight", 12000, case_uniweight);
+    run("kernelreg", 12000, case_kernelreg);
+    run("uniwlse", 12000, case_uniwlse);
+    run("unilasso", 12000, case_unilasso);
+    run("uniloclin", 12000, case_uniloclin);
+    run("uniloclin_exp", 12000, case_uniloclin_exp);
 }
 
 TEST_F(Property, IndexHalfSteps)
 {
-    run("cal_xwx_xwy", 2500, case_cal_xwx_xwy);
-    run("sim_beta2ab", 2500, case_sim_beta2ab);
-    run("plix_beta2ab", 2500, case_plix_beta2ab);
-    run("sim_ab2beta", 2500, case_sim_ab2beta);
-    run("plix_ab2beta", 2500, case_plix_ab2beta);
-    run("sMAVE_ab2beta", 2500, case_sMAVE_ab2beta);
+    run("cal_xwx_xwy", 7500, case_cal_xwx_xwy);
+    run("sim_beta2ab", 7500, case_sim_beta2ab);
+    run("plix_beta2ab", 7500, case_plix_beta2ab);
+    run("sim_ab2beta", 7500, case_sim_ab2beta);
+    run("plix_ab2beta", 7500, case_plix_ab2beta);
+    run("sMAVE_ab2beta", 7500, case_sMAVE_ab2beta);
 }
 
 TEST_F(Property, IndexIterations)
 {
-    run("sim_update", 2000, case_sim_update);
-    run("plix_update", 2000, case_plix_update);
-    run("sMAVE_update", 2000, case_sMAVE_update);
-    run("OPGlasso", 2000, case_OPGlasso);
+    run("sim_update", 6000, case_sim_update);
+    run("plix_update", 6000, case_plix_update);
+    run("sMAVE_update", 6000, case_sMAVE_update);
+    run("OPGlasso", 6000, case_OPGlasso);
 }
 
 } // namespace
