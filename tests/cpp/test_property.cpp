@@ -323,6 +323,7 @@ public:
     {
         const double r = unit();
         if (r < 0.35) {
+            // clean: the defaults
         } else if (r < 0.50) {
             ties_ = true;
         } else if (r < 0.78) {
@@ -348,7 +349,6 @@ public:
         const double u2 = unit();
         return std::sqrt(-2.0 * std::log(u1)) * std::cos(6.283185307179586 * u2);
     }
-    bool clean() const { return special_rate_ == 0.0 && scale_ == 1.0; }
 
     double special()
     {
@@ -581,7 +581,7 @@ void run(const char *routine, long count, void (*one_case)(Gen &))
 // The scalar reductions: inputs untouched, +0.0 for empty counts, and a sum
 // of absolute values or squares never negative.
 template <class Reduce>
-void reduction_case(Gen &g, int nvec, Reduce reduce, bool nonnegative = false)
+void reduction_case(Gen &g, Reduce reduce, bool nonnegative = false)
 {
     const int n = g.count();
     const Ints nn = scalar_int(n);
@@ -590,33 +590,33 @@ void reduction_case(Gen &g, int nvec, Reduce reduce, bool nonnegative = false)
     Reals before[3] = {v[0], v[1], v[2]};
     tick();
     const double r = reduce(nn.data(), v, centres);
-    for (int k = 0; k < nvec; ++k) expect(same_bits(v[k], before[k]), "an input vector changed");
+    for (int k = 0; k < 3; ++k) expect(same_bits(v[k], before[k]), "an input vector changed");
     if (n <= 0) expect(same_bits(r, 0.0), "an empty sum is not +0.0");
     if (nonnegative) expect(!(r < 0.0), "a sum of non-negative terms is negative");
 }
 
 void case_sum(Gen &g)
 {
-    reduction_case(g, 1, [](const int *n, Reals *v, const Reals *) { return sum(n, v[0].data()); });
+    reduction_case(g, [](const int *n, Reals *v, const Reals *) { return sum(n, v[0].data()); });
 }
 
 void case_sum2(Gen &g)
 {
-    reduction_case(g, 3, [](const int *n, Reals *v, const Reals *) {
+    reduction_case(g, [](const int *n, Reals *v, const Reals *) {
         return sum2(n, v[0].data(), v[2].data());
     });
 }
 
 void case_sum3(Gen &g)
 {
-    reduction_case(g, 3, [](const int *n, Reals *v, const Reals *) {
+    reduction_case(g, [](const int *n, Reals *v, const Reals *) {
         return sum3(n, v[0].data(), v[1].data(), v[2].data());
     });
 }
 
 void case_sum3Ctr(Gen &g)
 {
-    reduction_case(g, 3, [](const int *n, Reals *v, const Reals *c) {
+    reduction_case(g, [](const int *n, Reals *v, const Reals *c) {
         return sum3Ctr(n, v[0].data(), c[0].data(), v[1].data(), c[1].data(), v[2].data());
     });
 }
@@ -624,7 +624,7 @@ void case_sum3Ctr(Gen &g)
 void case_sumabs(Gen &g)
 {
     reduction_case(
-        g, 1, [](const int *n, Reals *v, const Reals *) { return sumabs(n, v[0].data()); }, true);
+        g, [](const int *n, Reals *v, const Reals *) { return sumabs(n, v[0].data()); }, true);
 }
 
 void case_sumsqx(Gen &g)
