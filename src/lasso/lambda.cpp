@@ -42,19 +42,21 @@ extern "C" {
 //  - after the closing step the level is 0 for good, so the walk stops
 //    there; a level below 0 lies outside the lasso and gives NaN in every
 //    element of beta.
-//  - A step too small to lower the level in floating point (below half its
-//    rounding unit) can come from near ties, and then several breakpoints in
-//    a row share one floating-point level.  Each pattern of active set and
-//    signs governs one linear piece of the path, so a sound path meets it at
-//    most once; a walk that meets the same pattern again without lowering
-//    the level is going round in a loop (as can happen with a G that is not
-//    symmetric positive definite) and would never end.  Within every run
-//    of steps that leave the level unchanged, the pattern is recorded after
-//    steps 1, 2, 4, 8, ... of the run and compared after each step with the
-//    last record, which finds any cycle of patterns within about three times
-//    its period and preperiod (Brent's method).  The state, and with it the
-//    sequence of patterns, is eventually periodic, being finite, so such a
-//    walk always ends; it then gives NaN in every element of beta.
+//  - Each pattern of active set and signs governs one linear piece of the
+//    path, so a sound path meets it at most once (near ties may put several
+//    breakpoints at one floating-point level, each with its own pattern).
+//    A walk that meets the same pattern again is going round in a loop, as
+//    can happen with a G that is not symmetric positive definite on an
+//    active set (two predictors that are multiples of each other, say).
+//    Such a loop may leave the level unchanged, or lower it by a few
+//    rounding units a round, which would take some 10^15 steps to reach a
+//    level of interest: either way the walk would not end.  The pattern is
+//    recorded after steps 1, 2, 4, 8, ... of the walk and compared after
+//    each step with the last record, which finds any cycle of patterns
+//    within about three times its period and preperiod (Brent's method).
+//    The state, and with it the sequence of patterns, is eventually
+//    periodic, being finite, so such a walk always ends; it then gives NaN
+//    in every element of beta.
 // Without variables (p < 1) nothing is read or written.
 void lasso_lambda(const int *p, const double *G, double *c,
                   const double *lambda, const double *eps, double *beta)
@@ -77,34 +79,28 @@ void lasso_lambda(const int *p, const double *G, double *c,
     const double target = *lambda;
     if (!(target >= lam)) {
         double lam_prev = lam;
-        long long run = 0, next_record = 1;
+        long long steps = 0, next_record = 1;
         int recorded_nact = -1;
-        bool stalled = false;
+        bool looping = false;
         do {
             for (int k = 0; k < np; ++k) beta_prev[k] = beta[k];
             lam_prev = lam;
             lasso_step(p, G, c, eps, &lam, act, &nact, &event, L, beta, &step,
                        dir, sgn, gdir);
             if (event == 0) break;
-            if (lam >= lam_prev) {
-                ++run;
-                if (same_pattern(act, nact, c, pattern, recorded_nact)) {
-                    stalled = true;
-                    break;
-                }
-                if (run == next_record) {
-                    record_pattern(np, act, nact, c, pattern);
-                    recorded_nact = nact;
-                    next_record *= 2;
-                }
-            } else if (run > 0) {
-                run = 0;
-                next_record = 1;
-                recorded_nact = -1;
+            ++steps;
+            if (same_pattern(act, nact, c, pattern, recorded_nact)) {
+                looping = true;
+                break;
+            }
+            if (steps == next_record) {
+                record_pattern(np, act, nact, c, pattern);
+                recorded_nact = nact;
+                next_record *= 2;
             }
         } while (lam > target);
 
-        if (stalled || target < 0.0) {
+        if (looping || target < 0.0) {
             const double nan = std::numeric_limits<double>::quiet_NaN();
             for (int k = 0; k < np; ++k) beta[k] = nan;
         } else {

@@ -549,31 +549,46 @@ void read_environment()
 double g_slowest_ms = 0.0;
 std::string g_slowest_case;
 
-// Runs cases 0 .. count-1 of one routine, each from its own seed.
+// Runs case k of a routine under a base seed.
+void run_case(const char *routine, u64 base_seed, long k, void (*one_case)(Gen &))
+{
+    const u64 seed = splitmix(splitmix(base_seed ^ name_hash(routine)) + static_cast<u64>(k));
+    std::snprintf(g_context, sizeof g_context,
+                  "%s, case %ld (case seed 0x%016llx; rerun with "
+                  "SPARSEINDEX_PROPERTY_SEED=0x%llx SPARSEINDEX_PROPERTY_CASE=%s:%ld)",
+                  routine, k, static_cast<unsigned long long>(seed),
+                  static_cast<unsigned long long>(base_seed), routine, k);
+    Gen g(seed);
+    const auto start = std::chrono::steady_clock::now();
+    one_case(g);
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    if (ms > g_slowest_ms) {
+        g_slowest_ms = ms;
+        g_slowest_case = std::string(routine) + ":" + std::to_string(k);
+    }
+}
+
+// Runs cases 0 .. count-1 of one routine, each from its own seed; a case
+// asked for by number runs whatever the count.
 void run(const char *routine, long count, void (*one_case)(Gen &))
 {
     if (!g_only_routine.empty() && g_only_routine != routine) return;
-    const long n = std::max(1L, static_cast<long>(std::llround(count * g_scale)));
     g_routine_findings = 0;
-    const u64 stream = splitmix(g_base_seed ^ name_hash(routine));
-    for (long k = 0; k < n; ++k) {
-        if (g_only_case >= 0 && k != g_only_case) continue;
-        const u64 seed = splitmix(stream + static_cast<u64>(k));
-        std::snprintf(g_context, sizeof g_context,
-                      "%s, case %ld (case seed 0x%016llx; rerun with "
-                      "SPARSEINDEX_PROPERTY_SEED=0x%llx SPARSEINDEX_PROPERTY_CASE=%s:%ld)",
-                      routine, k, static_cast<unsigned long long>(seed),
-                      static_cast<unsigned long long>(g_base_seed), routine, k);
-        Gen g(seed);
-        const auto start = std::chrono::steady_clock::now();
-        one_case(g);
-        const double ms = std::chrono::duration<double, std::milli>(
-                              std::chrono::steady_clock::now() - start).count();
-        if (ms > g_slowest_ms) {
-            g_slowest_ms = ms;
-            g_slowest_case = std::string(routine) + ":" + std::to_string(k);
-        }
+    if (g_only_case >= 0) {
+        run_case(routine, g_base_seed, g_only_case, one_case);
+        return;
     }
+    const long n = std::max(1L, static_cast<long>(std::llround(count * g_scale)));
+    for (long k = 0; k < n; ++k) run_case(routine, g_base_seed, k, one_case);
+}
+
+// A case that once found a fault, run whatever the base seed.
+void rerun(const char *routine, u64 base_seed, long k, void (*one_case)(Gen &))
+{
+    if (!g_only_routine.empty()) return;
+    g_routine_findings = 0;
+    run_case(routine, base_seed, k, one_case);
 }
 
 // ---- Foundations --------------------------------------------------------------
@@ -1480,6 +1495,59 @@ void case_OPGlasso(Gen &g)
     expect(written(B, extent(p) * extent(n)), "B not written exactly where due");
 }
 
+// ---- Regressions of cases the property tests found ---------------------------
+
+// The cross-product of a design whose columns 1 and 3 are opposite, so that G
+// is singular on every active set holding both.  At level 3/4 variable 3
+// enters beside variable 1, and from then on the walk goes round: variable 1
+// leaves after a step of a few rounding units and re-enters at once, then
+// variable 3 does the same, each round lowering the level by about 6e-16.
+// Walking down to 0 that way would take some 10^15 steps; the walk must
+// instead notice that it meets the same active set and signs again and end.
+// Found by the property tests as case lasso_lambda:67787 of base seed 5
+// (p = 14, a design of 6 observations).
+TEST(PropertyRegressions, ALassoWalkThatGoesRoundAtFallingLevelsEnds)
+{
+    const int m = 3, p = 5;
+    const double X[m * p] = {0, -1, 1, 2, -1, 1, 2, 0, -1, -2, 1, -1, 2, -2, 1};
+    Reals G(p * p);
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < p; ++k) {
+            double s = 0.0;
+            for (int i = 0; i < m; ++i) s += X[at(i, j, m)] * X[at(i, k, m)];
+            G[at(j, k, p)] = s / m;
+        }
+    const double c0[p] = {-2, 0, 0, 0, -1};
+
+    // The walk itself: a thousand steps later it is still just below 3/4.
+    Reals c(p), L(p * p), beta(p), dir(p), sgn(p), gdir(p);
+    for (int k = 0; k < p; ++k) c[k] = c0[k];
+    Ints act(p);
+    double lam = 0.0, step = 0.0;
+    int nact = 0, event = 0;
+    lasso_1st_step(&p, G.data(), c.data(), &lam, act.data(), &nact, &event, L.data(), beta.data());
+    for (int k = 0; k < 1000; ++k) {
+        lasso_step(&p, G.data(), c.data(), &kEps, &lam, act.data(), &nact, &event, L.data(),
+                   beta.data(), &step, dir.data(), sgn.data(), gdir.data());
+        ASSERT_NE(event, 0) << k;
+    }
+    EXPECT_GT(lam, 0.7499999);
+    EXPECT_LT(lam, 0.75);
+
+    for (double lambda : {0.0, 0.5, 0.7}) {
+        Reals cl(p), bl(p, kCanary);
+        for (int k = 0; k < p; ++k) cl[k] = c0[k];
+        lasso_lambda(&p, G.data(), cl.data(), &lambda, &kEps, bl.data());
+        EXPECT_TRUE(all_nan(bl)) << lambda;
+    }
+    // Above the level where it starts to go round, the walk gets there.
+    const double above = 0.8;
+    Reals cl(p), bl(p, kCanary);
+    for (int k = 0; k < p; ++k) cl[k] = c0[k];
+    lasso_lambda(&p, G.data(), cl.data(), &above, &kEps, bl.data());
+    for (int k = 0; k < p; ++k) EXPECT_TRUE(std::isfinite(bl[k])) << k;
+}
+
 // ---- The tests ------------------------------------------------------------------
 
 class Property : public ::testing::Test {
@@ -1569,6 +1637,7 @@ TEST_F(Property, LassoEngine)
     run("lasso_update_beta", 9000, case_lasso_update_beta);
     run("lasso_step", 9000, case_lasso_step);
     run("lasso_lambda", 12000, case_lasso_lambda);
+    rerun("lasso_lambda", 0x5, 67787, case_lasso_lambda);  // a walk going round at falling levels
     run("wlasso0", 9000, case_wlasso0);
 }
 
