@@ -1548,6 +1548,34 @@ TEST(PropertyRegressions, ALassoWalkThatGoesRoundAtFallingLevelsEnds)
     for (int k = 0; k < p; ++k) EXPECT_TRUE(std::isfinite(bl[k])) << k;
 }
 
+// A sound path that meets one active set and signs twice: c has a tie at
+// the start, variable 1 stays active with a coefficient of rounding noise,
+// and (with the reference BLAS) rounding takes it out by a step just above
+// 2^-52 and straight back in.  That is no loop, and the walk must go on to
+// the solution, which at level 0 solves G beta = c (the design has full
+// rank).
+TEST(PropertyRegressions, ALassoWalkThatMeetsAPatternTwiceByRoundingStillEnds)
+{
+    const int m = 5, p = 3;
+    const double X[m * p] = {-2, 1, 0, -2, -2, 1, 1, 2, 2, 1, 0, -1, 0, -2, 0};
+    Reals G(p * p);
+    for (int j = 0; j < p; ++j)
+        for (int k = 0; k < p; ++k) {
+            double s = 0.0;
+            for (int i = 0; i < m; ++i) s += X[at(i, j, m)] * X[at(i, k, m)];
+            G[at(j, k, p)] = s / m;
+        }
+    const double c0[p] = {1, -2, 2}, zero = 0.0;
+    Reals c(p), beta(p, kCanary);
+    for (int k = 0; k < p; ++k) c[k] = c0[k];
+    lasso_lambda(&p, G.data(), c.data(), &zero, &kEps, beta.data());
+    for (int j = 0; j < p; ++j) {
+        double r = c0[j];
+        for (int k = 0; k < p; ++k) r -= G[at(j, k, p)] * beta[k];
+        EXPECT_NEAR(r, 0.0, 1e-13) << j;
+    }
+}
+
 // ---- The tests ------------------------------------------------------------------
 
 class Property : public ::testing::Test {
