@@ -1497,26 +1497,34 @@ void case_OPGlasso(Gen &g)
 
 // ---- Regressions of cases the property tests found ---------------------------
 
-// The cross-product of a design whose columns 1 and 3 are opposite, so that G
-// is singular on every active set holding both.  At level 3/4 variable 3
-// enters beside variable 1, and from then on the walk goes round: variable 1
-// leaves after a step of a few rounding units and re-enters at once, then
-// variable 3 does the same, each round lowering the level by about 6e-16.
-// Walking down to 0 that way would take some 10^15 steps; the walk must
-// instead notice that it meets the same active set and signs again and end.
-// Found by the property tests as case lasso_lambda:67787 of base seed 5
-// (p = 14, a design of 6 observations).
-TEST(PropertyRegressions, ALassoWalkThatGoesRoundAtFallingLevelsEnds)
+// G = X'X/m for an m x p design.
+Reals cross_product(const double *X, int m, int p)
 {
-    const int m = 3, p = 5;
-    const double X[m * p] = {0, -1, 1, 2, -1, 1, 2, 0, -1, -2, 1, -1, 2, -2, 1};
-    Reals G(p * p);
+    Reals G(extent(p) * extent(p));
     for (int j = 0; j < p; ++j)
         for (int k = 0; k < p; ++k) {
             double s = 0.0;
             for (int i = 0; i < m; ++i) s += X[at(i, j, m)] * X[at(i, k, m)];
             G[at(j, k, p)] = s / m;
         }
+    return G;
+}
+
+// The cross-product of a design whose columns 1 and 3 are opposite, so that G
+// is singular on every active set holding both.  At level 3/4 variable 3
+// enters beside variable 1, and from then on the walk goes round: variable 1
+// leaves after a step of a few rounding units and re-enters at once, then
+// variable 3 does the same, each round lowering the level by about 6e-16.
+// Walking down to 0 that way would take some 10^15 steps; the walk must
+// instead notice that it reaches the same active set and signs by the same
+// event again, and end.
+// Found by the property tests as case lasso_lambda:67787 of base seed 5
+// (p = 14, a design of 6 observations).
+TEST(PropertyRegressions, ALassoWalkThatGoesRoundAtFallingLevelsEnds)
+{
+    const int m = 3, p = 5;
+    const double X[m * p] = {0, -1, 1, 2, -1, 1, 2, 0, -1, -2, 1, -1, 2, -2, 1};
+    const Reals G = cross_product(X, m, p);
     const double c0[p] = {-2, 0, 0, 0, -1};
 
     // The walk itself: a thousand steps later it is still just below 3/4.
@@ -1558,13 +1566,7 @@ TEST(PropertyRegressions, ALassoWalkThatMeetsAPatternTwiceByRoundingStillEnds)
 {
     const int m = 5, p = 3;
     const double X[m * p] = {-2, 1, 0, -2, -2, 1, 1, 2, 2, 1, 0, -1, 0, -2, 0};
-    Reals G(p * p);
-    for (int j = 0; j < p; ++j)
-        for (int k = 0; k < p; ++k) {
-            double s = 0.0;
-            for (int i = 0; i < m; ++i) s += X[at(i, j, m)] * X[at(i, k, m)];
-            G[at(j, k, p)] = s / m;
-        }
+    const Reals G = cross_product(X, m, p);
     const double c0[p] = {1, -2, 2}, zero = 0.0;
     Reals c(p), beta(p, kCanary);
     for (int k = 0; k < p; ++k) c[k] = c0[k];
