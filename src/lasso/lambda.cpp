@@ -42,18 +42,23 @@ extern "C" {
 //  - after the closing step the level is 0 for good, so the walk stops
 //    there; a level below 0 lies outside the lasso and gives NaN in every
 //    element of beta.
-//  - A step too small to lower the level in floating point (below half its
-//    rounding unit) can come from near ties, and then several breakpoints in
-//    a row share one floating-point level.  Each pattern of active set and
-//    signs governs one linear piece of the path, so a sound path meets it at
-//    most once; a walk that meets the same pattern again without lowering
-//    the level is going round in a loop (as can happen with a G that is not
-//    symmetric positive definite) and would never end.  Within every run
-//    of steps that leave the level unchanged, the pattern is recorded after
-//    steps 1, 2, 4, 8, ... of the run and compared after each step with the
-//    last record, which finds any cycle of patterns within about three times
-//    its period and preperiod (Brent's method).  The state, and with it the
-//    sequence of patterns, is eventually periodic, being finite, so such a
+//  - Each pattern of active set and signs governs one linear piece of the
+//    path, so a sound path meets it once (near ties may put several
+//    breakpoints at one floating-point level, each with its own pattern).
+//    In floating point a variable whose coefficient is only rounding noise
+//    may leave and come straight back, so that a sound path meets one
+//    pattern twice, but by different events.  A walk that reaches the same
+//    pattern by the same event again is replaying its steps: it is going
+//    round in a loop, as can happen with a G that is not symmetric positive
+//    definite on an active set (two predictors that are multiples of each
+//    other, say).  Such a loop may leave the level unchanged, or lower it
+//    by a few rounding units a round, which would take some 10^15 steps to
+//    reach a level of interest: either way the walk would not end.  The
+//    pattern and the event that led to it are recorded after steps 1, 2, 4,
+//    8, ... of the walk and compared after each step with the last record,
+//    which finds any cycle within about three times its period and
+//    preperiod (Brent's method).  The state, and with it the sequence of
+//    patterns and events, is eventually periodic, being finite, so such a
 //    walk always ends; it then gives NaN in every element of beta.
 // Without variables (p < 1) nothing is read or written.
 void lasso_lambda(const int *p, const double *G, double *c,
@@ -77,34 +82,30 @@ void lasso_lambda(const int *p, const double *G, double *c,
     const double target = *lambda;
     if (!(target >= lam)) {
         double lam_prev = lam;
-        long long run = 0, next_record = 1;
-        int recorded_nact = -1;
-        bool stalled = false;
+        long long steps = 0, next_record = 1;
+        int recorded_nact = -1, recorded_event = 0;
+        bool looping = false;
         do {
             for (int k = 0; k < np; ++k) beta_prev[k] = beta[k];
             lam_prev = lam;
             lasso_step(p, G, c, eps, &lam, act, &nact, &event, L, beta, &step,
                        dir, sgn, gdir);
             if (event == 0) break;
-            if (lam >= lam_prev) {
-                ++run;
-                if (same_pattern(act, nact, c, pattern, recorded_nact)) {
-                    stalled = true;
-                    break;
-                }
-                if (run == next_record) {
-                    record_pattern(np, act, nact, c, pattern);
-                    recorded_nact = nact;
-                    next_record *= 2;
-                }
-            } else if (run > 0) {
-                run = 0;
-                next_record = 1;
-                recorded_nact = -1;
+            ++steps;
+            if (event == recorded_event &&
+                same_pattern(act, nact, c, pattern, recorded_nact)) {
+                looping = true;
+                break;
+            }
+            if (steps == next_record) {
+                record_pattern(np, act, nact, c, pattern);
+                recorded_nact = nact;
+                recorded_event = event;
+                next_record *= 2;
             }
         } while (lam > target);
 
-        if (stalled || target < 0.0) {
+        if (looping || target < 0.0) {
             const double nan = std::numeric_limits<double>::quiet_NaN();
             for (int k = 0; k < np; ++k) beta[k] = nan;
         } else {
