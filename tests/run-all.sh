@@ -96,9 +96,10 @@ job_outcome() {
 # UndefinedBehaviorSanitizer (tools/sanitize.mk), installed into its own
 # library.  R itself is not instrumented, so the ASan runtime is preloaded to
 # come first; leak detection is off because R does not free everything at
-# exit (leaks are job 4's).  Reports go to files named by log_path as well as
-# to the output, so that those of cluster workers, whose output is thrown
-# away, are seen too.  Any report, failed test or crash fails the job.
+# exit (leaks are job 4's).  AddressSanitizer writes its reports to files
+# named by log_path, so that those of cluster workers, whose output is thrown
+# away, are seen too; UndefinedBehaviorSanitizer reports to the output and
+# stops the process.  Any report, failed test or crash fails the job.
 if [ "${SPARSEINDEX_SKIP_ASAN:-}" = 1 ]; then
   echo "R tests with sanitizers: skipped"
 else
@@ -115,10 +116,12 @@ else
          R CMD INSTALL --no-multiarch --no-test-load --library="$build/rlib-asan" \
          "$tarball" >"$asan/install.log" 2>&1; then
     tail -40 "$asan/install.log"
+  elif ! ldd "$build/rlib-asan/sparseindex/libs/sparseindex.so" | grep -q libasan; then
+    echo "the sanitized build is not instrumented (see $asan/install.log)"
   else
     LD_PRELOAD="$libasan" \
       ASAN_OPTIONS="detect_leaks=0:log_path=$asan/report" \
-      UBSAN_OPTIONS="print_stacktrace=1:log_path=$asan/report" \
+      UBSAN_OPTIONS="print_stacktrace=1" \
       R_LIBS="$build/rlib-asan${R_LIBS:+:$R_LIBS}" \
       Rscript tools/run-tests.R "$asan/counts" >"$asan/tests.log" 2>&1
     rc=$?

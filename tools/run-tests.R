@@ -20,7 +20,8 @@ skip <- !bad & res$skipped
 cat(sprintf("R tests: %d passed, %d failed, %d skipped\n",
             sum(!bad & !skip), sum(bad), sum(skip)))
 writeLines(as.character(c(sum(!bad & !skip), sum(bad))), out)
-# Leave at once: R reads its script through a buffered file whose descriptor
-# the tests' child processes inherit, and a read past the end of the buffer
-# after they moved its offset would run part of the script again.
+# Leave at once, reading no further: R reads this script through a file
+# descriptor that the processes the tests start inherit, and under valgrind
+# its offset was seen moved back by the time the tests ended, so that R read
+# on and parsed a piece of the script again.
 quit(save = "no", status = 0L)
