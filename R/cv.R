@@ -309,7 +309,7 @@ check_fit_args <- function(dots, p) {
 
 # The bandwidth sindex() chooses when given none.  It rests on the start
 # direction alone, so no fit is run for it; the other arguments of sindex()
-# are checked by the fits of the grid.
+# are checked by check_fit_args.
 default_bandwidth <- function(x, y, init = NULL, standardize = TRUE, ...)
   fit_start(x, y, init, standardize, NULL)$h
 
