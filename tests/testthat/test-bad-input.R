@@ -62,6 +62,8 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(sindex(ones, y, standardize = FALSE)), E, "every column of `x` is constant"),
     list(quote(sindex(x, rep(2, 30))), E, "`y` is constant"),
     list(quote(sindex(x, y, h = 1e-4)), E, "increase `h`"),
+    list(quote(sindex(x, y, h = 1e-3)), E, "or increase `h` (12 of 30 local fits have no spread"),
+    list(quote(sindex(x, y, h = 1e-3, method = "smave")), W, "try a larger `h`"),
     list(quote(sindex(x, y, method = "lasso")), E, "`method` must be one of"),
     list(quote(sindex(x, y, maxit = 1e10)), E, "`maxit` must be a whole number of at least 1 and at most 2147483647"),
     # cv.sindex
