@@ -1,8 +1,11 @@
 # Argument checks shared by the user functions.  Each stops with a message
 # that names the argument, before any compiled code sees the value.
 
-# Stops with the message, without the internal call in the report.
-stop_arg <- function(...) stop(..., call. = FALSE)
+# Stops with the message, without the internal call in the report.  The
+# error has the class "sparseindex_error" before "error", so that a caller
+# can tell the package's reports from other failures.
+stop_arg <- function(...)
+  stop(errorCondition(paste0(...), class = "sparseindex_error"))
 
 # Stops when `nm`, the names of arguments given in `...`, has any outside
 # `known` ("" for an unnamed one).
@@ -21,7 +24,8 @@ check_matrix <- function(x, arg = deparse(substitute(x)), min_rows = 1L) {
     stop_arg("`", arg, "` must be a numeric matrix")
   if (ncol(x) < 1L) stop_arg("`", arg, "` must have at least one column")
   if (nrow(x) < min_rows)
-    stop_arg("`", arg, "` must have at least ", min_rows, " rows, not ", nrow(x))
+    stop_arg("`", arg, "` must have at least ", min_rows,
+             if (min_rows == 1L) " row" else " rows", ", not ", nrow(x))
   check_finite(x, arg)
   storage.mode(x) <- "double"
   x
@@ -71,11 +75,25 @@ check_grid <- function(x, arg = deparse(substitute(x)), positive = FALSE,
   as.double(x)
 }
 
-# A single whole number of at least `min`.
+# A single whole number of at least `min` that R can hold as an integer.
 check_count <- function(x, arg = deparse(substitute(x)), min = 1L) {
-  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) || x < min)
-    stop_arg("`", arg, "` must be a whole number of at least ", min)
+  if (!is.numeric(x) || length(x) != 1L || !is.finite(x) || x != round(x) ||
+      x < min || x > .Machine$integer.max)
+    stop_arg("`", arg, "` must be a whole number of at least ", min,
+             " and at most ", .Machine$integer.max)
   as.integer(x)
+}
+
+# One of the strings `choices`, matched partially as by match.arg; the whole
+# vector of choices, the default of such an argument, gives the first.
+check_choice <- function(x, choices, arg = deparse(substitute(x))) {
+  if (identical(x, choices)) return(choices[1L])
+  i <- if (is.character(x) && length(x) == 1L && !is.na(x) && nzchar(x))
+    pmatch(x, choices) else NA_integer_
+  if (is.na(i))
+    stop_arg("`", arg, "` must be one of ",
+             paste0("\"", choices, "\"", collapse = ", "))
+  choices[i]
 }
 
 # Non-negative weights of length n with a positive sum; NULL means all 1.

@@ -194,7 +194,7 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
-  method <- match.arg(method)
+  method <- check_choice(method, c("plix", "smave", "sim"), "method")
   x <- check_matrix(x, "x", min_rows = 3L)
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult,
@@ -238,6 +238,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
   # The further arguments of every fit, named before the grid is run.
   check_dots(names(list(...)) %||% rep("", ...length()),
              c("init", "standardize", "tol", "maxit"))
+  check_fit_args(list(...), ncol(x))
   progress <- check_flag(progress, "progress")
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
@@ -288,9 +289,23 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
             class = "cv.sindex")
 }
 
+# The further arguments of sindex() that every fit of the grid takes,
+# checked once before the grid is run, so that a bad one is named as such
+# rather than as the failure of every fit.
+check_fit_args <- function(dots, p) {
+  if (!is.null(dots[["init"]])) {
+    init <- check_vector(dots[["init"]], "init", p)
+    if (all(init == 0)) stop_arg("`init` must not be all zero")
+  }
+  if (!is.null(dots[["standardize"]])) check_flag(dots[["standardize"]], "standardize")
+  if (!is.null(dots[["tol"]])) check_scalar(dots[["tol"]], "tol", positive = TRUE)
+  if (!is.null(dots[["maxit"]])) check_count(dots[["maxit"]], "maxit")
+  invisible(NULL)
+}
+
 # The bandwidth sindex() chooses when given none.  It rests on the start
 # direction alone, so no fit is run for it; the other arguments of sindex()
-# are checked by the fits of the grid.
+# are checked by check_fit_args.
 default_bandwidth <- function(x, y, init = NULL, standardize = TRUE, ...)
   fit_start(x, y, init, standardize, NULL)$h
 
@@ -369,7 +384,7 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
-  method <- match.arg(method)
+  method <- check_choice(method, c("plix", "smave", "sim"), "method")
   formula <- x
   mf <- stats::model.frame(formula, data, drop.unused.levels = TRUE)
   d <- model_xy(mf)
@@ -388,7 +403,7 @@ cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim")
 }
 
 select_fit <- function(object, s) {
-  s <- match.arg(s, c("min", "1se"))
+  s <- check_choice(s, c("min", "1se"), "s")
   if (s == "min") object$fit else object$fit.1se
 }
 
@@ -455,7 +470,7 @@ predict.cv.sindex <- function(object, ..., s = c("min", "1se")) {
 #' plot(cv)
 #' @export
 plot.cv.sindex <- function(x, type = c("curves", "image"), ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("curves", "image"), "type")
   pen <- x$penalty
   h <- x$h
   logx <- all(pen > 0)

@@ -162,7 +162,7 @@ residuals.sindex <- function(object, ...)
 #' @export
 predict.sindex <- function(object, newdata, type = c("response", "index", "slope"),
                            ...) {
-  type <- match.arg(type)
+  type <- check_choice(type, c("response", "index", "slope"), "type")
   if (missing(newdata) || is.null(newdata))
     return(stats::napredict(object$na.action, switch(type,
       response = object$fitted.values, index = object$index,

@@ -89,8 +89,14 @@ opg_fit <- function(x, y, h, lambda, caller) {
 
 `%||%` <- function(a, b) if (is.null(a)) b else a
 
-# Unit Euclidean length.
-unit <- function(b) b / sqrt(sum(b^2))
+# Unit Euclidean length.  A vector whose sum of squares underflows to 0 or
+# overflows is first brought to a largest absolute value of 1.
+unit <- function(b) {
+  len <- sqrt(sum(b^2))
+  if (len > 0 && is.finite(len)) return(b / len)
+  b <- b / max(abs(b))
+  b / sqrt(sum(b^2))
+}
 
 # The sign that makes the largest absolute coefficient (the first of ties)
 # positive.

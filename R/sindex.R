@@ -414,5 +414,8 @@ zero_direction_message <- function(method, x, y, h, beta, it, penalty, level) {
   paste0("sindex: the lasso sets every coefficient to zero at iteration ", it,
          " (`penalty` = ", signif(penalty, 4), ", ",
          if (method == "smave") "lambda" else "tau", " = ", signif(level, 4),
-         "); lower `penalty`")
+         "); lower `penalty`",
+         if (flat > 0L) paste0(", or increase `h` (", flat, " of ", n,
+                               " local fits have no spread at h = ",
+                               signif(h, 4), ")"))
 }

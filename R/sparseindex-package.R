@@ -11,6 +11,10 @@
 #' start direction), [kernel_regression()] and [local_linear()]. The
 #' simulated data set [sindex_sim] has a known direction.
 #'
+#' The package's checks of the arguments, and fits that cannot be completed,
+#' stop with an error of class `"sparseindex_error"` (which inherits from
+#' `"error"`) whose message names the argument to change.
+#'
 #' @keywords internal
 #' @useDynLib sparseindex
 #' @importFrom stats coef fitted residuals predict sd model.frame model.matrix

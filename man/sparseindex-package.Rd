@@ -17,6 +17,10 @@ The main function is \code{\link[=sindex]{sindex()}}, with methods for \code{\li
 \code{\link[=plot]{plot()}}. The building blocks are \code{\link[=opg]{opg()}} (outer-product-of-gradients
 start direction), \code{\link[=kernel_regression]{kernel_regression()}} and \code{\link[=local_linear]{local_linear()}}. The
 simulated data set \link{sindex_sim} has a known direction.
+
+The package's checks of the arguments, and fits that cannot be completed,
+stop with an error of class \code{"sparseindex_error"} (which inherits from
+\code{"error"}) whose message names the argument to change.
 }
 \author{
 \strong{Maintainer}: sparseindex authors \email{maintainers@sparseindex.invalid}

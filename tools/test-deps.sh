@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # Installs what the tests need and a fresh machine may lack: GoogleTest and
-# CMake for the C++ tests, glmnet as the reference lasso solver, future.apply
-# for the parallel cross-validation backend.  Needs root for apt-get;
+# CMake for the C++ tests, valgrind for the memcheck run of the R tests,
+# glmnet as the reference lasso solver, future.apply for the parallel
+# cross-validation backend.  Needs root for apt-get;
 # otherwise it names what is missing.
 set -u
 missing_deb=()
 [ -f /usr/include/gtest/gtest.h ] || missing_deb+=(libgtest-dev)
 command -v cmake >/dev/null 2>&1 || missing_deb+=(cmake)
+command -v valgrind >/dev/null 2>&1 || missing_deb+=(valgrind)
 for pkg in glmnet future.apply; do
   Rscript -e "quit(status = !requireNamespace('$pkg', quietly = TRUE))" \
     >/dev/null 2>&1 || missing_deb+=("r-cran-$pkg")
@@ -30,4 +32,5 @@ if ! apt-get install -y -qq "${missing_deb[@]}" >/dev/null 2>&1; then
   done
 fi
 [ -f /usr/include/gtest/gtest.h ] && command -v cmake >/dev/null 2>&1 &&
+  command -v valgrind >/dev/null 2>&1 &&
   Rscript -e 'quit(status = !all(sapply(c("glmnet", "future.apply"), requireNamespace, quietly = TRUE)))' >/dev/null 2>&1

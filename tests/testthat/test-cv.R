@@ -135,15 +135,15 @@ test_that("a parallel cluster gives the results of the serial run", {
   # itself would only set a copy of its own).
   parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())
   par <- do.call(cv.sindex, c(args, list(cl = cl)))
-  expect_identical(strip_call(par), strip_call(serial))
+  expect_identical_across_processes(strip_call(par), strip_call(serial))
   # In chunks, one point per worker, when a progress bar is shown.
   capture.output(bar <- do.call(cv.sindex, utils::modifyList(args,
                    list(cl = cl, progress = TRUE))))
-  expect_identical(strip_call(bar), strip_call(serial))
+  expect_identical_across_processes(strip_call(bar), strip_call(serial))
   set.seed(9)
   kf <- do.call(cv.sindex, c(args, list(nfolds = 3, cl = cl)))
   set.seed(9)
-  expect_identical(strip_call(kf), strip_call(do.call(cv.sindex, c(args, list(nfolds = 3)))))
+  expect_identical_across_processes(strip_call(kf), strip_call(do.call(cv.sindex, c(args, list(nfolds = 3)))))
   skip_if_not_installed("future.apply")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -196,7 +196,7 @@ test_that("cv.sindex stops with a message naming the argument", {
     list(quote(cv.sindex(x, y, penalty = c(0.1, -0.1))), "`penalty` must be a non-empty vector of non-negative"),
     list(quote(cv.sindex(x, y, penalty = 2)), "`penalty` must be a non-empty vector of non-negative finite numbers not above 1"),
     list(quote(cv.sindex(x, y, method = "sim", penalty = 0.1)), "`penalty` must be 0 for method \"sim\""),
-    list(quote(cv.sindex(x, y, method = "lasso")), "'arg' should be one of"),
+    list(quote(cv.sindex(x, y, method = "lasso")), "`method` must be one of \"plix\", \"smave\", \"sim\""),
     list(quote(cv.sindex(x, y, cl = 2)), "`cl` must be NULL, a cluster"),
     list(quote(cv.sindex(x, y, progress = NA)), "`progress` must be TRUE or FALSE"),
     list(quote(cv.sindex(x, y, nfolds = 1)), "`nfolds` must be a whole number of at least 2"),
@@ -227,7 +227,7 @@ test_that("the formula method, print, coef, predict and plot", {
                predict(sindex(y ~ ., data = df, method = "smave",
                               h = cv$h.1se, penalty = cv$penalty.1se),
                        newdata = df[1:4, ]))
-  expect_error(coef(cv, s = "best"), "'arg' should be one of")
+  expect_error(coef(cv, s = "best"), "`s` must be one of \"min\", \"1se\"", fixed = TRUE)
   out <- capture.output(print(cv))
   expect_true(any(grepl("over 2 bandwidths x 2 penalties", out)))
   expect_true(any(grepl("^min ", out)) && any(grepl("^1se ", out)))

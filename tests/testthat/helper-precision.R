@@ -1,0 +1,12 @@
+# Whether R's long double sums run in double precision here, as under
+# valgrind, which does not emulate the x87 extended format.  Results that
+# pass through sum() or mean() in this process may then differ in their last
+# bits from those of worker processes that run outside valgrind.
+long_double_is_double <- function() sum(c(1, 2^-60, -1)) == 0
+
+# Results of other R processes (cluster workers) are identical to ours; only
+# where our own long double sums are not extended do they agree to rounding.
+expect_identical_across_processes <- function(object, expected) {
+  if (long_double_is_double()) expect_equal(object, expected, tolerance = 1e-12)
+  else expect_identical(object, expected)
+}
