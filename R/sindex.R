@@ -218,6 +218,23 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
     call = cl), class = "sindex")
 }
 
+# The standard deviation of centred values v, with v scaled by its largest
+# magnitude before squaring, so that neither huge nor tiny values overflow
+# or underflow.
+spread <- function(v) {
+  m <- max(abs(v))
+  if (m == 0) 0 else m * sqrt(sum((v / m)^2) / (length(v) - 1))
+}
+
+# Stops when a spread lies outside the range in which the fit's products of
+# two such quantities stay finite and normal.
+check_magnitude <- function(value, what, fix) {
+  if (!is.finite(value) || value > 1e100 || value < 1e-100)
+    stop_arg(what, " is ", format(value, digits = 3), ", outside [1e-100, ",
+             "1e100], where the fit's products overflow or underflow; rescale ",
+             fix)
+}
+
 # What a fit starts from: the predictors it works on (standardised unless
 # `standardize` is FALSE) with their centres and scales, the deterministic
 # start direction, and the bandwidth (the given `h`, or Silverman's rule on
@@ -230,9 +247,16 @@ fit_start <- function(x, y, init, standardize, h) {
     if (all(init == 0)) stop_arg("`init` must not be all zero")
   }
   standardize <- check_flag(standardize, "standardize")
-  if (is.null(colnames(x))) colnames(x) <- paste0("x", seq_len(p))
-  vnames <- colnames(x)
+  # Columns without a name are named by their position.
+  vnames <- colnames(x) %||% character(p)
+  blank <- is.na(vnames) | vnames == ""
+  vnames[blank] <- paste0("x", which(blank))
+  colnames(x) <- vnames
   if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
+  # The normal equations hold products of two local slopes and of a slope and
+  # a residual, all of the scale of y: beyond about 1e+-150 they overflow or
+  # underflow.  The fit is equivariant to the scale of y.
+  check_magnitude(spread(y - mean(y)), "the spread of `y`", "`y`")
 
   const <- vapply(seq_len(p), function(j) all(x[, j] == x[1L, j]), logical(1))
   if (standardize) {
@@ -244,10 +268,14 @@ fit_start <- function(x, y, init, standardize, h) {
                if (sum(const) > 1L) "them" else "it")
     center <- colMeans(x)
     xs <- sweep(x, 2L, center)
-    scale <- sqrt(colSums(xs^2) / (n - 1))
+    scale <- apply(xs, 2L, spread)
     xs <- sweep(xs, 2L, scale, "/")
   } else {
     if (all(const)) stop_arg("every column of `x` is constant")
+    # Unstandardised, squared distances between predictors reach the kernel.
+    check_magnitude(max(apply(sweep(x, 2L, colMeans(x)), 2L, spread)),
+                    "the largest spread of the columns of `x`",
+                    "`x` or use `standardize = TRUE`")
     center <- stats::setNames(rep(0, p), vnames)
     scale <- stats::setNames(rep(1, p), vnames)
     xs <- x
@@ -256,7 +284,7 @@ fit_start <- function(x, y, init, standardize, h) {
 
   if (is.null(init)) {
     s <- if (standardize) 1 else sqrt(mean(apply(xs, 2L, stats::var)))
-    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * stats::sd(y) * s,
+    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * spread(y - mean(y)) * s,
                     caller = "sindex")$direction
     start_method <- "opg"
   } else {

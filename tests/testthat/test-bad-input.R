@@ -59,12 +59,16 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(sindex(x[0, ], y[0])), E, "`x` must have at least 3 rows, not 0"),
     list(quote(sindex(y ~ ., data = df[0, ])), E, "`x` must have at least 3 rows, not 0"),
     list(quote(sindex(xconst, y)), E, "predictor `x2` has zero variance"),
+    list(quote(sindex(`colnames<-`(xconst, c("a", "", "c")), y)), E, "predictor `x2` has zero variance"),
     list(quote(sindex(ones, y, standardize = FALSE)), E, "every column of `x` is constant"),
     list(quote(sindex(x, rep(2, 30))), E, "`y` is constant"),
     list(quote(sindex(x, y, h = 1e-4)), E, "increase `h`"),
     list(quote(sindex(x, y, h = 1e-3)), E, "or increase `h` (12 of 30 local fits have no spread"),
     list(quote(sindex(x, y, h = 1e-3, method = "smave")), W, "try a larger `h`"),
     list(quote(sindex(x, y, method = "lasso")), E, "`method` must be one of"),
+    list(quote(sindex(x, y * 1e300)), E, "outside [1e-100, 1e100], where the fit's products overflow or underflow; rescale `y`"),
+    list(quote(sindex(x, y * 1e-300)), E, "outside [1e-100, 1e100], where the fit's products overflow or underflow; rescale `y`"),
+    list(quote(sindex(x * 1e200, y, standardize = FALSE)), E, "rescale `x` or use `standardize = TRUE`"),
     list(quote(sindex(x, y, maxit = 1e10)), E, "`maxit` must be a whole number of at least 1 and at most 2147483647"),
     # cv.sindex
     list(quote(cv.sindex(x, as.character(y))), E, "`y` must be a numeric vector"),
@@ -144,6 +148,17 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     expect_match(if (is.null(cond)) "" else conditionMessage(cond), cs[[3]],
                  fixed = TRUE, info = info)
     expect_identical(snapshot(), before, info = info)
+  }
+})
+
+test_that("predictors of tiny or huge magnitude are standardised like any others", {
+  env <- bad_input_env()
+  ref <- sindex(env$x, env$y, method = "sim")
+  for (s in c(1e-300, 1e300)) {
+    fit <- sindex(env$x * s, env$y, method = "sim")
+    expect_equal(fit$start, ref$start, info = s)
+    expect_equal(fit$x, ref$x, info = s)
+    expect_equal(coef(fit), coef(ref), info = s)
   }
 })
 
