@@ -18,8 +18,18 @@ if (length(missing)) {
   if (!length(repos) || any(repos == "@CRAN@"))
     stop("no package repository is configured: set options(repos = ...) first")
   message("installing ", toString(missing), " into ", lib)
-  utils::install.packages(missing, lib = lib, repos = repos,
-                          Ncpus = min(4L, parallel::detectCores()))
+  # np needs crs, whose C++ is C++17; R before 4.3 compiles C++ as C++14
+  # unless a package asks otherwise, so the default is raised for this
+  # install.  Four compiler jobs at most.
+  if (getRversion() < "4.3.0") {
+    cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
+    mk <- tempfile("Makevars")
+    writeLines(c(paste("CXX =", sub("-std=[a-z0-9+]*", "-std=gnu++17", cxx)),
+                 "CXX14STD = -std=gnu++17"), mk)
+    Sys.setenv(R_MAKEVARS_USER = mk)
+  }
+  if (!nzchar(Sys.getenv("MAKEFLAGS"))) Sys.setenv(MAKEFLAGS = "-j4")
+  utils::install.packages(missing, lib = lib, repos = repos)
 }
 still <- peers[!vapply(peers, requireNamespace, logical(1), quietly = TRUE)]
 if (length(still)) stop("not installed: ", toString(still))
