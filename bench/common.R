@@ -147,11 +147,20 @@ print_info <- function(info) {
   cat(sprintf("%-*s  %s\n", w, names(info), info), sep = "")
 }
 
+# Three significant digits; very small magnitudes in scientific notation.
+fmt_table <- function(df, digits = 3L) {
+  num <- vapply(df, is.double, logical(1))
+  df[num] <- lapply(df[num], function(x) vapply(x, function(v) {
+    if (is.na(v)) "NA"
+    else if (v != 0 && abs(v) < 1e-3) sprintf("%.1e", v)
+    else format(signif(v, digits), scientific = FALSE)
+  }, ""))
+  df
+}
+
 # Prints a data frame under a title, numbers to `digits` significant digits.
 show <- function(df, title, digits = 3L) {
   cat("\n", title, "\n", strrep("-", nchar(title)), "\n", sep = "")
-  num <- vapply(df, is.double, logical(1))
-  df[num] <- lapply(df[num], signif, digits = digits)
-  print(df, row.names = FALSE, right = TRUE)
+  print(fmt_table(df, digits), row.names = FALSE, right = TRUE)
   invisible(df)
 }

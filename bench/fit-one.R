@@ -6,7 +6,8 @@
 # ("meanMAVE", "csMAVE") or "npindex".  The data are index_data(N, P, SEED).
 #
 # Memory: after the packages are loaded, the data made and one untimed fit
-# on a few rows (which pages in the code the fit runs), the peak resident
+# of 40 rows and at most 5 columns (which pages in the code the fit runs,
+# at little cost), the peak resident
 # set size of the process (VmHWM) is reset to the current one (writing 5 to
 # /proc/self/clear_refs) and the fit is run once.  peak_mb is VmHWM after it
 # minus VmRSS before it: the largest amount of memory the fit held at once
@@ -68,7 +69,7 @@ reset_peak <- function()
            error = function(e) FALSE, warning = function(e) FALSE)
 
 d <- index_data(n, p, seed)
-small <- index_data(max(3L * p, 60L), p, seed + 1L)
+small <- index_data(40L, min(p, 5L), seed + 1L)
 invisible(tryCatch(suppressWarnings(fit_fun(small$X, small$y)), error = function(e) NULL))
 invisible(gc())
 

@@ -20,10 +20,10 @@
 #     defaults (OPG start, Silverman bandwidth, penalty 0.1 for the first two);
 #   MAVE: mave.compute(x, y, method = "meanMAVE" | "csMAVE", max.dim = 1,
 #     screen = p), its own bandwidths; csMAVE (the central space, a harder
-#     target than the mean's) only where n p <= 10^4, being slow;
+#     target than the mean's) only where n p <= 5000, being slow;
 #   np: npindexbw(method = "ichimura", nmulti = 1) then npindex, the
 #     direction and bandwidth by leave-one-out least squares, only where
-#     n <= np_max_n, its cost growing fast with n.
+#     n <= np_max_n(p), its cost growing fast with n and p.
 
 index_methods <- function() {
   list(
@@ -31,13 +31,15 @@ index_methods <- function() {
     smave    = list(package = "sparseindex", run = function(n, p) TRUE),
     sim      = list(package = "sparseindex", run = function(n, p) TRUE),
     meanMAVE = list(package = "MAVE", run = function(n, p) TRUE),
-    csMAVE   = list(package = "MAVE", run = function(n, p) n * p <= 1e4),
+    csMAVE   = list(package = "MAVE", run = function(n, p) n * p <= 5000),
     npindex  = list(package = "np", run = function(n, p) n <= np_max_n(p))
   )
 }
 
-# The largest n at which npindex is run, by p.
-np_max_n <- function(p) if (p <= 10L) 500L else 200L
+# The largest n at which npindex is run, by p: it takes about 15 s at
+# n = 200 and 30 s at n = 500 for p = 10, and over 5 minutes at n = 200 for
+# p = 50.
+np_max_n <- function(p) if (p <= 10L) 500L else 0L
 
 run_fit <- function(method, n, p, reps, budget, seed = 1L, timeout = 600) {
   out <- tempfile("fit", fileext = ".rds")
@@ -77,14 +79,15 @@ bench_index <- function(quick = FALSE, ns = c(200L, 500L, 1000L, 2000L),
       note = if (!is.na(r$error)) r$error
              else if (isFALSE(r$converged)) "not converged" else "")
   }
-  notes <- c(notes, sprintf(
-    "csMAVE runs only where n p <= 10^4; npindex only where n <= %d (p = 10) or n <= %d (p = 50)",
-    np_max_n(10L), np_max_n(50L)))
+  notes <- c(notes,
+    "csMAVE runs only where n p <= 5000: it takes 9 s at n = 1000, p = 10 and 15 s at n = 200, p = 50",
+    sprintf("npindex runs only for p = 10 and n <= %d: at n = 200, p = 50 it takes over 5 minutes",
+            np_max_n(10L)))
   list(fits = do.call(rbind, rows), notes = notes)
 }
 
 # Seconds of repeated fits allowed per method and size, after the first.
-time_budget <- function(n, p) if (n * p <= 1e4) 6 else 3
+time_budget <- function(n, p) if (n * p <= 1e4) 3 else 1
 
 show_index <- function(res) {
   show(res$fits, paste0(

@@ -76,7 +76,7 @@ bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
   notes <- character(0)
   for (pk in names(have)[!have])
     notes <- c(notes, sprintf("%s is not installed: skipped (bench/install-peers.R installs it)", pk))
-  budget <- if (quick) 0.5 else 2
+  budget <- if (quick) 0.5 else 1.5
   level_rows <- list()
   path_rows <- list()
   for (p in ps) {

@@ -93,17 +93,6 @@ index_ratios <- function(fits) {
   do.call(rbind, rows)
 }
 
-# Three significant digits; very small magnitudes in scientific notation.
-fmt_table <- function(df, digits = 3L) {
-  num <- vapply(df, is.double, logical(1))
-  df[num] <- lapply(df[num], function(x) vapply(x, function(v) {
-    if (is.na(v)) "NA"
-    else if (v != 0 && abs(v) < 1e-3) sprintf("%.1e", v)
-    else format(signif(v, digits), scientific = FALSE)
-  }, ""))
-  df
-}
-
 md_table <- function(df) {
   df <- fmt_table(df)
   c(paste0("| ", paste(names(df), collapse = " | "), " |"),

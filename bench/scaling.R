@@ -96,7 +96,7 @@ bench_scaling <- function(quick = FALSE) {
   p_grid <- if (quick) c(5L, 10L, 20L) else c(5L, 10L, 20L, 40L, 80L)
   n_at <- if (quick) 200L else 500L
   p_at <- 10L
-  budget <- if (quick) 0.2 else 1
+  budget <- if (quick) 0.2 else 0.6
   cache <- list()
   point <- function(n, p) {
     key <- paste(n, p)
