@@ -53,28 +53,35 @@ has_pkg <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 
 now <- function() as.double(Sys.time())
 
-# Median seconds per call of f().  Calls are batched so that each timed
-# batch lasts at least `min_batch` seconds (the clock is read once per
-# batch), after one untimed warm-up call; at most `reps` batches are timed,
-# fewer when they would take more than `budget` seconds in all, but at least
-# one.  Returns the median with the number of timed batches and the batch
-# size as attributes.
-time_call <- function(f, reps = 5L, min_batch = 0.02, budget = 3) {
+# Median seconds per call of f().  A call that takes at least `long`
+# seconds is timed as it is, its first run included; quicker calls get one
+# untimed warm-up run and are batched so that each timed batch lasts at
+# least `min_batch` seconds (the clock is read once per batch).  At most
+# `reps` runs or batches are timed, fewer when they would take more than
+# `budget` seconds in all, but never fewer than `min_reps`.  The number
+# timed and the batch size are attributes of the result.
+time_call <- function(f, reps = 5L, min_batch = 0.02, budget = 3, min_reps = 1L,
+                      long = 0.25) {
   t0 <- now(); f(); first <- now() - t0
   k <- 1L
-  if (first < min_batch) {
-    repeat {
-      t0 <- now(); for (i in seq_len(k)) f(); t <- now() - t0
-      if (t >= min_batch || k >= 2^20) break
-      k <- k * 2L
+  if (first >= long) {
+    times <- first
+  } else {
+    times <- double(0)
+    if (first < min_batch) {
+      repeat {
+        t0 <- now(); for (i in seq_len(k)) f(); t <- now() - t0
+        if (t >= min_batch || k >= 2^20) break
+        k <- k * 2L
+      }
+      first <- t / k
     }
-    first <- t / k
   }
-  reps <- max(1L, min(reps, floor(budget / (k * first))))
-  times <- vapply(seq_len(reps), function(r) {
-    t0 <- now(); for (i in seq_len(k)) f(); (now() - t0) / k
-  }, double(1))
-  structure(stats::median(times), reps = reps, batch = k)
+  reps <- max(min_reps, min(reps, floor(budget / (k * first))), 1L)
+  while (length(times) < reps) {
+    t0 <- now(); for (i in seq_len(k)) f(); times <- c(times, (now() - t0) / k)
+  }
+  structure(stats::median(times), reps = length(times), batch = k)
 }
 
 # Angle in degrees between two directions, sign ignored.

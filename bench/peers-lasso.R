@@ -17,6 +17,8 @@
 #   rows scaled by sqrt(w_i), which turns the weighted problem into an
 #   unweighted one with the same lambda; lars cannot stop at a level, so
 #   its one-level time is that of the whole path and one interpolation.
+# Also the two parts of wlasso0 timed alone: the cross-products
+# (sumwMatMatCtr) and the lasso engine (lasso_lambda).
 # Agreement: the largest absolute difference of a peer's coefficients from
 # ours, at the level, or over the levels of glmnet's grid for the path.
 # kkt: the largest violation of the lasso optimality conditions of each
@@ -78,6 +80,7 @@ bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
     notes <- c(notes, sprintf("%s is not installed: skipped (bench/install-peers.R installs it)", pk))
   budget <- if (quick) 0.5 else 1.5
   level_rows <- list()
+  split_rows <- list()
   path_rows <- list()
   for (p in ps) {
     d <- lasso_data(n, p)
@@ -95,6 +98,17 @@ bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
     }
     add_level("sparseindex wlasso0", time_call(function() s$ours_level(lambda),
                                                budget = budget), b_ours)
+    # Where wlasso0 spends it: the centred weighted cross-products G
+    # (sumwMatMatCtr, O(n p^2)) and the lasso engine on (G, c).
+    xbar <- colSums(d$w * d$X) / sum(d$w)
+    split_rows[[length(split_rows) + 1L]] <- data.frame(
+      n = n, p = p,
+      sumwMatMatCtr_ms = 1000 * time_call(function()
+        .C("sumwMatMatCtr", n, p, d$X, xbar, d$w, double(p * p),
+           PACKAGE = "sparseindex"), budget = budget),
+      lasso_lambda_ms = 1000 * time_call(function()
+        .C("lasso_lambda", p, pr$G, pr$c, lambda, 2^-52, double(p),
+           PACKAGE = "sparseindex"), budget = budget))
     if (have[["glmnet"]]) {
       t <- time_call(function() s$glmnet_fit(lambda), budget = budget)
       add_level("glmnet", t, as.numeric(stats::coef(s$glmnet_fit(lambda)))[-1L])
@@ -130,8 +144,8 @@ bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
                t(s$lars_coef(lfit, grid)))
     }
   }
-  list(level = do.call(rbind, level_rows), path = do.call(rbind, path_rows),
-       frac = frac, notes = notes)
+  list(level = do.call(rbind, level_rows), split = do.call(rbind, split_rows),
+       path = do.call(rbind, path_rows), frac = frac, notes = notes)
 }
 
 show_lasso <- function(res) {
@@ -139,6 +153,9 @@ show_lasso <- function(res) {
     "Lasso at one level (%g of the starting level): median ms; max_diff = ",
     "max |b - b_sparseindex|; kkt = largest violation of the optimality ",
     "conditions / lambda"), res$frac))
+  show(res$split, paste0(
+    "Inside wlasso0: forming the weighted centred cross-products ",
+    "(sumwMatMatCtr) and the lasso on them (lasso_lambda), median ms"))
   show(res$path, paste0(
     "Lasso path: median ms; levels = breakpoints (ours, lars) or grid ",
     "points (glmnet); max_diff and kkt over glmnet's grid"))

@@ -85,8 +85,8 @@ with_W <- c("uniweight", "colScale", "sim_beta2ab", "plix_beta2ab", "cal_xwx_xwy
 time_point <- function(n, p, budget) {
   s <- scaling_inputs(n, p)
   calls <- scaling_calls(s)
-  t <- vapply(calls, function(f) time_call(f, reps = 5L, budget = budget)[[1L]],
-              double(1))
+  t <- vapply(calls, function(f)
+    time_call(f, reps = 5L, budget = budget, min_reps = 3L)[[1L]], double(1))
   t[with_W] <- pmax(t[with_W] - t[["copy_W"]], 0)
   t
 }
