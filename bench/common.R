@@ -3,12 +3,16 @@
 # a description of the machine.  Sourced by bench/run.R and the section
 # scripts; defines functions only.
 
-# The package root: the parent of the folder holding the running script.
+# The package root: the parent of the folder holding the running script,
+# or else the working folder, whichever holds bench/fit-one.R.
 bench_root <- function() {
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
-  here <- if (length(file_arg)) dirname(normalizePath(sub("^--file=", "", file_arg[1L])))
-          else file.path(getwd(), "bench")
-  normalizePath(file.path(here, ".."))
+  candidates <- c(if (length(file_arg))
+                    file.path(dirname(normalizePath(sub("^--file=", "", file_arg[1L]))), ".."),
+                  getwd())
+  ok <- file.exists(file.path(candidates, "bench", "fit-one.R"))
+  if (!any(ok)) stop("run the benchmarks from the package root (no bench/fit-one.R found)")
+  normalizePath(candidates[ok][1L])
 }
 
 # Makes library(sparseindex) load the package built from this tree, in

@@ -69,6 +69,7 @@ bench_index <- function(quick = FALSE, ns = c(200L, 500L, 1000L, 2000L),
   for (p in ps) for (n in ns) for (m in names(methods)) {
     me <- methods[[m]]
     if (!have[[me$package]] || !me$run(n, p)) next
+    if (quick && me$package != "sparseindex" && m != "meanMAVE" && n > min(ns)) next
     # Up to 3 fits, fewer once they pass time_budget seconds in all.
     r <- run_fit(m, n, p, reps = if (quick) 1L else 3L,
                  budget = if (quick) 1 else time_budget(n, p))

@@ -23,7 +23,7 @@
 # ours, at the level, or over the levels of glmnet's grid for the path.
 # kkt: the largest violation of the lasso optimality conditions of each
 # solution, |c - G b|_k <= lambda with equality and sign where b_k != 0,
-# relative to lambda.
+# relative to the starting level max_k |c_k|.
 
 lasso_solvers <- function(d) {
   X <- d$X; y <- d$y; w <- d$w
@@ -62,13 +62,14 @@ lasso_solvers <- function(d) {
        glmnet_fit = glmnet_fit, lars_fit = lars_fit, lars_coef = lars_coef, sw = sw)
 }
 
-# Largest violation of the lasso conditions of b at level lambda, over lambda.
+# Largest violation of the lasso conditions of b at level lambda, relative
+# to the starting level max |c| (which, unlike lambda, is never 0).
 kkt_rel <- function(G, c, b, lambda) {
   r <- drop(c - G %*% b)
   v <- pmax(abs(r) - lambda, 0)
   nz <- b != 0
   v[nz] <- abs(r[nz] - lambda * sign(b[nz]))
-  max(v) / lambda
+  max(v) / max(abs(c))
 }
 
 bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
@@ -152,7 +153,7 @@ show_lasso <- function(res) {
   show(res$level, sprintf(paste0(
     "Lasso at one level (%g of the starting level): median ms; max_diff = ",
     "max |b - b_sparseindex|; kkt = largest violation of the optimality ",
-    "conditions / lambda"), res$frac))
+    "conditions / max |c|"), res$frac))
   show(res$split, paste0(
     "Inside wlasso0: forming the weighted centred cross-products ",
     "(sumwMatMatCtr) and the lasso on them (lasso_lambda), median ms"))

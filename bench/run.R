@@ -2,7 +2,7 @@
 #
 #   Rscript bench/run.R [--quick] [--install] [--only=lasso,index,scaling]
 #
-# --quick    a smoke run: small sizes, one repetition (well under a minute);
+# --quick    a smoke run: small sizes, one repetition (about a minute);
 # --install  (re)install the package from this tree into build/rlib first
 #            (it is installed there anyway when build/rlib has none);
 # --only=    run some sections only.
@@ -10,7 +10,7 @@
 # the single-index fit against MAVE and np (peers-index.R; one fresh R
 # process per fit, for its peak memory), and the growth of one iteration
 # and of its steps with n and p (scaling.R); then a table of ratios.  The
-# full run takes a few minutes (about five on a 2020s server core).  The
+# full run takes a few minutes (five and a half on one AMD EPYC core).  The
 # machine, BLAS and LAPACK come first; the closing table is also written to
 # build/bench/latest.md.  A missing peer is skipped with a note;
 # bench/install-peers.R installs the peers.
@@ -111,7 +111,7 @@ cat("\nRATIOS: speedup = peer time / sparseindex time (above 1: sparseindex fast
 if (!is.null(res$lasso) && !is.null(res$lasso$level) && any(!grepl("^sparseindex", res$lasso$level$solver)))
   add_table(lasso_ratios(res$lasso), paste0(
     "Weighted lasso, ours (wlasso0; lasso_path) vs peer: ms, speedup, ",
-    "max |coefficient difference|, optimality violation / lambda"))
+    "max |coefficient difference|, optimality violation / max |c|"))
 if (!is.null(res$index) && any(res$index$fits$package != "sparseindex"))
   add_table(index_ratios(res$index$fits), paste0(
     "Single-index fit, sindex() vs peer: peer seconds, angle (deg) and peak MB; ",
