@@ -66,6 +66,11 @@ if cmake -S tests/cpp -B "$build/cpp" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
     c_passed=$((total - c_failed))
   fi
   grep -E "Failed|Timeout|\*\*\*" "$build/ctest.log" | head -40
+  # The property tests report how many calls they made and what they found.
+  grep -hE "^property test [A-Za-z]+: [0-9]+ calls" \
+      "$build/cpp/Testing/Temporary/LastTest.log" 2>/dev/null |
+    awk '{ print; calls += $4; found += $6 }
+         END { if (NR) printf "property tests: %d calls, %d findings\n", calls, found }'
 else
   tail -40 "$build/cmake.log"
 fi
