@@ -136,8 +136,8 @@ bench_scaling <- function(quick = FALSE) {
     p_all = slope(p_grid, by_p[, r]), p_top = top(p_grid, by_p[, r]),
     p_expected = expected[[r]][2L])))
 
-  # Shares of the steps in each iteration, at the largest n and at the
-  # largest p.
+  # Shares of the steps in each iteration, at the largest n, at the largest
+  # p, and at n = 2000, p = 50.
   steps <- list(
     sim_update = c(kernel = "uniweight+colScale", lines = "sim_beta2ab",
                    normal = "cal_xwx_xwy", solve = "solve"),
@@ -146,8 +146,11 @@ bench_scaling <- function(quick = FALSE) {
     sMAVE_update = c(kernel = "uniweight+colScale", lines = "sim_beta2ab",
                      normal = "cal_xwx_xwy", solve = "lasso_smave"))
   share_rows <- list()
-  for (where in list(list(t = by_n[length(n_grid), ], n = max(n_grid), p = p_at),
-                     list(t = by_p[length(p_grid), ], n = n_at, p = max(p_grid)))) {
+  # Also the size at which one iteration should take well under a second.
+  wheres <- list(list(t = by_n[length(n_grid), ], n = max(n_grid), p = p_at),
+                 list(t = by_p[length(p_grid), ], n = n_at, p = max(p_grid)))
+  if (!quick) wheres <- c(wheres, list(list(t = point(2000L, 50L), n = 2000L, p = 50L)))
+  for (where in wheres) {
     tt <- where$t
     for (r in names(steps)) {
       parts <- vapply(steps[[r]], function(k)

@@ -535,11 +535,11 @@ void read_environment()
         g_base_seed = std::strtoull(s, nullptr, 0);
     if (const char *s = std::getenv("SPARSEINDEX_PROPERTY_SCALE")) g_scale = std::atof(s);
     if (const char *s = std::getenv("SPARSEINDEX_PROPERTY_CASE")) {
-        const std::string spec(s);
-        const std::size_t colon = spec.rfind(':');
+        const std::string selector(s);
+        const std::size_t colon = selector.rfind(':');
         if (colon != std::string::npos) {
-            g_only_routine = spec.substr(0, colon);
-            g_only_case = std::atol(spec.c_str() + colon + 1);
+            g_only_routine = selector.substr(0, colon);
+            g_only_case = std::atol(selector.c_str() + colon + 1);
         }
     }
 }
