@@ -61,16 +61,6 @@ double sumsqx(const int *n, const double *x, const int *inc)
     return s;
 }
 
-// c[j] = sum_i ((X[i,j] - xbar[j]) * (y[i] - ybar)) * w[i]
-void sumwMatVecCtr(const int *n, const int *p, const double *X,
-                   const double *xbar, const double *y, const double *ybar,
-                   const double *w, double *c)
-{
-    using sparseindex::at;
-    for (int j = 0; j < *p; ++j)
-        c[j] = sum3Ctr(n, X + at(0, j, *n), xbar + j, y, ybar, w);
-}
-
 } // extern "C"
 
 namespace {
@@ -123,25 +113,87 @@ void centred_block(int n, int ld, const double *X, const double *xbar,
         for (int u = 0; u < kBlock; ++u) out[t][u] = acc[t][u / 2][u % 2];
 }
 
+// The blocks that cover p >= kBlock columns: block b starts at column
+// kBlock b, and when kBlock does not divide p a last block ends at column
+// p - 1, overlapping the one before it.  Sums in the overlap are formed
+// twice, bit for bit the same.
+int block_count(int np) { return np / kBlock + (np % kBlock != 0); }
+
+int block_start(int np, int b) { return b < np / kBlock ? kBlock * b : np - kBlock; }
+
+// c[j] = sum_i ((X[i,j] - xbar[j]) * (y[i] - ybar)) * w[i]: the sums of
+// sum3Ctr, kBlock columns side by side, each with its own accumulator and
+// its terms in ascending i.  p >= kBlock and n >= 1.
+void centred_columns(int n, int np, const double *X, const double *xbar,
+                     const double *y, double ybar, const double *w, double *c)
+{
+    using sparseindex::at;
+    for (int b = 0; b < block_count(np); ++b) {
+        const int j0 = block_start(np, b);
+        const double *x0 = X + at(0, j0, n), *x1 = X + at(0, j0 + 1, n),
+                     *x2 = X + at(0, j0 + 2, n), *x3 = X + at(0, j0 + 3, n);
+        const pair_t c01 = {xbar[j0], xbar[j0 + 1]}, c23 = {xbar[j0 + 2], xbar[j0 + 3]};
+        pair_t a01 = {}, a23 = {};
+        for (int k = 0; k < n; ++k) {
+            const double yk = y[k] - ybar, wk = w[k];
+            a01 += ((pair_t{x0[k], x1[k]} - c01) * yk) * wk;
+            a23 += ((pair_t{x2[k], x3[k]} - c23) * yk) * wk;
+        }
+        c[j0] = a01[0];
+        c[j0 + 1] = a01[1];
+        c[j0 + 2] = a23[0];
+        c[j0 + 3] = a23[1];
+    }
+}
+
 } // namespace
 
 extern "C" {
 
+// c[j] = sum_i ((X[i,j] - xbar[j]) * (y[i] - ybar)) * w[i], each c[j] the
+// sum sum3Ctr returns for column j.
+void sumwMatVecCtr(const int *n, const int *p, const double *X,
+                   const double *xbar, const double *y, const double *ybar,
+                   const double *w, double *c)
+{
+    using sparseindex::at;
+    if (*n >= 1 && *p >= kBlock) {
+        centred_columns(*n, *p, X, xbar, y, *ybar, w, c);
+        return;
+    }
+    for (int j = 0; j < *p; ++j)
+        c[j] = sum3Ctr(n, X + at(0, j, *n), xbar + j, y, ybar, w);
+}
+
 // G[i,j] = G[j,i] = sum_k ((X[k,i] - xbar[i]) * (X[k,j] - xbar[j])) * w[k].
-// Each of the p(p+1)/2 distinct sums is computed once and mirrored, so G is
-// symmetric bit for bit.  Full blocks of columns go through centred_block
-// (a diagonal block also forms the few sums below its diagonal, which are
-// dropped); the columns beyond the last full block take sum3Ctr.
+// Each distinct sum is stored in both triangles, so G is symmetric bit for
+// bit.  The columns are covered by blocks of kBlock (the last one
+// overlapping its neighbour when kBlock does not divide p) whose sums
+// centred_block forms side by side; a diagonal block, and the overlap, form
+// a few sums twice, the same bit for bit.  Fewer than kBlock columns take
+// sum3Ctr.
 void sumwMatMatCtr(const int *n, const int *p, const double *X,
                    const double *xbar, const double *w, double *G)
 {
     using sparseindex::at;
     const int np = *p;
     if (np <= 0) return;
-    const int full = *n > 0 ? np / kBlock * kBlock : 0;
+    if (*n < 1 || np < kBlock) {
+        for (int i = 0; i < np; ++i) {
+            for (int j = i; j < np; ++j) {
+                const double g = sum3Ctr(n, X + at(0, i, *n), xbar + i,
+                                         X + at(0, j, *n), xbar + j, w);
+                G[at(i, j, np)] = g;
+                G[at(j, i, np)] = g;
+            }
+        }
+        return;
+    }
+    const int count = block_count(np);
     double acc[kBlock][kBlock];
-    for (int i0 = 0; i0 < full; i0 += kBlock) {
-        for (int j0 = i0; j0 < full; j0 += kBlock) {
+    for (int a = 0; a < count; ++a) {
+        for (int b = a; b < count; ++b) {
+            const int i0 = block_start(np, a), j0 = block_start(np, b);
             centred_block(*n, *n, X, xbar, w, i0, j0, acc);
             for (int t = 0; t < kBlock; ++t) {
                 for (int u = 0; u < kBlock; ++u) {
@@ -151,14 +203,6 @@ void sumwMatMatCtr(const int *n, const int *p, const double *X,
                     G[at(j, i, np)] = acc[t][u];
                 }
             }
-        }
-    }
-    for (int i = 0; i < np; ++i) {
-        for (int j = i > full ? i : full; j < np; ++j) {
-            const double g = sum3Ctr(n, X + at(0, i, *n), xbar + i,
-                                     X + at(0, j, *n), xbar + j, w);
-            G[at(i, j, np)] = g;
-            G[at(j, i, np)] = g;
         }
     }
 }

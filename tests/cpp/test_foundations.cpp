@@ -137,19 +137,28 @@ TEST(Reductions, EdgeCases)
     EXPECT_TRUE(std::isnan(sum2(&n, infs, ones)));
 }
 
-TEST(Reductions, CrossProductMatrixIsTheCentredSumOfEachPair)
+TEST(Reductions, CrossProductsAreTheCentredSumOfEachPair)
 {
-    // Every entry of G is the sum sum3Ctr returns for its two columns, bit
-    // for bit, whatever the block of columns it falls in, and with huge and
-    // tiny values whose sums depend on the order of the terms.
+    // Every entry of c and G is the sum sum3Ctr returns for its columns, bit
+    // for bit, whatever the block of columns it falls in (blocks overlap when
+    // 4 does not divide p), with huge and tiny values whose sums depend on
+    // the order of the terms.
     std::mt19937_64 gen(42);
     std::normal_distribution<double> z;
     for (int n : {1, 2, 9, 100}) {
-        for (int p : {1, 3, 4, 5, 8, 13}) {
+        for (int p : {1, 3, 4, 5, 7, 8, 13}) {
             std::vector<double> X(static_cast<std::size_t>(n) * p), xbar(p), w(n);
             for (auto &v : X) v = z(gen) * std::pow(10.0, static_cast<int>(z(gen) * 4));
             for (auto &v : xbar) v = z(gen);
             for (auto &v : w) v = z(gen);
+            std::vector<double> y(n), c(p, kNaN);
+            for (auto &v : y) v = z(gen) * 1e3;
+            const double ybar = z(gen);
+            sumwMatVecCtr(&n, &p, X.data(), xbar.data(), y.data(), &ybar, w.data(), c.data());
+            for (int j = 0; j < p; ++j)
+                ASSERT_EQ(c[j], sum3Ctr(&n, X.data() + static_cast<std::size_t>(n) * j,
+                                        &xbar[j], y.data(), &ybar, w.data()))
+                    << "n = " << n << ", p = " << p << ", c[" << j << "]";
             std::vector<double> G(static_cast<std::size_t>(p) * p, kNaN);
             sumwMatMatCtr(&n, &p, X.data(), xbar.data(), w.data(), G.data());
             for (int i = 0; i < p; ++i) {
