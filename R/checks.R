@@ -137,3 +137,10 @@ check_newx <- function(x, vnames, arg, what) {
   storage.mode(x) <- "double"
   x
 }
+
+# A start direction: p finite numbers, not all zero.
+check_init <- function(init, p) {
+  init <- check_vector(init, "init", p)
+  if (all(init == 0)) stop_arg("`init` must not be all zero")
+  init
+}

@@ -293,10 +293,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
 # checked once before the grid is run, so that a bad one is named as such
 # rather than as the failure of every fit.
 check_fit_args <- function(dots, p) {
-  if (!is.null(dots[["init"]])) {
-    init <- check_vector(dots[["init"]], "init", p)
-    if (all(init == 0)) stop_arg("`init` must not be all zero")
-  }
+  if (!is.null(dots[["init"]])) check_init(dots[["init"]], p)
   if (!is.null(dots[["standardize"]])) check_flag(dots[["standardize"]], "standardize")
   if (!is.null(dots[["tol"]])) check_scalar(dots[["tol"]], "tol", positive = TRUE)
   if (!is.null(dots[["maxit"]])) check_count(dots[["maxit"]], "maxit")

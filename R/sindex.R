@@ -126,11 +126,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
-  if (!is.character(method) || anyNA(method))
-    stop_arg("`method` must be one of \"plix\", \"smave\", \"sim\"")
-  method <- tryCatch(match.arg(method, c("plix", "smave", "sim")),
-                     error = function(e) stop_arg("`method` must be one of ",
-                                                  "\"plix\", \"smave\", \"sim\""))
+  method <- check_choice(method, c("plix", "smave", "sim"), "method")
   x <- check_matrix(x, "x", min_rows = 3L)
   n <- nrow(x); p <- ncol(x)
   y <- check_vector(y, "y", n)
@@ -242,10 +238,7 @@ check_magnitude <- function(value, what, fix) {
 # standardize are checked here.
 fit_start <- function(x, y, init, standardize, h) {
   n <- nrow(x); p <- ncol(x)
-  if (!is.null(init)) {
-    init <- check_vector(init, "init", p)
-    if (all(init == 0)) stop_arg("`init` must not be all zero")
-  }
+  if (!is.null(init)) init <- check_init(init, p)
   standardize <- check_flag(standardize, "standardize")
   # Columns without a name are named by their position.
   vnames <- colnames(x) %||% character(p)
