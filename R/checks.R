@@ -16,6 +16,28 @@ check_dots <- function(nm, known = character()) {
              toString(ifelse(bad == "", "(unnamed)", bad)))
 }
 
+# Stops when a method was given arguments it does not take: `dots` is
+# list(...) of the method, `fun` its name for the message.  The common
+# mix-ups between modelling packages get a pointer to the name this method
+# takes (glmnet's predict takes `newx`, lm's `newdata`; glmnet's coef and
+# predict take `s`).
+check_method_dots <- function(dots, fun, takes = NULL) {
+  if (!length(dots)) return(invisible(NULL))
+  nm <- names(dots) %||% rep("", length(dots))
+  nm[is.na(nm)] <- ""
+  shown <- ifelse(nm == "", "(unnamed)", paste0("`", nm, "`"))
+  hint <- ""
+  if (!is.null(takes)) {
+    alias <- c(newx = "newdata", newdata = "newx", lambda = "s", s = "lambda")
+    mixed <- nm %in% names(alias) & alias[nm] %in% takes
+    if (any(mixed))
+      hint <- paste0("; ", fun, " takes `", alias[nm[mixed][1L]], "`, not `",
+                     nm[mixed][1L], "`")
+  }
+  stop_arg(fun, ": unknown argument", if (length(nm) > 1L) "s", " ",
+           toString(shown), hint)
+}
+
 # A numeric matrix of finite values, returned as a double matrix.
 check_matrix <- function(x, arg = deparse(substitute(x)), min_rows = 1L) {
   if (is.data.frame(x)) x <- as.matrix(x)

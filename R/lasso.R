@@ -7,6 +7,27 @@
 # The tolerance of the lasso engine, 2^-52.
 lasso_eps <- 2^-52
 
+# The lasso solutions of (G, c) at the levels lambda (one column each) from
+# the compiled engine, with the problem brought to unit scale first: the
+# engine's tolerance is absolute, so it is handed G / g and c / m, with
+# g = max |G_kk| and m = max |c_k|, and the level lambda / m; its solution is
+# then the solution of the original problem divided by r = m / g.  (Put
+# b = r b' in 1/2 b'Gb - c'b + lambda |b|_1 and divide by r m.)  A zero G
+# diagonal or a zero c gives zeros.
+lasso_scaled <- function(G, c, lambda) {
+  p <- length(c)
+  g <- max(abs(diag(G)))
+  m <- max(abs(c))
+  if (!(g > 0) || !(m > 0) || !is.finite(g) || !is.finite(m))
+    return(matrix(0, p, length(lambda)))
+  Gs <- G / g
+  cs <- c / m
+  B <- vapply(lambda, function(l)
+    dotc("lasso_lambda", p, Gs, cs, l / m, lasso_eps, beta = double(p))$beta,
+    double(p))
+  matrix(B * (m / g), p, length(lambda))
+}
+
 not_pd_message <- function(arg = "G")
   paste0("`", arg, "` is not positive definite on the active set; ",
          "add a small ridge to its diagonal")
