@@ -122,7 +122,9 @@ sindex <- function(x, ...) UseMethod("sindex")
 #' @export
 sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
-                           tol = 1e-6, maxit = 100, ...) {
+                           tol = 1e-6, maxit = 100, weights = NULL,
+                           engine = c("auto", "exact", "fast"),
+                           adaptive = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
@@ -131,87 +133,206 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   n <- nrow(x); p <- ncol(x)
   y <- check_vector(y, "y", n)
   if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
-  if (is.null(penalty)) {
-    penalty <- if (method == "sim") 0 else 0.1
-  } else {
-    penalty <- check_scalar(penalty, "penalty", nonnegative = TRUE, max = 1)
-    if (method == "sim" && penalty != 0) {
+  if (!is.null(penalty)) {
+    penalty <- check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)
+    if (method == "sim" && any(penalty != 0)) {
       warning("`penalty` is ignored by method \"sim\"", call. = FALSE)
-      penalty <- 0
+      penalty <- NULL
     }
   }
+  if (!is.null(init)) init <- check_init(init, p)
+  standardize <- check_flag(standardize, "standardize")
+  adaptive <- check_flag(adaptive, "adaptive")
   tol <- check_scalar(tol, "tol", positive = TRUE)
   maxit <- check_count(maxit, "maxit", min = 1L)
-  st <- fit_start(x, y, init, standardize, h)
-  xs <- st$x; beta <- st$beta; h <- st$h; standardize <- st$standardize
-  vnames <- colnames(xs)
-  start <- beta
+  w <- check_weights(weights, n, "weights")
+  engine <- choose_engine(check_choice(engine, c("auto", "exact", "fast"), "engine"), n)
 
-  # Absolute penalty level from the fraction.
-  lambda <- tau <- penalty_max <- NA_real_
-  if (method != "sim") {
-    penalty_max <- zeroing_level(method, xs, y, beta, h)
-    if (method == "smave") lambda <- penalty * penalty_max
-    else tau <- penalty * penalty_max
-  }
-  level <- if (method == "smave") lambda else tau
+  pr <- fit_problem(x, y, w, standardize, method)
+  prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
+               omega = rep(1, p), engine = engine, tol = tol, maxit = maxit)
+  if (!is.null(init)) init <- fix_sign(unit(init * pr$scale))
+  base <- base_fit(prob, init, h)
+  prob$h <- base$h
+  res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
+         else penalised_fit(prob, base$fit$beta, penalty, adaptive)
+  finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
+             weights = weights)
+}
 
-  # Iterations: one whole update per call, rescaled to unit length and
-  # sign-aligned with the previous direction.
-  converged <- FALSE
-  change <- NA_real_
-  it <- 0L
-  for (it in seq_len(maxit)) {
-    new <- index_update(method, xs, y, h, level, beta)
-    if (!all(is.finite(new)))
-      stop_arg("sindex: the direction is not finite at iteration ", it,
-               ": the normal equations of the index step are singular (the ",
-               "local fits have too little spread at h = ", signif(h, 4),
-               ", or too few observations for ", p, " predictors); increase `h`")
-    if (all(new == 0))
-      stop_arg(zero_direction_message(method, xs, y, h, beta, it, penalty, level))
-    new <- unit(new)
-    if (sum(new * beta) < 0) new <- -new
-    change <- max(abs(new - beta))
-    beta <- new
-    if (change < tol) {
-      converged <- TRUE
-      break
+# The engine that runs a fit: "auto" takes the exact one up to n = 5000
+# observations and the fast one beyond.
+choose_engine <- function(engine, n) {
+  if (engine == "auto") engine <- if (n <= 5000L) "exact" else "fast"
+  engine
+}
+
+# The unpenalised fit that every method starts from.  Each candidate start
+# (the user's `init` alone when given) gets a few iterations of the least
+# squares form (or, when there are about as many predictors as
+# observations, of the lasso at a small level); the one with the smallest
+# criterion is finished.  The bandwidth, unless given, is Silverman's rule at
+# the winner's index after the short run.
+base_fit <- function(prob, init, h) {
+  n <- nrow(prob$x); p <- ncol(prob$x)
+  cands <- if (!is.null(init)) list(init = init) else start_candidates(prob)
+  if (!length(cands))
+    stop_arg("sindex: no start direction could be computed; give `init`")
+  bp <- prob
+  bp$method <- if (p < n - 1L) "sim" else "smave"
+  bp$h <- if (is.null(h)) default_h(prob, cands[[1L]]) else h
+  if (!(bp$h > 0))
+    stop_arg("the start direction gives a constant index; give `init` or `h`")
+  lev <- function(q, b) if (q$method == "sim") 0 else 1e-2 * zero_level(q, b)
+  run <- function(b, maxit) {
+    bq <- bp
+    bq$maxit <- maxit
+    r <- tryCatch(fit_level(bq, lev(bq, b), b), sparseindex_error = function(e) e)
+    if (inherits(r, "error") && bq$method == "sim") {
+      # Normal equations singular at this start: the lasso at a small level.
+      bq$method <- "smave"
+      r <- tryCatch(fit_level(bq, lev(bq, b), b), sparseindex_error = function(e) e)
     }
+    r
   }
-  if (!converged)
-    warning("sindex: the direction did not converge in `maxit` = ", maxit,
-            " iterations (last change ", signif(change, 3), " >= `tol` = ",
-            signif(tol, 3), "); increase `maxit`, or try a larger `h` or ",
-            "another `penalty`", call. = FALSE)
+  short <- if (length(cands) > 1L) lapply(cands, run, maxit = 5L) else
+    list(list(beta = cands[[1L]], crit = 0, zero = FALSE))
+  crit <- vapply(short, function(r)
+    if (inherits(r, "error") || r$zero) Inf else r$crit, 0)
+  if (all(!is.finite(crit))) {
+    r <- short[[1L]]
+    if (inherits(r, "error")) stop(r)
+    stop_arg("sindex: the direction is zero from every start; give `init`")
+  }
+  k <- which.min(crit)
+  beta <- short[[k]]$beta
+  if (is.null(h)) {
+    bp$h <- default_h(prob, beta)
+    if (!(bp$h > 0))
+      stop_arg("the start direction gives a constant index; give `init` or `h`")
+  }
+  fit <- if (prob$method == "sim") {
+    bp$method <- "sim"
+    fit_level(bp, 0, beta)
+  } else {
+    r <- run(beta, prob$maxit)
+    if (inherits(r, "error")) stop(r)
+    r
+  }
+  list(fit = fit, h = bp$h, start = beta, start_method = names(cands)[k],
+       start_crit = stats::setNames(crit, names(cands)))
+}
 
-  # Report on the original scale with the fixed sign; beta shares it.
-  coefficients <- unit(beta / st$scale)
-  if (coefficients[which.max(abs(coefficients))] < 0) {
-    coefficients <- -coefficients
-    beta <- -beta
+# The penalised fit: adaptive weights from the unpenalised direction, the
+# penalty scale, and the fits along the path down to the requested
+# fractions, each started from the one before.  `penalty` NULL walks the
+# default path and chooses the level by the leave-one-out error of the link
+# with the one-standard-error rule; one fraction walks the default path down
+# to it; several give the whole path.
+penalised_fit <- function(prob, beta_u, penalty, adaptive) {
+  if (adaptive) {
+    om <- abs(beta_u)
+    prob$omega <- om / max(om)
+  }
+  sc <- penalty_scale(prob, beta_u)
+  fr_default <- default_fractions()
+  fr <- if (is.null(penalty)) fr_default
+        else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
+        else sort(unique(penalty), decreasing = TRUE)
+  wp <- walk_path(prob, fr * sc$level, beta_u)
+  cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k]))
+  cvm <- vapply(cv, `[[`, 0, "cvm")
+  cvsd <- vapply(cv, `[[`, 0, "cvsd")
+  usable <- wp$info$converged & !wp$info$zero
+  k <- if (is.null(penalty)) {
+    ch <- choose_1se(cvm, cvsd, usable)
+    if (is.na(ch[["1se"]])) length(fr) else ch[["1se"]]
+  } else length(fr)
+  path <- list(fraction = fr, level = fr * sc$level, beta = wp$beta,
+               info = wp$info, cvm = cvm, cvsd = cvsd, chosen = k,
+               level_max = sc$level, omega = prob$omega)
+  list(fit = wp$fits[[k]], beta = wp$beta[, k], path = path,
+       penalty = fr[k], prob = prob)
+}
+
+# The "sindex" object of a finished fit: the direction oriented so that the
+# link increases on average along the index, on both scales, the link at the
+# training index on the scale of y, and what was done to get there.
+finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
+  if (!is.null(res$prob)) prob <- res$prob
+  n <- nrow(prob$x)
+  beta <- r$beta
+  vnames <- pr$vnames
+  zero <- isTRUE(r$zero) || all(beta == 0)
+  w <- prob$w
+  if (zero) {
+    message("sindex: at penalty ", signif(penalty, 4), " the direction is ",
+            "zero: the fit is the constant model (the weighted mean of y)")
+    index <- rep(0, n)
+    level <- rep(sum(w * prob$y) / sum(w), n)
+    slope <- rep(0, n)
+    coefficients <- rep(0, length(beta))
+  } else {
+    index <- drop(prob$x %*% beta)
+    link <- engine_link(index, prob$y, w, prob$h, index, extrapolate = FALSE,
+                        engine = prob$engine)
+    s <- orientation(beta, link$slope, w)
+    beta <- s * beta
+    index <- s * index
+    level <- link$level
+    slope <- s * link$slope
+    if (!all(is.finite(level)))
+      stop_arg("sindex: the fitted link is not finite at the final index; ",
+               "increase `h`")
+    coefficients <- unit(beta / pr$scale)
   }
   names(coefficients) <- names(beta) <- vnames
-  index <- drop(xs %*% beta)
-  names(index) <- rownames(x)
-  link <- loclin_eval(index, y, h, rep(1, n), index, extrapolate = FALSE)
-  if (!all(is.finite(link$level)))
-    stop_arg("sindex: the fitted link is not finite at the final index; ",
-             "increase `h`")
-  fitted <- stats::setNames(link$level, rownames(x))
-  res <- stats::setNames(y - fitted, rownames(x))
-  names(y) <- rownames(x)
-
+  names(index) <- rownames(prob$x)
+  fitted <- stats::setNames(pr$ycenter + pr$yscale * level, rownames(prob$x))
+  y <- pr$ycenter + pr$yscale * prob$y
+  res_y <- stats::setNames(y - fitted, rownames(prob$x))
+  names(y) <- rownames(prob$x)
+  if (!zero && !r$converged)
+    warning(unconverged_message(r, prob$maxit, prob$tol), call. = FALSE)
+  lev <- if (method == "sim") NA_real_ else res$path$level[res$path$chosen]
+  lmax <- if (method == "sim") NA_real_ else res$path$level_max
+  # Absolute levels on the scale of y: lambda as c, the square of y; tau as
+  # the slopes, y itself.
+  yunit <- if (method == "smave") pr$yscale^2 else pr$yscale
   structure(list(
     coefficients = coefficients, beta = beta, index = index,
-    fitted.values = fitted, residuals = res, slope = link$slope,
-    h = h, penalty = penalty, lambda = lambda, tau = tau,
-    penalty_max = penalty_max, method = method, standardize = standardize,
-    center = st$center, scale = st$scale,
-    x = xs, y = y, start = stats::setNames(start, vnames),
-    start_method = st$start_method, iterations = it, converged = converged,
-    change = change, tol = tol, maxit = maxit, rss = sum(res^2), nobs = n,
+    fitted.values = fitted, residuals = res_y,
+    slope = pr$yscale * slope, h = prob$h,
+    penalty = if (method == "sim") 0 else penalty,
+    lambda = if (method == "smave") lev * yunit else NA_real_,
+    tau = if (method == "plix") lev * yunit else NA_real_,
+    penalty_max = lmax * yunit, method = method,
+    standardize = pr$standardize, center = pr$center, scale = pr$scale,
+    x = prob$x, y = y, weights = weights, engine = prob$engine,
+    adaptive = if (method == "sim") NA else !all(prob$omega == 1),
+    omega = stats::setNames(prob$omega, vnames),
+    start = stats::setNames(base$start, vnames),
+    start_method = base$start_method, start_crit = base$start_crit,
+    path = res$path, zero = zero,
+    iterations = r$iterations, converged = isTRUE(r$converged),
+    change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
+    maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,
     call = cl), class = "sindex")
+}
+
+# The sign of a direction: the one along which the fitted link increases on
+# average (the weighted mean of its slopes is positive), a rule on the
+# index itself and so the same on either scale of the predictors.  When the
+# link is nearly symmetric (the mean slope is under a tenth of the mean
+# absolute slope, as for an even link) the sign is not determined by the
+# link, and the largest absolute coefficient on the standardised scale is
+# made positive instead.
+orientation <- function(beta, slope, w) {
+  ok <- is.finite(slope)
+  m <- sum(w[ok] * slope[ok])
+  a <- sum(w[ok] * abs(slope[ok]))
+  if (a > 0 && abs(m) > 0.1 * a) return(sign(m))
+  if (beta[which.max(abs(beta))] < 0) -1 else 1
 }
 
 # The standard deviation of centred values v, with v scaled by its largest
@@ -231,69 +352,6 @@ check_magnitude <- function(value, what, fix) {
              fix)
 }
 
-# What a fit starts from: the predictors it works on (standardised unless
-# `standardize` is FALSE) with their centres and scales, the deterministic
-# start direction, and the bandwidth (the given `h`, or Silverman's rule on
-# the start index).  x, y and h are checked by the caller; init and
-# standardize are checked here.
-fit_start <- function(x, y, init, standardize, h) {
-  n <- nrow(x); p <- ncol(x)
-  if (!is.null(init)) init <- check_init(init, p)
-  standardize <- check_flag(standardize, "standardize")
-  # Columns without a name are named by their position.
-  vnames <- colnames(x) %||% character(p)
-  blank <- is.na(vnames) | vnames == ""
-  vnames[blank] <- paste0("x", which(blank))
-  colnames(x) <- vnames
-  if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
-  # The normal equations hold products of two local slopes and of a slope and
-  # a residual, all of the scale of y: beyond about 1e+-150 they overflow or
-  # underflow.  The fit is equivariant to the scale of y.
-  check_magnitude(spread(y - mean(y)), "the spread of `y`", "`y`")
-
-  const <- vapply(seq_len(p), function(j) all(x[, j] == x[1L, j]), logical(1))
-  if (standardize) {
-    if (any(const))
-      stop_arg("predictor", if (sum(const) > 1L) "s", " ",
-               toString(paste0("`", vnames[const], "`")),
-               if (sum(const) > 1L) " have" else " has",
-               " zero variance and cannot be standardised; remove ",
-               if (sum(const) > 1L) "them" else "it")
-    center <- colMeans(x)
-    xs <- sweep(x, 2L, center)
-    scale <- apply(xs, 2L, spread)
-    xs <- sweep(xs, 2L, scale, "/")
-  } else {
-    if (all(const)) stop_arg("every column of `x` is constant")
-    # Unstandardised, squared distances between predictors reach the kernel.
-    check_magnitude(max(apply(sweep(x, 2L, colMeans(x)), 2L, spread)),
-                    "the largest spread of the columns of `x`",
-                    "`x` or use `standardize = TRUE`")
-    center <- stats::setNames(rep(0, p), vnames)
-    scale <- stats::setNames(rep(1, p), vnames)
-    xs <- x
-  }
-  dimnames(xs) <- list(rownames(x), vnames)
-
-  if (is.null(init)) {
-    s <- if (standardize) 1 else sqrt(mean(apply(xs, 2L, stats::var)))
-    beta <- opg_fit(xs, y, opg_bandwidth(n, p) * s, 0.01 * spread(y - mean(y)) * s,
-                    caller = "sindex")$direction
-    start_method <- "opg"
-  } else {
-    beta <- fix_sign(unit(init * scale))
-    start_method <- "init"
-  }
-  beta <- unname(beta)
-  if (is.null(h)) {
-    h <- 1.06 * stats::sd(drop(xs %*% beta)) * n^(-1 / 5)
-    if (!(h > 0))
-      stop_arg("the start direction gives a constant index; give `init` or `h`")
-  }
-  list(x = xs, center = stats::setNames(center, vnames),
-       scale = stats::setNames(scale, vnames), beta = beta,
-       start_method = start_method, h = h, standardize = standardize)
-}
 
 #' @rdname sindex
 #' @param formula a model formula `response ~ predictors`.
@@ -386,57 +444,4 @@ local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
     }
   }
   list(a = a, b = b, q = q)
-}
-
-# The smallest level that makes the first index half-step from beta all
-# zero: max|c| of the normal equations built from the unshrunk local lines
-# (smave), divided by the sum of the absolute local slopes (plix).  Computed
-# here block by block rather than through the library's n x n weight matrix;
-# the two agree to rounding, and the level is raised by a relative 1e-9 so
-# that it zeroes the library's own step all the same.
-zeroing_level <- function(method, x, y, beta, h) {
-  u <- drop(x %*% beta)
-  ll <- local_lines(u, y, h, normal = TRUE)
-  cmax <- max(abs(crossprod(sweep(x, 2L, colMeans(x)), ll$q)))
-  # The plix link step gives a fit without spread the slope 0.
-  level <- if (method == "plix") cmax / sum(abs(ll$b[is.finite(ll$b)])) else cmax
-  if (!is.finite(level) || !(level > 0))
-    stop_arg("sindex: the local lines at the start direction have no slope ",
-             "(h = ", signif(h, 4), " leaves the local fits without spread); ",
-             "increase `h` or give another `init`")
-  level * (1 + 1e-9)
-}
-
-# One whole iteration of the chosen form; returns the new direction as the
-# library computes it.
-index_update <- function(method, x, y, h, level, beta) {
-  n <- nrow(x); p <- ncol(x)
-  switch(method,
-    sim = dotc("sim_update", n, p, y, x, h, beta, 1L, a = double(n),
-               b = double(n), newbeta = double(p)),
-    plix = dotc("plix_update", n, p, y, x, h, level, beta, 1L, a = double(n),
-                b = double(n), newbeta = double(p)),
-    smave = dotc("sMAVE_update", n, p, y, x, h, level, beta, 1L,
-                 a = double(n), b = double(n), newbeta = double(p))
-  )$newbeta
-}
-
-# Why an update returned the zero direction: local fits without spread (h too
-# small) or a penalty that removes every coefficient.
-zero_direction_message <- function(method, x, y, h, beta, it, penalty, level) {
-  n <- nrow(x)
-  u <- drop(x %*% beta)
-  b <- local_lines(u, y, h)$b
-  flat <- sum(!(is.finite(b) & b != 0))
-  if (flat > n / 2)
-    return(paste0("sindex: the direction is zero at iteration ", it, ": ",
-                  flat, " of ", n, " local fits have no spread at h = ",
-                  signif(h, 4), "; increase `h`"))
-  paste0("sindex: the lasso sets every coefficient to zero at iteration ", it,
-         " (`penalty` = ", signif(penalty, 4), ", ",
-         if (method == "smave") "lambda" else "tau", " = ", signif(level, 4),
-         "); lower `penalty`",
-         if (flat > 0L) paste0(", or increase `h` (", flat, " of ", n,
-                               " local fits have no spread at h = ",
-                               signif(h, 4), ")"))
 }

@@ -1,0 +1,290 @@
+# The iterations of one fit at one penalty level, and the penalty path.
+#
+# A fit works on a "problem": the standardised predictors x (n x p), the
+# standardised response y (centred, unit spread, so that every absolute
+# threshold below acts relative to the data), observation weights w, the
+# bandwidth h on the index, the method, the penalty weights omega of the
+# variables (adaptive lasso: variable k is penalised by 1 / omega_k, and
+# omega_k = 0 keeps it out), the engine, tol and maxit.
+#
+# One iteration at direction beta: the link half-step (local lines along the
+# index u = x beta, engine_step()), then the index half-step on the normal
+# equations G b = c of those lines: solved for "sim", the lasso at level
+# lambda for "smave", and for "plix" the lasso at level tau * sum_j w_j |b_j|
+# after lasso-shrunk local slopes at level tau * sum_k |beta_k| / omega_k.
+# The new direction is rescaled to unit length and its sign aligned with the
+# previous one.
+
+# The level of the local slopes of plix at direction beta; NULL (least
+# squares) for the other methods.
+link_level <- function(prob, beta, level) {
+  if (prob$method != "plix") return(NULL)
+  level * sum(abs(beta[prob$omega > 0]) / prob$omega[prob$omega > 0])
+}
+
+# The engine's local lines and normal equations at direction beta.
+engine_at <- function(prob, beta, level, normal = TRUE) {
+  u <- drop(prob$x %*% beta)
+  engine_step(u, prob$y, prob$x, prob$w, prob$h, link_level(prob, beta, level),
+              normal = normal, engine = prob$engine)
+}
+
+# The criterion at beta, from the engine's output E at beta: half the
+# weighted local residual sum of squares plus the penalty.  W depends on
+# beta, so this is the profile of the criterion of one iteration; it serves
+# to compare directions at one level and bandwidth.
+criterion <- function(prob, E, beta, level) {
+  pen <- sum(abs(beta[prob$omega > 0]) / prob$omega[prob$omega > 0])
+  E$rss / 2 + switch(prob$method, sim = 0, smave = level * pen,
+                     plix = level * E$sumb * pen)
+}
+
+# The zeroing level at beta: the smallest level at which the index half-step
+# from beta is all zero (max |omega_k c_k|; for plix divided by the sum of
+# the absolute least-squares local slopes, the factor at which the index
+# penalty reaches it).
+zero_level <- function(prob, beta) {
+  E <- engine_at(prob, beta, 0)
+  cmax <- max(abs(prob$omega * E$c))
+  if (prob$method == "plix") cmax / E$sumb else cmax
+}
+
+# The index half-step from the engine's output E: the new direction, not yet
+# rescaled.
+index_half_step <- function(prob, E, level) {
+  p <- length(E$c)
+  if (prob$method == "sim") return(solve_normal(prob, E))
+  lev <- if (prob$method == "plix") level * E$sumb else level
+  om <- prob$omega
+  keep <- om > 0
+  out <- double(p)
+  if (!any(keep)) return(out)
+  G <- E$G[keep, keep, drop = FALSE] * tcrossprod(om[keep])
+  cc <- E$c[keep] * om[keep]
+  if (!all(is.finite(G)) || !all(is.finite(cc))) return(rep(NaN, p))
+  out[keep] <- drop(lasso_scaled(G, cc, lev)) * om[keep]
+  out
+}
+
+# Least squares on the normal equations, through a Cholesky factor; a
+# factorisation that fails is an error that names the likely cause.
+solve_normal <- function(prob, E) {
+  G <- E$G
+  s <- sqrt(pmax(diag(G), 0))
+  ok <- all(is.finite(G)) && all(is.finite(E$c)) && all(s > 0)
+  R <- if (ok) tryCatch(chol(G / tcrossprod(s)), error = function(e) NULL)
+  if (is.null(R) || min(abs(diag(R)))^2 < 1e-13 * max(abs(diag(R)))^2)
+    stop_arg("sindex: the normal equations of the index step are singular ",
+             "at this direction; ", singular_cause(prob))
+  z <- backsolve(R, forwardsolve(t(R), E$c / s))
+  z / s
+}
+
+# Why the normal equations of least squares can be singular.
+singular_cause <- function(prob) {
+  n <- nrow(prob$x); p <- ncol(prob$x)
+  if (p >= n - 1L)
+    return(paste0("method \"sim\" needs fewer predictors (p = ", p, ") than ",
+                  "observations less one (n = ", n, "); use method \"smave\" ",
+                  "or \"plix\", which select variables"))
+  paste0("the local fits have too little spread at h = ", signif(prob$h, 4),
+         " (increase `h`), or too few observations for ", p, " predictors")
+}
+
+# The fit at one absolute level from the direction beta: iterations until the
+# largest change of a coefficient of the unit direction falls below tol.
+# When successive changes point opposite ways (the map from one direction to
+# the next overshoots and the direction alternates between two states), the
+# step is damped: the next direction is beta + alpha (new - beta), rescaled,
+# with alpha halved each time the alternation persists.  Convergence is
+# always judged on the undamped change, so a fit marked converged meets tol.
+# A direction the lasso sets to zero ends the fit with zero = TRUE.
+fit_level <- function(prob, level, beta) {
+  tol <- prob$tol
+  maxit <- prob$maxit
+  E <- engine_at(prob, beta, level)
+  crit <- criterion(prob, E, beta, level)
+  best <- list(beta = beta, crit = crit)
+  alpha <- 1
+  last_d <- NULL
+  flips <- 0L
+  changes <- double(0)
+  converged <- FALSE
+  change <- NA_real_
+  it <- 0L
+  for (it in seq_len(maxit)) {
+    new <- index_half_step(prob, E, level)
+    if (!all(is.finite(new)))
+      stop_arg("sindex: the direction is not finite at iteration ", it, "; ",
+               nonfinite_cause(prob, beta))
+    if (all(new == 0))
+      return(list(beta = double(length(beta)), zero = TRUE, converged = TRUE,
+                  iterations = it, change = 0, crit = NA_real_, alpha = alpha,
+                  damped = alpha < 1, flat = flat_count(E)))
+    new <- unit(new)
+    if (sum(new * beta) < 0) new <- -new
+    d <- new - beta
+    change <- max(abs(d))
+    changes <- c(changes, change)
+    if (change < tol) {
+      beta <- new
+      converged <- TRUE
+      break
+    }
+    if (!is.null(last_d) && sum(d * last_d) < -0.5 * sqrt(sum(d^2) * sum(last_d^2))) {
+      flips <- flips + 1L
+      if (flips >= 2L && alpha > 1 / 64) {
+        alpha <- alpha / 2
+        flips <- 0L
+      }
+    } else flips <- 0L
+    last_d <- d
+    step <- if (alpha < 1) unit(beta + alpha * d) else new
+    beta <- step
+    E <- engine_at(prob, beta, level)
+    crit <- criterion(prob, E, beta, level)
+    if (crit < best$crit) best <- list(beta = beta, crit = crit)
+  }
+  if (converged) {
+    E <- engine_at(prob, beta, level, normal = FALSE)
+    crit <- criterion(prob, E, beta, level)
+  } else if (best$crit < crit) {
+    # Not converged: keep the best direction met on the way.
+    beta <- best$beta
+    crit <- best$crit
+  }
+  k <- length(changes)
+  rate <- if (k >= 6L) (changes[k] / changes[k - 5L])^(1 / 5) else NA_real_
+  list(beta = beta, zero = FALSE, converged = converged, iterations = it,
+       change = change, crit = crit, alpha = alpha, damped = alpha < 1,
+       rate = rate)
+}
+
+# How many local fits have no spread (slope not finite or zero).
+flat_count <- function(E) sum(!(is.finite(E$b) & E$b != 0))
+
+nonfinite_cause <- function(prob, beta) {
+  E <- engine_at(prob, beta, 0, normal = FALSE)
+  flat <- flat_count(E)
+  n <- length(E$b)
+  if (flat > 0L)
+    return(paste0(flat, " of ", n, " local fits have no spread at h = ",
+                  signif(prob$h, 4), "; increase `h`"))
+  "the normal equations of the index step are not finite"
+}
+
+# The warning for a fit that did not converge: what happened and what helps.
+unconverged_message <- function(r, maxit, tol, where = "") {
+  paste0("sindex: the direction did not converge in `maxit` = ", maxit,
+         " iterations", where, " (last change ", signif(r$change, 3),
+         " >= `tol` = ", signif(tol, 3), "); ",
+         if (isTRUE(r$damped))
+           paste0("it alternated between two states and was damped down ",
+                  "to steps of ", signif(r$alpha, 2), "; the best direction ",
+                  "met is returned. A larger `h` or a larger `penalty` gives ",
+                  "a smoother criterion")
+         else if (is.finite(r$rate) && r$rate < 0.95)
+           paste0("the change was still shrinking (by a factor ",
+                  signif(r$rate, 2), " per iteration): increase `maxit`")
+         else "the change stopped shrinking; try a larger `h`, another `init` or a larger `tol`")
+}
+
+# The penalty fractions of a default path: from 1 (where the converged fit is
+# zero) down to `min_ratio`, log-spaced.
+default_fractions <- function(nlambda = 20L, min_ratio = 1e-3)
+  exp(seq(0, log(min_ratio), length.out = nlambda))
+
+# The smallest absolute level at which the converged fit is all zero, found
+# from the direction beta (a converged fit with a negligible penalty): the
+# zeroing level at beta bounds it from above; levels halved from there find
+# one with a non-zero converged fit, and bisection (on the log scale) narrows
+# the bracket to a relative 2^-5.  Returns the upper end of the bracket and
+# the direction of the fit at its lower end.
+penalty_scale <- function(prob, beta) {
+  hi <- zero_level(prob, beta) * (1 + 1e-9)
+  if (!is.finite(hi) || !(hi > 0))
+    stop_arg("sindex: the local lines have no slope at the start direction (",
+             "h = ", signif(prob$h, 4), " leaves the local fits without ",
+             "spread); increase `h` or give another `init`")
+  lo <- NULL
+  blo <- beta
+  for (k in seq_len(40L)) {
+    l <- hi / 2
+    r <- fit_level(prob, l, beta)
+    if (!r$zero) {
+      lo <- l
+      blo <- r$beta
+      break
+    }
+    hi <- l
+  }
+  if (is.null(lo)) return(list(level = hi, beta = beta))
+  for (i in seq_len(5L)) {
+    mid <- sqrt(lo * hi)
+    r <- fit_level(prob, mid, blo)
+    if (r$zero) hi <- mid else {
+      lo <- mid
+      blo <- r$beta
+    }
+  }
+  list(level = hi, beta = blo)
+}
+
+# The fits along decreasing absolute levels, each started from the last
+# non-zero direction (the first from `beta`).  Returns the directions as a
+# p x K matrix and, per level, zero, converged, iterations, change and crit.
+walk_path <- function(prob, levels, beta) {
+  K <- length(levels)
+  p <- length(beta)
+  B <- matrix(0, p, K)
+  info <- data.frame(zero = logical(K), converged = logical(K),
+                     iterations = integer(K), change = double(K),
+                     crit = double(K), damped = logical(K))
+  fits <- vector("list", K)
+  warm <- beta
+  for (k in seq_len(K)) {
+    r <- fit_level(prob, levels[k], warm)
+    fits[[k]] <- r
+    B[, k] <- r$beta
+    info[k, ] <- list(r$zero, r$converged, r$iterations, r$change, r$crit,
+                      isTRUE(r$damped))
+    if (!r$zero) warm <- r$beta
+  }
+  list(beta = B, info = info, fits = fits)
+}
+
+# Leave-one-out errors of the link at direction beta (each observation
+# predicted by the local line fitted without it), weighted: the mean
+# sum w_i e_i^2 / sum w_i, its standard error, and the count of finite
+# predictions.  The zero direction predicts by the weighted mean of the
+# others.
+loo_error <- function(prob, beta) {
+  y <- prob$y
+  w <- prob$w
+  if (all(beta == 0)) {
+    a <- (sum(w * y) - w * y) / (sum(w) - w)
+  } else {
+    u <- drop(prob$x %*% beta)
+    a <- engine_step(u, y, prob$x, w, prob$h, NULL, selfweight = 0L,
+                     normal = FALSE, engine = prob$engine)$a
+  }
+  e2 <- (y - a)^2
+  ok <- is.finite(e2) & w > 0
+  m <- sum(w[ok] * e2[ok]) / sum(w[ok])
+  # Standard error of a weighted mean of the squared errors.
+  se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2)) / sum(w[ok])
+  list(cvm = m, cvsd = se, nfinite = sum(ok), e2 = e2)
+}
+
+# The choice along a sequence of errors (in order of decreasing penalty):
+# the smallest error among the usable points, and by the
+# one-standard-error rule the first (largest penalty) usable point whose
+# error is at most the minimum plus its standard error.
+choose_1se <- function(cvm, cvsd, usable) {
+  ok <- which(usable & is.finite(cvm))
+  if (!length(ok)) return(c(min = NA_integer_, `1se` = NA_integer_))
+  kmin <- ok[which.min(cvm[ok])]
+  lim <- cvm[kmin] + if (is.finite(cvsd[kmin])) cvsd[kmin] else 0
+  k1 <- ok[cvm[ok] <= lim][1L]
+  c(min = kmin, `1se` = k1)
+}

@@ -1,0 +1,169 @@
+# What a fit starts from: the standardised problem, the candidate start
+# directions and the bandwidth.
+
+# Weighted centre and spread of the columns of x, the weights read as
+# frequencies: the spread of integer weights is that of the data with rows
+# repeated (denominator sum(w) - 1).  A column's values are scaled by their
+# largest magnitude before squaring, so that neither huge nor tiny values
+# overflow or underflow.
+weighted_moments <- function(x, w) {
+  sw <- sum(w)
+  den <- if (sw > 2) sw - 1 else sw
+  center <- colSums(x * w) / sw
+  scale <- vapply(seq_len(ncol(x)), function(k) {
+    v <- x[, k] - center[k]
+    m <- max(abs(v))
+    if (m == 0) 0 else m * sqrt(sum(w * (v / m)^2) / den)
+  }, 0)
+  list(center = center, scale = scale)
+}
+
+# Column names: missing ones (NULL, NA or "") are named by position; names
+# that repeat are an error naming them, since predictions match columns by
+# name.
+fit_colnames <- function(x) {
+  p <- ncol(x)
+  vnames <- colnames(x) %||% character(p)
+  blank <- is.na(vnames) | vnames == ""
+  vnames[blank] <- paste0("x", which(blank))
+  dup <- unique(vnames[duplicated(vnames)])
+  if (length(dup))
+    stop_arg("the predictors must have distinct names; ",
+             toString(paste0("`", dup, "`")), if (length(dup) > 1L) " repeat"
+             else " repeats", " (rename the columns, e.g. with make.unique())")
+  vnames
+}
+
+# The standardised problem of a fit: predictors (standardised unless
+# `standardize` is FALSE), the response centred and scaled to unit spread,
+# the weights, and the constants to undo both.  Stops at constant or
+# collinear predictors, naming them.
+fit_problem <- function(x, y, w, standardize, method) {
+  n <- nrow(x); p <- ncol(x)
+  vnames <- fit_colnames(x)
+  colnames(x) <- vnames
+  pos <- w > 0
+  if (sum(pos) < 3L)
+    stop_arg("`weights` must be positive for at least 3 observations")
+  my <- weighted_moments(matrix(y), w)
+  if (!(my$scale > 0)) stop_arg("`y` is constant: there is no direction to find")
+  check_magnitude(my$scale, "the spread of `y`", "`y`")
+  ys <- (y - my$center) / my$scale
+
+  mx <- weighted_moments(x, w)
+  const <- !(mx$scale > 0)
+  if (any(const) && (standardize || all(const)))
+    stop_arg("predictor", if (sum(const) > 1L) "s", " ",
+             toString(paste0("`", vnames[const], "`")),
+             if (sum(const) > 1L) " have" else " has",
+             " zero variance", if (standardize) " and cannot be standardised",
+             "; remove ", if (sum(const) > 1L) "them" else "it")
+  if (standardize) {
+    center <- mx$center
+    scale <- mx$scale
+    xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
+  } else {
+    check_magnitude(max(mx$scale), "the largest spread of the columns of `x`",
+                    "`x` or use `standardize = TRUE`")
+    sc <- mx$scale[mx$scale > 0]
+    if (max(sc) / min(sc) > 1e3)
+      warning("sindex: the spreads of the predictors range from ",
+              signif(min(sc), 3), " to ", signif(max(sc), 3), " (ratio ",
+              signif(max(sc) / min(sc), 2), "), and with `standardize = ",
+              "FALSE` one bandwidth on the raw index cannot serve them all; ",
+              "use `standardize = TRUE`", call. = FALSE)
+    center <- rep(0, p)
+    scale <- rep(1, p)
+    xs <- x
+  }
+  dimnames(xs) <- list(rownames(x), vnames)
+  check_collinear(xs[pos, , drop = FALSE], vnames, method)
+  list(x = xs, y = ys, w = w, center = stats::setNames(center, vnames),
+       scale = stats::setNames(scale, vnames), ycenter = my$center,
+       yscale = my$scale, vnames = vnames, standardize = standardize)
+}
+
+# Predictors that repeat another (up to sign and scale), and, for least
+# squares, any exact linear dependence: the direction is then not
+# determined.  Named in the message, as lm() names aliased coefficients.
+check_collinear <- function(xs, vnames, method) {
+  n <- nrow(xs); p <- ncol(xs)
+  if (p > 1L) {
+    s <- sqrt(colSums(sweep(xs, 2L, colMeans(xs))^2))
+    z <- sweep(sweep(xs, 2L, colMeans(xs)), 2L, s, "/")
+    R <- abs(crossprod(z))
+    R[lower.tri(R, diag = TRUE)] <- 0
+    hit <- which(R > 1 - 1e-10, arr.ind = TRUE)
+    if (nrow(hit))
+      stop_arg("predictor `", vnames[hit[1L, 2L]], "` is a copy of `",
+               vnames[hit[1L, 1L]], "` (up to sign and scale); the direction ",
+               "cannot tell them apart: remove one")
+  }
+  if (method == "sim") {
+    if (p >= n - 1L)
+      stop_arg("method \"sim\" needs fewer predictors (p = ", p, ") than ",
+               "observations less one (n = ", n, "); use method \"smave\" ",
+               "or \"plix\", which select variables")
+    q <- qr(sweep(xs, 2L, colMeans(xs)), tol = 1e-9)
+    if (q$rank < p) {
+      alias <- vnames[q$pivot[seq.int(q$rank + 1L, p)]]
+      stop_arg("the predictors are linearly dependent: ",
+               toString(paste0("`", alias, "`")), if (length(alias) > 1L)
+               " are combinations" else " is a combination",
+               " of the others; remove ", if (length(alias) > 1L) "them" else
+               "it", " (method \"sim\" cannot determine the direction)")
+    }
+  }
+  invisible(NULL)
+}
+
+# Candidate start directions on the standardised problem, all unit length:
+#   opg     the outer-product-of-gradients direction (opg()), computed on at
+#           most `opg_max` observations taken at evenly spaced positions of
+#           the data (deterministic; OPG costs O(n^2 p^2));
+#   linear  the weighted least-squares (ridge when p >= n) slope of y on x,
+#           the best linear index;
+#   phd     the principal Hessian direction: the leading eigenvector (by
+#           absolute eigenvalue) of E[y x x'] relative to the covariance of
+#           x, which finds even links that the other two miss.
+# Starts that fail or are not finite are left out.
+start_candidates <- function(prob, opg_max = 500L) {
+  x <- prob$x; y <- prob$y; w <- prob$w
+  n <- nrow(x); p <- ncol(x)
+  out <- list()
+  rows <- unique(round(seq(1, n, length.out = min(n, opg_max))))
+  rows <- rows[w[rows] > 0]
+  o <- tryCatch(suppressWarnings(
+         opg_fit(x[rows, , drop = FALSE], y[rows],
+                 opg_bandwidth(length(rows), p) *
+                   sqrt(mean(apply(x[rows, , drop = FALSE], 2L, stats::var))),
+                 0.01, caller = "sindex")$direction),
+         error = function(e) NULL)
+  if (!is.null(o) && all(is.finite(o))) out$opg <- unname(o)
+  sw <- sum(w)
+  xc <- sweep(x, 2L, colSums(x * w) / sw)
+  S <- crossprod(xc * w, xc) / sw
+  ridge <- if (p < n - 1L) 1e-8 else 0.1
+  S <- S + diag(ridge * max(mean(diag(S)), 1e-300), p)
+  lin <- tryCatch(solve(S, crossprod(xc, w * y) / sw), error = function(e) NULL)
+  if (!is.null(lin) && all(is.finite(lin)) && any(lin != 0))
+    out$linear <- fix_sign(unit(drop(lin)))
+  L <- tryCatch(chol(S), error = function(e) NULL)
+  if (!is.null(L)) {
+    M <- crossprod(xc * (w * y), xc) / sw
+    A <- backsolve(L, t(backsolve(L, M, transpose = TRUE)), transpose = TRUE)
+    e <- eigen((A + t(A)) / 2, symmetric = TRUE)
+    v <- e$vectors[, which.max(abs(e$values))]
+    ph <- backsolve(L, v)
+    if (all(is.finite(ph)) && any(ph != 0)) out$phd <- fix_sign(unit(ph))
+  }
+  out
+}
+
+# The default bandwidth: Silverman's rule on the index u = x beta,
+# 1.06 sd(u) n^(-1/5), with n the sum of the weights.
+default_h <- function(prob, beta) {
+  u <- drop(prob$x %*% beta)
+  sd_u <- weighted_moments(matrix(u), prob$w)$scale
+  1.06 * sd_u * sum(prob$w)^(-1 / 5)
+}
