@@ -1,96 +1,10 @@
 # Cross-validation of the bandwidth and the penalty of sindex() fits.
 #
-# For a fitted direction the leave-one-out errors of the link come at the
-# price of one link half-step: the local line at observation j, fitted with
-# the kernel weights of every other observation and weight 0 on j itself,
-# has at u_j the intercept a_j, a prediction of y_j made without y_j.
-
-# Leave-one-out predictions of y along the index u with bandwidth h: the
-# intercepts of the local lines fitted without their own observation.  A
-# column whose other weights all underflow sums to 0 and gives NaN.
-loo_link <- function(u, y, h)
-  local_lines(as.double(u), as.double(y), h, selfweight = 0L)$a
-
-# Fits grid point k of the job (the grid, the data, the method and the
-# further arguments of sindex(), in one list so that no name can clash with
-# the arguments of the apply functions) and returns its cross-validation
-# summary.  Runs on the workers of a parallel backend, so it keeps warnings
-# and errors as text instead of signalling them.
-cv_point <- function(k, job) {
-  warned <- character()
-  out <- withCallingHandlers(
-    tryCatch({
-      e2 <- if (is.null(job$foldid)) loo_errors(k, job) else fold_errors(k, job)
-      ok <- is.finite(e2)
-      m <- sum(ok)
-      list(cvm = if (m > 0L) mean(e2[ok]) else NA_real_,
-           cvsd = if (m > 1L) stats::sd(e2[ok]) / sqrt(m) else NA_real_,
-           nfinite = m, nzero = attr(e2, "nzero"), error = NA_character_)
-    }, error = function(e)
-      list(cvm = NA_real_, cvsd = NA_real_, nfinite = 0L, nzero = NA_integer_,
-           error = conditionMessage(e))),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
-  out$warnings <- unique(warned)
-  out
-}
-
-# The fit of grid point k on the observations `rows` of the job.
-fit_job <- function(k, job, rows = NULL) {
-  x <- job$x
-  y <- job$y
-  if (!is.null(rows)) {
-    x <- x[rows, , drop = FALSE]
-    y <- y[rows]
-  }
-  do.call(fit_grid_point, c(list(x, y, job$method, job$grid$h[k],
-                                 job$grid$penalty[k]), job$dots))
-}
-
-# Squared leave-one-out errors of the link of the fit to all the data.
-loo_errors <- function(k, job) {
-  fit <- fit_job(k, job)
-  a <- loo_link(fit$index, fit$y, fit$h)
-  structure(unname((fit$y - a)^2), nzero = sum(fit$beta != 0))
-}
-
-# Squared errors of predictions of each fold by the fit to the other folds.
-fold_errors <- function(k, job) {
-  e2 <- double(length(job$y))
-  for (f in unique(job$foldid)) {
-    out <- job$foldid == f
-    fit <- fit_job(k, job, !out)
-    pred <- predict.sindex(fit, job$x[out, , drop = FALSE])
-    e2[out] <- (job$y[out] - pred)^2
-  }
-  structure(e2, nzero = sum(fit_job(k, job)$beta != 0))
-}
-
-# sindex() ignores a zero penalty for "sim", so every method takes one.
-fit_grid_point <- function(x, y, method, h, penalty, ...)
-  sindex.default(x, y, method = method, h = h, penalty = penalty, ...)
-
-# Applies cv_point to the grid indices idx on the chosen backend.
-cv_apply <- function(idx, backend, cl, job) {
-  switch(backend,
-    serial = lapply(idx, cv_point, job = job),
-    cluster = parallel::parLapplyLB(cl, idx, cv_point, job = job),
-    future = future.apply::future_lapply(idx, cv_point, job = job,
-                                         future.packages = "sparseindex",
-                                         future.seed = NULL))
-}
-
-# The choice among grid points whose error is at most `limit`: the largest
-# penalty, and among those the largest bandwidth.
-choose_point <- function(cvm, limit, h, penalty) {
-  ok <- which(!is.na(cvm) & cvm <= limit, arr.ind = TRUE)
-  pen <- max(penalty[ok[, 1L]])
-  ok <- ok[penalty[ok[, 1L]] == pen, , drop = FALSE]
-  j <- max(ok[, 2L])
-  c(row = which(penalty == pen), col = j)
-}
+# For every bandwidth of the grid the fits walk the penalty path with warm
+# starts; their errors are the leave-one-out errors of the link (the local
+# line at observation j fitted with every other observation, its value at
+# u_j predicting y_j: one link half-step per fit) or, with folds, the errors
+# of the fits to the other folds.
 
 #' Cross-validated bandwidth and penalty of a single-index fit
 #'
@@ -188,23 +102,20 @@ cv.sindex <- function(x, ...) UseMethod("cv.sindex")
 #' @rdname cv.sindex
 #' @export
 cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
-                              h = NULL, penalty = NULL, ...,
-                              h_mult = c(0.5, 0.75, 1, 1.5, 2), nfolds = NULL,
-                              foldid = NULL, cl = NULL,
+                              h = NULL, penalty = NULL, ..., weights = NULL,
+                              h_mult = c(0.5, 0.75, 1, 1.5, 2.5, 4, 8),
+                              nfolds = NULL, foldid = NULL, cl = NULL,
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
   method <- check_choice(method, c("plix", "smave", "sim"), "method")
   x <- check_matrix(x, "x", min_rows = 3L)
   y <- check_vector(y, "y", nrow(x))
-  out <- cv_grid(x, y, method, h, penalty, ..., h_mult = h_mult,
-                 nfolds = nfolds, foldid = foldid, cl = cl, progress = progress)
-  refit <- function(h, penalty) {
-    fit <- fit_grid_point(x, y, method, h, penalty, ...)
-    fit$call <- fit_call(call, method, h, penalty)
-    fit
-  }
-  final_fits(out, refit, call)
+  out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
+                 h_mult = h_mult, nfolds = nfolds, foldid = foldid, cl = cl,
+                 progress = progress)
+  out$call <- call
+  final_fits(out, call, formula = FALSE)
 }
 
 # The call of a final fit: sindex() with the cross-validation's arguments
@@ -217,78 +128,234 @@ fit_call <- function(call, method, h, penalty, formula = FALSE) {
   if (formula) names(call)[names(call) == "x"] <- "formula"
   call$method <- method
   call$h <- h
-  call$penalty <- penalty
+  call$penalty <- if (method == "sim") NULL else penalty
   call
 }
 
-# Adds the fits at the two choices (one fit when they coincide).
-final_fits <- function(out, refit, call) {
-  out$fit <- refit(out$h.min, out$penalty.min)
-  out$fit.1se <- if (out$h.1se == out$h.min &&
-                     out$penalty.1se == out$penalty.min) out$fit
-                 else refit(out$h.1se, out$penalty.1se)
-  out$call <- call
-  out
-}
-
-# The grid, its errors and the two choices, without the final fits.
-cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
-                    cl, progress) {
+# The grid, its errors and the two choices, with the paths of every
+# bandwidth.
+cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
+                    foldid, cl, progress) {
   n <- nrow(x)
-  # The further arguments of every fit, named before the grid is run.
-  check_dots(names(list(...)) %||% rep("", ...length()),
-             c("init", "standardize", "tol", "maxit"))
-  check_fit_args(list(...), ncol(x))
+  dots <- list(...)
+  check_dots(names(dots) %||% rep("", length(dots)),
+             c("init", "standardize", "tol", "maxit", "engine", "adaptive"))
+  check_fit_args(dots, ncol(x))
   progress <- check_flag(progress, "progress")
+  w <- check_weights(weights, n, "weights")
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
-    penalty <- if (method == "sim") 0
-               else exp(seq(log(0.5), log(0.01), length.out = 8L))
+    penalty <- if (method == "sim") 0 else default_fractions()
   } else {
     penalty <- check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)
     if (method == "sim" && any(penalty != 0))
       stop_arg("`penalty` must be 0 for method \"sim\", which takes no penalty")
   }
   penalty <- sort(unique(penalty), decreasing = TRUE)
-  if (is.null(h)) {
-    h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
-  } else {
-    h <- check_grid(h, "h", positive = TRUE)
-  }
+  if (is.null(h)) h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
+  else h <- check_grid(h, "h", positive = TRUE)
   backend <- cv_backend(cl)
 
-  if (is.null(h)) {
-    h0 <- default_bandwidth(x, y, ...)
-    h <- h0 * h_mult
-  }
+  # One setup for the whole grid: the standardised problem and the
+  # unpenalised start at the default bandwidth.
+  standardize <- check_flag(dots$standardize %||% TRUE, "standardize")
+  engine <- choose_engine(check_choice(dots$engine %||% "auto",
+                                       c("auto", "exact", "fast"), "engine"), n)
+  pr <- fit_problem(x, y, w, standardize, method)
+  prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
+               omega = rep(1, ncol(x)), engine = engine,
+               tol = dots$tol %||% 1e-6, maxit = dots$maxit %||% 100L)
+  init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
+  base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
+  if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
-  grid <- list(h = rep(h, each = length(penalty)),
-               penalty = rep(penalty, times = length(h)))
-  job <- list(grid = grid, x = x, y = y, method = method, dots = list(...),
-              foldid = foldid)
+  job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
+              foldid = foldid, adaptive = dots$adaptive %||% TRUE)
   res <- cv_run(job, backend, cl, progress)
 
-  shape <- function(v) matrix(v, length(penalty), length(h),
+  K <- length(penalty)
+  shape <- function(v) matrix(v, K, length(h),
                               dimnames = list(penalty = format(penalty, digits = 4L),
                                               h = format(h, digits = 4L)))
-  cvm <- shape(vapply(res, `[[`, 0, "cvm"))
-  cvsd <- shape(vapply(res, `[[`, 0, "cvsd"))
-  nfinite <- shape(vapply(res, function(r) as.integer(r$nfinite), 0L))
-  nzero <- shape(vapply(res, function(r) as.integer(r$nzero), 0L))
-  report_grid_conditions(res, grid, nfinite, n)
-
-  best <- choose_point(cvm, min(cvm, na.rm = TRUE), h, penalty)
+  grab <- function(name) shape(unlist(lapply(res, `[[`, name)))
+  cvm <- grab("cvm")
+  cvsd <- grab("cvsd")
+  nfinite <- grab("nfinite")
+  nzero <- grab("nzero")
+  status <- grab("status")
+  message <- grab("message")
+  report_grid_conditions(status, message, nfinite, n)
+  usable <- status == "ok"
+  if (!any(usable & is.finite(cvm)))
+    stop_arg("cv.sindex: no grid point gave a converged fit; first problem: ",
+             message[which(status != "ok")[1L]])
+  best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
-  one_se <- if (is.na(limit)) best else choose_point(cvm, limit, h, penalty)
+  one_se <- if (is.na(limit)) best else choose_point(cvm, usable, limit)
+  edge_warning(best, penalty, h, method, is_default_h = is.null(job$h_given))
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
+                 nfinite = nfinite, nzero = nzero, status = status,
+                 message = message,
+                 h.min = h[best[2L]], penalty.min = penalty[best[1L]],
+                 h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
+                 fit = NULL, fit.1se = NULL, method = method, n = n,
+                 foldid = foldid, paths = res, base = base, problem = pr,
+                 prob = prob,
                  fit_args = list(x = x, y = y, method = method,
-                                 dots = list(...)),
-                 nfinite = nfinite, nzero = nzero, h.min = h[best[2L]],
-                 penalty.min = penalty[best[1L]], h.1se = h[one_se[2L]],
-                 penalty.1se = penalty[one_se[1L]], fit = NULL,
-                 fit.1se = NULL, method = method, n = n, foldid = foldid,
+                                 dots = c(dots, list(weights = weights))),
                  call = NULL),
             class = "cv.sindex")
+}
+
+# The choice among usable grid points whose error is at most `limit`: the
+# largest penalty, and among those the largest bandwidth.
+choose_point <- function(cvm, usable, limit) {
+  ok <- which(usable & !is.na(cvm) & cvm <= limit, arr.ind = TRUE)
+  pen <- min(ok[, 1L])
+  j <- max(ok[ok[, 1L] == pen, 2L])
+  c(row = pen, col = j)
+}
+
+# A warning when the min choice lies on the edge of its grid: at the
+# smallest or largest bandwidth, or at the smallest penalty.
+edge_warning <- function(best, penalty, h, method, is_default_h) {
+  edges <- character()
+  if (length(h) > 1L && best[2L] == 1L)
+    edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
+  if (length(h) > 1L && best[2L] == length(h))
+    edges <- c(edges, paste0("the largest bandwidth (h = ", signif(h[length(h)], 3), ")"))
+  # The default penalty grid ends at a fraction 1e-3, where the fit is
+  # practically unpenalised; a choice there is on the edge only of a grid
+  # that stops short of that.
+  if (method != "sim" && length(penalty) > 1L && best[1L] == length(penalty) &&
+      penalty[length(penalty)] > 2e-3)
+    edges <- c(edges, paste0("the smallest penalty (", signif(penalty[length(penalty)], 3), ")"))
+  if (length(edges))
+    warning("cv.sindex: the min choice lies on the edge of the grid, at ",
+            paste(edges, collapse = " and "), "; the best point may lie ",
+            "beyond it: widen the grid (`h`, `h_mult` or `penalty`)",
+            call. = FALSE)
+}
+
+# The paths and errors at bandwidth h[j]: the unpenalised fit at h from the
+# common start, the penalty scale and the path along the penalty fractions;
+# then the leave-one-out errors of the link of every fit, or the errors of
+# the fits to the other folds, which walk the same absolute levels (scaled
+# by their share of the weight, since the sums of the normal equations grow
+# with it) from their own unpenalised fit.  Runs on the workers of a
+# parallel backend, so it keeps errors and warnings as text.
+cv_h_job <- function(j, job) {
+  prob <- job$prob
+  prob$h <- job$h[j]
+  K <- length(job$penalty)
+  out <- list(cvm = rep(NA_real_, K), cvsd = rep(NA_real_, K),
+              nfinite = rep(0L, K), nzero = rep(NA_integer_, K),
+              status = rep("failed", K), message = rep("", K), beta = NULL,
+              info = NULL, level_max = NA_real_, omega = NULL, h = prob$h)
+  where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
+                                     if (!is.null(f)) paste0(", fold ", f))
+  r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive)),
+                error = function(e) e)
+  if (inherits(r, "error")) {
+    out$message[] <- paste0(where(), ": ", conditionMessage(r))
+    return(out)
+  }
+  out[c("beta", "info", "level_max", "omega")] <- r[c("beta", "info", "level_max", "omega")]
+  out$nzero <- colSums(r$beta != 0)
+  ok <- r$info$converged
+  out$status <- ifelse(ok, "ok", "unconverged")
+  out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
+  if (is.null(job$foldid)) {
+    for (k in seq_len(K)) {
+      e <- loo_error(r$prob, r$beta[, k])
+      out$cvm[k] <- e$cvm
+      out$cvsd[k] <- e$cvsd
+      out$nfinite[k] <- e$nfinite
+    }
+    return(out)
+  }
+  n <- nrow(prob$x)
+  E2 <- matrix(NA_real_, n, K)
+  for (f in unique(job$foldid)) {
+    test <- job$foldid == f
+    sub <- r$prob
+    sub$x <- prob$x[!test, , drop = FALSE]
+    sub$y <- prob$y[!test]
+    sub$w <- prob$w[!test]
+    share <- sum(sub$w) / sum(prob$w)
+    rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
+                                 levels = r$levels * share)),
+                   error = function(e) e)
+    if (inherits(rf, "error")) {
+      bad <- out$status != "failed"
+      out$status[] <- "failed"
+      out$message[bad] <- paste0(where(f), ": ", conditionMessage(rf))
+      next
+    }
+    unconv <- !rf$info$converged & out$status == "ok"
+    out$status[unconv] <- "unconverged"
+    out$message[unconv] <- paste0(where(f), ": the fit did not converge")
+    for (k in seq_len(K)) {
+      b <- rf$beta[, k]
+      E2[test, k] <- (prob$y[test] - predict_index(rf$prob, b, prob$x[test, , drop = FALSE]))^2
+    }
+  }
+  w <- prob$w
+  for (k in seq_len(K)) {
+    ok <- is.finite(E2[, k]) & w > 0
+    if (!any(ok)) next
+    sw <- sum(w[ok])
+    m <- sum(w[ok] * E2[ok, k]) / sw
+    out$cvm[k] <- m
+    out$cvsd[k] <- sqrt(sum(w[ok]^2 * (E2[ok, k] - m)^2) /
+                          (1 - sum(w[ok]^2) / sw^2)) / sw
+    out$nfinite[k] <- sum(ok)
+  }
+  out
+}
+
+# Evaluates an expression with its warnings muffled (cross-validation
+# reports convergence through the status of each grid point).
+quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
+  invokeRestart("muffleWarning"))
+
+# The path of one problem at its bandwidth: the unpenalised fit from
+# `start`, the adaptive weights, and the fits at the penalty fractions (or
+# at the given absolute levels).  Returns the directions, the per-level
+# information, the levels and the problem with its weights.
+cv_path <- function(prob, start, penalty, adaptive, levels = NULL) {
+  base_prob <- prob
+  base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
+  base_prob$omega <- rep(1, ncol(prob$x))
+  lev0 <- if (base_prob$method == "sim") 0 else 1e-2 * zero_level(base_prob, start)
+  b <- fit_level(base_prob, lev0, start)
+  if (b$zero) stop_arg("the unpenalised direction is zero")
+  if (prob$method == "sim") {
+    info <- data.frame(zero = FALSE, converged = b$converged,
+                       iterations = b$iterations, change = b$change,
+                       crit = b$crit, damped = isTRUE(b$damped))
+    return(list(beta = matrix(b$beta), info = info, level_max = NA_real_,
+                omega = prob$omega, prob = prob, levels = 0, base = b$beta))
+  }
+  if (adaptive) prob$omega <- abs(b$beta) / max(abs(b$beta))
+  if (is.null(levels)) {
+    sc <- penalty_scale(prob, b$beta)
+    levels <- penalty * sc$level
+    lmax <- sc$level
+  } else lmax <- NA_real_
+  wp <- walk_path(prob, levels, b$beta)
+  list(beta = wp$beta, info = wp$info, level_max = lmax, omega = prob$omega,
+       prob = prob, levels = levels, base = b$beta)
+}
+
+# The link of a fit (direction b on problem prob) at new standardised
+# predictors xnew, on the standardised response; the zero direction
+# predicts the weighted mean.
+predict_index <- function(prob, b, xnew) {
+  if (all(b == 0)) return(rep(sum(prob$w * prob$y) / sum(prob$w), nrow(xnew)))
+  u <- drop(prob$x %*% b)
+  engine_link(u, prob$y, prob$w, prob$h, drop(xnew %*% b), extrapolate = TRUE,
+              engine = prob$engine)$level
 }
 
 # The further arguments of sindex() that every fit of the grid takes,
@@ -297,16 +364,13 @@ cv_grid <- function(x, y, method, h, penalty, ..., h_mult, nfolds, foldid,
 check_fit_args <- function(dots, p) {
   if (!is.null(dots[["init"]])) check_init(dots[["init"]], p)
   if (!is.null(dots[["standardize"]])) check_flag(dots[["standardize"]], "standardize")
+  if (!is.null(dots[["adaptive"]])) check_flag(dots[["adaptive"]], "adaptive")
   if (!is.null(dots[["tol"]])) check_scalar(dots[["tol"]], "tol", positive = TRUE)
   if (!is.null(dots[["maxit"]])) check_count(dots[["maxit"]], "maxit")
+  if (!is.null(dots[["engine"]]))
+    check_choice(dots[["engine"]], c("auto", "exact", "fast"), "engine")
   invisible(NULL)
 }
-
-# The bandwidth sindex() chooses when given none.  It rests on the start
-# direction alone, so no fit is run for it; the other arguments of sindex()
-# are checked by check_fit_args.
-default_bandwidth <- function(x, y, init = NULL, standardize = TRUE, ...)
-  fit_start(x, y, init, standardize, NULL)$h
 
 cv_backend <- function(cl) {
   if (is.null(cl)) return("serial")
@@ -328,10 +392,20 @@ cv_backend <- function(cl) {
            "or \"future\"")
 }
 
-# Runs the grid, in chunks of one point per worker when a progress bar is
+# Applies cv_h_job to the bandwidth indices idx on the chosen backend.
+cv_apply <- function(idx, backend, cl, job) {
+  switch(backend,
+    serial = lapply(idx, cv_h_job, job = job),
+    cluster = parallel::parLapplyLB(cl, idx, cv_h_job, job = job),
+    future = future.apply::future_lapply(idx, cv_h_job, job = job,
+                                         future.packages = "sparseindex",
+                                         future.seed = NULL))
+}
+
+# Runs the bandwidths, in chunks of one per worker when a progress bar is
 # shown, in one call otherwise.
 cv_run <- function(job, backend, cl, progress) {
-  K <- length(job$grid$h)
+  K <- length(job$h)
   if (!progress) return(cv_apply(seq_len(K), backend, cl, job))
   size <- switch(backend, serial = 1L, cluster = length(cl),
                  future = max(1L, as.integer(future::nbrOfWorkers())))
@@ -346,65 +420,128 @@ cv_run <- function(job, backend, cl, progress) {
   res
 }
 
-# Stops when every fit failed; warns about failed fits, warnings of the
-# fits and observations left out of the errors.
-report_grid_conditions <- function(res, grid, nfinite, n) {
-  err <- vapply(res, `[[`, "", "error")
-  failed <- !is.na(err)
-  at <- function(k) sprintf("h = %s, penalty = %s", format(grid$h[k], digits = 4L),
-                            format(grid$penalty[k], digits = 4L))
+# Stops when every grid point failed; warns about failed and unconverged
+# grid points (they are never chosen) and observations left out of the
+# errors.
+report_grid_conditions <- function(status, message, nfinite, n) {
+  failed <- status == "failed"
   if (all(failed))
-    stop_arg("every fit of the grid failed; at ", at(1L), ": ", err[1L])
+    stop_arg("cv.sindex: every fit of the grid failed; ", message[1L])
   if (any(failed))
-    warning(sum(failed), " of ", length(res), " fits failed, first at ",
-            at(which(failed)[1L]), ": ", err[failed][1L], call. = FALSE)
-  warned <- lengths(lapply(res, `[[`, "warnings")) > 0L
-  if (any(warned)) {
-    k <- which(warned)[1L]
-    warning(sum(warned), " of ", length(res), " fits warned, first at ",
-            at(k), ": ", res[[k]]$warnings[1L], call. = FALSE)
-  }
-  short <- !failed & as.vector(nfinite) < n
+    warning("cv.sindex: ", sum(failed), " of ", length(status), " grid points ",
+            "failed and are not chosen; first at ", message[failed][1L],
+            call. = FALSE)
+  short <- !failed & nfinite < n & nfinite > 0
   if (any(short))
-    warning("at ", sum(short), " grid point(s) some leave-one-out ",
-            "predictions are not finite (kernel weights underflow); up to ",
-            n - min(as.vector(nfinite)[short]), " of ", n,
+    warning("cv.sindex: at ", sum(short), " grid point(s) some predictions ",
+            "are not finite (kernel weights underflow); up to ",
+            n - min(nfinite[short]), " of ", n,
             " observations are left out of the error", call. = FALSE)
+}
+
+# Adds the fits at the two choices, built from the paths of the grid.  Their
+# directions are oriented by the rule of sindex(); when the link cannot fix
+# the sign of the 1se fit, it follows the min fit's.
+final_fits <- function(out, call, formula, mf_info = NULL) {
+  at <- function(hv, pv) {
+    j <- match(hv, out$h)
+    k <- match(pv, out$penalty)
+    r <- out$paths[[j]]
+    prob <- out$prob
+    prob$h <- hv
+    prob$omega <- r$omega
+    fr <- list(beta = r$beta[, k], converged = r$info$converged[k],
+               iterations = r$info$iterations[k], change = r$info$change[k],
+               zero = r$info$zero[k], damped = r$info$damped[k])
+    res <- list(prob = prob, path = if (out$method != "sim") list(
+      fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
+      info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j], chosen = k,
+      level_max = r$level_max, omega = r$omega))
+    fit <- finish_fit(fr, prob, out$problem, out$base, res,
+                      fit_call(call, out$method, hv, pv, formula),
+                      out$method, penalty = pv,
+                      weights = out$fit_args$dots$weights)
+    if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
+    fit
+  }
+  out$fit <- at(out$h.min, out$penalty.min)
+  out$fit.1se <- if (out$h.1se == out$h.min && out$penalty.1se == out$penalty.min)
+    out$fit else {
+      f1 <- at(out$h.1se, out$penalty.1se)
+      if (sum(f1$beta * out$fit$beta) < 0 && link_sign_weak(f1)) f1 <- flip_fit(f1)
+      f1
+    }
+  out$prob <- NULL
+  out
+}
+
+# Whether the link of a fit leaves its sign to the tie-break rule.
+link_sign_weak <- function(fit) {
+  s <- fit$slope[is.finite(fit$slope)]
+  !(sum(abs(s)) > 0 && abs(sum(s)) > 0.1 * sum(abs(s)))
+}
+
+flip_fit <- function(fit) {
+  fit$beta <- -fit$beta
+  fit$coefficients <- -fit$coefficients
+  fit$index <- -fit$index
+  fit$slope <- -fit$slope
+  fit
 }
 
 #' @rdname cv.sindex
 #' @param data for the formula method (\code{x} a model formula such as
 #'   \code{y ~ .}), a data frame with the variables of the formula.
+#' @param subset,na.action as for \code{\link{sindex}}: the observations to
+#'   use and what to do with missing values.
 #' @export
-cv.sindex.formula <- function(x, data = NULL, method = c("plix", "smave", "sim"),
-                              h = NULL, penalty = NULL, ...,
-                              h_mult = c(0.5, 0.75, 1, 1.5, 2), nfolds = NULL,
-                              foldid = NULL, cl = NULL,
-                              progress = interactive()) {
+cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
+                              weights = NULL) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
-  method <- check_choice(method, c("plix", "smave", "sim"), "method")
-  formula <- x
-  mf <- stats::model.frame(formula, data, drop.unused.levels = TRUE)
+  mf <- match.call(expand.dots = FALSE)
+  names(mf)[names(mf) == "x"] <- "formula"
+  m <- match(c("formula", "data", "subset", "na.action", "weights"), names(mf), 0L)
+  mf <- mf[c(1L, m)]
+  mf$drop.unused.levels <- TRUE
+  mf[[1L]] <- quote(stats::model.frame)
+  if (!missing(subset)) {
+    s <- eval(substitute(subset), data, parent.frame())
+    if (!is.logical(s) && !is.numeric(s))
+      stop_arg("`subset` must be logical or numeric (give the method by name: ",
+               "`method = ...`)")
+  }
+  mf <- eval(mf, parent.frame())
+  mt <- attr(mf, "terms")
+  check_formula_terms(mt)
   d <- model_xy(mf)
+  w <- stats::model.weights(mf)
   xm <- check_matrix(d$x, "x", min_rows = 3L)
   y <- check_vector(d$y, "y", nrow(xm))
-  out <- cv_grid(xm, y, method, h, penalty, ..., h_mult = h_mult,
-                 nfolds = nfolds, foldid = foldid, cl = cl, progress = progress)
-  # The final fits through the formula, so that they predict from new data.
-  refit <- function(h, penalty) {
-    fit <- sindex.formula(formula, data, method = method, h = h,
-                          penalty = penalty, ...)
-    fit$call <- fit_call(call, method, h, penalty, formula = TRUE)
-    fit
-  }
-  final_fits(out, refit, call)
+  args <- list(...)
+  method <- check_choice(args$method %||% c("plix", "smave", "sim"),
+                         c("plix", "smave", "sim"), "method")
+  args$method <- NULL
+  out <- do.call(cv_grid, c(list(xm, y, method, args$h, args$penalty),
+                            args[setdiff(names(args), c("h", "penalty", "h_mult",
+                                   "nfolds", "foldid", "cl", "progress"))],
+                            list(weights = w,
+                                 h_mult = args$h_mult %||% c(0.5, 0.75, 1, 1.5, 2.5, 4, 8),
+                                 nfolds = args$nfolds, foldid = args$foldid,
+                                 cl = args$cl,
+                                 progress = args$progress %||% interactive())))
+  out$call <- call
+  info <- list(terms = mt, xlevels = .getXlevels(mt, mf),
+               contrasts = attr(d$x, "contrasts"),
+               na.action = attr(mf, "na.action"))
+  final_fits(out, call, formula = TRUE, mf_info = info)
 }
 
-# The fit at grid point (h, penalty) of a cross-validation: the data and the
-# further arguments of its fits are kept in object$fit_args (x, y, method and
-# the further arguments of sindex()).
+# The fit at grid point (h, penalty) of a cross-validation, refitted by
+# sindex() with the data and further arguments of the cross-validation.
 cv_refit <- function(object, h, penalty) {
   a <- object$fit_args
-  do.call(fit_grid_point, c(list(a$x, a$y, a$method, h, penalty), a$dots))
+  do.call(sindex.default, c(list(a$x, a$y, method = a$method, h = h,
+                                 penalty = if (a$method != "sim") penalty),
+                            a$dots))
 }

@@ -271,8 +271,10 @@ loo_error <- function(prob, beta) {
   e2 <- (y - a)^2
   ok <- is.finite(e2) & w > 0
   m <- sum(w[ok] * e2[ok]) / sum(w[ok])
-  # Standard error of a weighted mean of the squared errors.
-  se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2)) / sum(w[ok])
+  # Standard error of a weighted mean of the squared errors (with unit
+  # weights the standard deviation over the square root of n).
+  sw <- sum(w[ok])
+  se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2) / (1 - sum(w[ok]^2) / sw^2)) / sw
   list(cvm = m, cvsd = se, nfinite = sum(ok), e2 = e2)
 }
 

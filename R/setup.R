@@ -47,7 +47,11 @@ fit_problem <- function(x, y, w, standardize, method) {
     stop_arg("`weights` must be positive for at least 3 observations")
   my <- weighted_moments(matrix(y), w)
   if (!(my$scale > 0)) stop_arg("`y` is constant: there is no direction to find")
-  check_magnitude(my$scale, "the spread of `y`", "`y`")
+  # The fit works on y centred and scaled to unit spread, so any spread
+  # that is a normal, finite number will do.
+  if (!is.finite(my$scale) || my$scale < 1e-300 || my$scale > 1e300)
+    stop_arg("the spread of `y` is ", format(my$scale, digits = 3),
+             ", outside [1e-300, 1e300]; rescale `y`")
   ys <- (y - my$center) / my$scale
 
   mx <- weighted_moments(x, w)

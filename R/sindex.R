@@ -357,28 +357,41 @@ check_magnitude <- function(value, what, fix) {
 #' @param formula a model formula `response ~ predictors`.
 #' @param data a data frame holding the variables of `formula`.
 #' @param subset optional expression selecting the observations to use.
+#' @param weights optional non-negative observation weights (for the formula
+#'   method, evaluated in `data` as in [lm()]); see Weights.
 #' @param na.action function for missing values (default
 #'   `getOption("na.action")`).
 #' @export
-sindex.formula <- function(formula, data, subset, na.action, ...) {
+sindex.formula <- function(formula, data, subset, weights, na.action, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   mf <- match.call(expand.dots = FALSE)
-  m <- match(c("formula", "data", "subset", "na.action"), names(mf), 0L)
+  m <- match(c("formula", "data", "subset", "weights", "na.action"), names(mf), 0L)
   mf <- mf[c(1L, m)]
   mf$drop.unused.levels <- TRUE
   mf[[1L]] <- quote(stats::model.frame)
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
+  check_formula_terms(mt)
   d <- model_xy(mf)
   x <- d$x
-  fit <- sindex.default(x, d$y, ...)
+  fit <- sindex.default(x, d$y, weights = stats::model.weights(mf), ...)
   fit$call <- cl
   fit$terms <- mt
   fit$xlevels <- .getXlevels(mt, mf)
   fit$contrasts <- attr(x, "contrasts")
   fit$na.action <- attr(mf, "na.action")
   fit
+}
+
+# Terms a single-index fit cannot honour: an offset would have to enter
+# inside the link, and is rejected rather than dropped.
+check_formula_terms <- function(mt) {
+  if (!is.null(attr(mt, "offset")))
+    stop_arg("`offset()` terms are not supported: a single-index model has ",
+             "no linear predictor to add them to; subtract the offset from ",
+             "the response, or include the variable as a predictor")
+  invisible(NULL)
 }
 
 # The numeric response and the predictor matrix of a model frame.
