@@ -338,12 +338,14 @@ cv_path <- function(prob, start, penalty, adaptive, levels = NULL) {
                 omega = prob$omega, prob = prob, levels = 0, base = b$beta))
   }
   if (adaptive) prob$omega <- abs(b$beta) / max(abs(b$beta))
+  sc <- NULL
   if (is.null(levels)) {
     sc <- penalty_scale(prob, b$beta)
     levels <- penalty * sc$level
     lmax <- sc$level
   } else lmax <- NA_real_
-  wp <- walk_path(prob, levels, b$beta)
+  wp <- walk_path(prob, levels, if (is.null(sc)) b$beta else sc$beta,
+                  if (is.null(sc)) Inf else sc$level)
   list(beta = wp$beta, info = wp$info, level_max = lmax, omega = prob$omega,
        prob = prob, levels = levels, base = b$beta)
 }

@@ -183,9 +183,10 @@ unconverged_message <- function(r, maxit, tol, where = "") {
                   "to steps of ", signif(r$alpha, 2), "; the best direction ",
                   "met is returned. A larger `h` or a larger `penalty` gives ",
                   "a smoother criterion")
-         else if (is.finite(r$rate) && r$rate < 0.95)
-           paste0("the change was still shrinking (by a factor ",
-                  signif(r$rate, 2), " per iteration): increase `maxit`")
+         else if (!is.finite(r$rate) || r$rate < 0.95)
+           paste0("the change was still shrinking", if (is.finite(r$rate))
+                  paste0(" (by a factor ", signif(r$rate, 2), " per iteration)"),
+                  ": increase `maxit`")
          else "the change stopped shrinking; try a larger `h`, another `init` or a larger `tol`")
 }
 
@@ -231,9 +232,11 @@ penalty_scale <- function(prob, beta) {
 }
 
 # The fits along decreasing absolute levels, each started from the last
-# non-zero direction (the first from `beta`).  Returns the directions as a
-# p x K matrix and, per level, zero, converged, iterations, change and crit.
-walk_path <- function(prob, levels, beta) {
+# non-zero direction (the first from `beta`); levels at or above
+# `level_max`, the penalty scale, give the zero direction by definition.
+# Returns the directions as a p x K matrix and, per level, zero, converged,
+# iterations, change and crit.
+walk_path <- function(prob, levels, beta, level_max = Inf) {
   K <- length(levels)
   p <- length(beta)
   B <- matrix(0, p, K)
@@ -243,7 +246,10 @@ walk_path <- function(prob, levels, beta) {
   fits <- vector("list", K)
   warm <- beta
   for (k in seq_len(K)) {
-    r <- fit_level(prob, levels[k], warm)
+    r <- if (levels[k] >= level_max)
+      list(beta = double(p), zero = TRUE, converged = TRUE, iterations = 0L,
+           change = 0, crit = NA_real_, damped = FALSE)
+    else fit_level(prob, levels[k], warm)
     fits[[k]] <- r
     B[, k] <- r$beta
     info[k, ] <- list(r$zero, r$converged, r$iterations, r$change, r$crit,

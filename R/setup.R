@@ -56,11 +56,12 @@ fit_problem <- function(x, y, w, standardize, method) {
 
   mx <- weighted_moments(x, w)
   const <- !(mx$scale > 0)
-  if (any(const) && (standardize || all(const)))
+  if (all(const) && !standardize) stop_arg("every column of `x` is constant")
+  if (any(const) && standardize)
     stop_arg("predictor", if (sum(const) > 1L) "s", " ",
              toString(paste0("`", vnames[const], "`")),
              if (sum(const) > 1L) " have" else " has",
-             " zero variance", if (standardize) " and cannot be standardised",
+             " zero variance and cannot be standardised",
              "; remove ", if (sum(const) > 1L) "them" else "it")
   if (standardize) {
     center <- mx$center

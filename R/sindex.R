@@ -200,6 +200,10 @@ base_fit <- function(prob, init, h) {
   crit <- vapply(short, function(r)
     if (inherits(r, "error") || r$zero) Inf else r$crit, 0)
   if (all(!is.finite(crit))) {
+    flat <- flat_count(engine_at(bp, cands[[1L]], 0, normal = FALSE))
+    if (flat > 0L)
+      stop_arg("sindex: ", flat, " of ", n, " local fits have no spread at ",
+               "h = ", signif(bp$h, 4), "; increase `h`")
     r <- short[[1L]]
     if (inherits(r, "error")) stop(r)
     stop_arg("sindex: the direction is zero from every start; give `init`")
@@ -218,6 +222,14 @@ base_fit <- function(prob, init, h) {
     r <- run(beta, prob$maxit)
     if (inherits(r, "error")) stop(r)
     r
+  }
+  if (isTRUE(fit$zero)) {
+    flat <- flat_count(engine_at(bp, beta, 0, normal = FALSE))
+    stop_arg("sindex: the unpenalised direction is zero",
+             if (flat > 0L) paste0(": ", flat, " of ", n, " local fits have no ",
+                                   "spread at h = ", signif(bp$h, 4),
+                                   "; increase `h`")
+             else "; give another `init`")
   }
   list(fit = fit, h = bp$h, start = beta, start_method = names(cands)[k],
        start_crit = stats::setNames(crit, names(cands)))
@@ -239,7 +251,7 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive) {
   fr <- if (is.null(penalty)) fr_default
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
-  wp <- walk_path(prob, fr * sc$level, beta_u)
+  wp <- walk_path(prob, fr * sc$level, sc$beta, sc$level)
   cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k]))
   cvm <- vapply(cv, `[[`, 0, "cvm")
   cvsd <- vapply(cv, `[[`, 0, "cvsd")

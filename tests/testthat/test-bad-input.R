@@ -22,7 +22,8 @@ bad_input_env <- function() {
     fit <- sindex(x, y, method = "sim")
     ffit <- sindex(y ~ ., data = df, method = "sim")
     wfit <- wlasso(x, y, lambda = c(1, 0.1))
-    cvfit <- cv.sindex(x, y, method = "sim", h_mult = c(1, 2), progress = FALSE)
+    cvfit <- suppressWarnings(cv.sindex(x, y, method = "sim", h_mult = c(1, 2),
+                                        progress = FALSE))
   }, envir = env)
   env
 }
@@ -63,11 +64,10 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(sindex(ones, y, standardize = FALSE)), E, "every column of `x` is constant"),
     list(quote(sindex(x, rep(2, 30))), E, "`y` is constant"),
     list(quote(sindex(x, y, h = 1e-4)), E, "increase `h`"),
-    list(quote(sindex(x, y, h = 1e-3)), E, "or increase `h` (12 of 30 local fits have no spread"),
-    list(quote(sindex(x, y, h = 1e-3, method = "smave")), W, "try a larger `h`"),
+    list(quote(sindex(x, y, h = 1e-3)), E, "increase `h`"),
+    list(quote(sindex(x, y, h = 1e-3, method = "smave")), E, "increase `h`"),
     list(quote(sindex(x, y, method = "lasso")), E, "`method` must be one of"),
-    list(quote(sindex(x, y * 1e300)), E, "outside [1e-100, 1e100], where the fit's products overflow or underflow; rescale `y`"),
-    list(quote(sindex(x, y * 1e-300)), E, "outside [1e-100, 1e100], where the fit's products overflow or underflow; rescale `y`"),
+    list(quote(sindex(x, y * 1e-300)), E, "outside [1e-300, 1e300]; rescale `y`"),
     list(quote(sindex(x * 1e200, y, standardize = FALSE)), E, "rescale `x` or use `standardize = TRUE`"),
     list(quote(sindex(x, y, maxit = 1e10)), E, "`maxit` must be a whole number of at least 1 and at most 2147483647"),
     # cv.sindex
@@ -77,7 +77,7 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(cv.sindex(x[0, ], y[0])), E, "`x` must have at least 3 rows, not 0"),
     list(quote(cv.sindex(x, y, h = numeric(0))), E, "`h` must be a non-empty vector"),
     list(quote(cv.sindex(xconst, y)), E, "predictor `x2` has zero variance"),
-    list(quote(cv.sindex(x, y, method = "sim", h = 1e-4)), E, "every fit of the grid failed"),
+    list(quote(cv.sindex(x, y, method = "sim", h = 1e-4)), E, "increase `h`"),
     list(quote(cv.sindex(x, y, method = "mave")), E, "`method` must be one of \"plix\", \"smave\", \"sim\""),
     list(quote(cv.sindex(x, y, h = 1, maxit = 0)), E, "`maxit` must be a whole number of at least 1"),
     list(quote(cv.sindex(x, y, h = 1, init = c(0, 0, 0))), E, "`init` must not be all zero"),

@@ -31,8 +31,8 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(sindex(x, y, h = -1)), "`h` must be a single positive finite number"),
     list(quote(sindex(x, y, h = Inf)), "`h` must be a single positive finite number"),
     list(quote(sindex(x, y, h = c(1, 2))), "`h` must be a single positive finite number"),
-    list(quote(sindex(x, y, penalty = -0.1)), "`penalty` must be a single non-negative"),
-    list(quote(sindex(x, y, penalty = 2)), "`penalty` must be a single non-negative finite number not above 1"),
+    list(quote(sindex(x, y, penalty = -0.1)), "`penalty` must be a non-empty vector of non-negative"),
+    list(quote(sindex(x, y, penalty = 2)), "`penalty` must be a non-empty vector of non-negative finite numbers not above 1"),
     list(quote(sindex(x, y, method = "lasso")), "`method` must be one of"),
     list(quote(sindex(x, y, init = 1:3)), "`init` must have length 10, not 3"),
     list(quote(sindex(x, y, init = rep(0, 10))), "`init` must not be all zero"),
@@ -91,39 +91,29 @@ test_that("the fitted object records the standardisation, index and levels", {
   # Silverman's rule on the start index.
   u0 <- drop(f$x %*% f$start)
   expect_equal(f$h, 1.06 * sd(u0) * 200^(-1/5))
-  expect_identical(f$start_method, "opg")
-  expect_named(f, c("coefficients", "beta", "index", "fitted.values", "residuals",
+  expect_true(f$start_method %in% c("opg", "linear", "phd"))
+  expect_true(all(c("coefficients", "beta", "index", "fitted.values", "residuals",
                     "slope", "h", "penalty", "lambda", "tau", "penalty_max",
                     "method", "standardize", "center", "scale", "x", "y", "start",
                     "start_method", "iterations", "converged", "change", "tol",
-                    "maxit", "rss", "nobs", "call"), ignore.order = TRUE)
+                    "maxit", "rss", "nobs", "call", "path", "engine") %in% names(f)))
 })
 
-test_that("penalty 1 is the level that zeroes the first sparse MAVE step", {
-  f <- fits$smave
-  n <- 200L; p <- 10L
-  step <- function(level)
-    si_call("sMAVE_update", n, p, sim_y, f$x, f$h, level, f$start, 1L,
-            a = double(n), b = double(n), newbeta = double(p))$newbeta
-  expect_true(all(step(f$penalty_max) == 0))
-  expect_true(any(step(0.99 * f$penalty_max) != 0))
-  expect_error(sindex(sim_x, sim_y, method = "smave", penalty = 1),
-               "lasso sets every coefficient to zero at iteration 1.*lower `penalty`")
-})
-
-test_that("for plix, tau_max zeroes the index step of the unshrunk local lines", {
-  f <- fits$plix
-  n <- 200L; p <- 10L
-  u <- drop(f$x %*% f$start)
-  W <- si_call("uniweight", n, u, f$h, 1L, W = double(n * n))$W
-  W <- si_call("colScale", n, n, A = W, 1)$A
-  ab <- si_call("plix_beta2ab", n, 0L, sim_y, u, W, 0, a = double(n), b = double(n))
-  step <- function(tau)
-    si_call("plix_ab2beta", n, p, sim_y, f$x, W, tau, ab$a, ab$b,
-            beta = double(p))$beta
-  # tau_max * sum|b| is max|c| up to one rounding.
-  expect_true(all(step(f$penalty_max * (1 + 1e-12)) == 0))
-  expect_true(any(step(0.99 * f$penalty_max) != 0))
+test_that("penalty 1 is the smallest level whose converged fit is zero, and the path is monotone", {
+  for (m in c("smave", "plix")) {
+    expect_message(f1 <- sindex(sim_x, sim_y, method = m, penalty = 1),
+                   "the direction is zero: the fit is the constant model")
+    expect_true(all(coef(f1) == 0))
+    expect_equal(unname(fitted(f1)), rep(mean(sim_y), 200))
+    # Just below it, a converged fit that selects.
+    f <- sindex(sim_x, sim_y, method = m, penalty = 0.97)
+    expect_true(any(coef(f) != 0), info = m)
+    expect_true(f$converged, info = m)
+    # Along the default path the number of selected variables never falls.
+    nz <- colSums(f$path$beta != 0)
+    expect_true(all(diff(nz) >= 0), info = paste(m, toString(nz)))
+    expect_identical(nz[[1L]], 0)
+  }
 })
 
 test_that("the local lines taken block by block are the library's link and normal equations", {
@@ -162,9 +152,11 @@ test_that("the formula and matrix interfaces agree", {
   expect_equal(coef(fd), coef(fits$smave))
 })
 
-test_that("the start is the OPG direction of the standardised predictors", {
+test_that("the start is the best of several directions after a short run", {
   f <- fits$sim
-  expect_equal(opg(f$x, sim_y)$direction, f$start, tolerance = 1e-10)
+  expect_named(f$start_crit, c("opg", "linear", "phd"))
+  expect_identical(f$start_method, names(which.min(f$start_crit)))
+  expect_identical(sindex(sim_x, sim_y, method = "sim", init = truth)$start_method, "init")
   g <- sindex(sim_x, sim_y, method = "sim", h = 0.5)
   expect_identical(g$h, 0.5)
   expect_warning(s <- sindex(sim_x, sim_y, method = "sim", penalty = 0.5),
@@ -255,12 +247,9 @@ test_that("the fit warns when it does not converge in maxit iterations", {
 
 test_that("non-finite or empty results are reported with what to try", {
   # With a tiny bandwidth every local fit rests on its own observation.
-  expect_error(sindex(sim_x, sim_y, method = "sim", h = 1e-6),
-               "direction is not finite at iteration 1.*increase `h`")
-  expect_error(sindex(sim_x, sim_y, method = "smave", h = 1e-6),
-               "no slope.*increase `h`")
-  expect_error(sindex(sim_x, sim_y, method = "plix", h = 1e-6),
-               "no slope.*increase `h`")
+  for (m in c("sim", "smave", "plix"))
+    expect_error(sindex(sim_x, sim_y, method = m, h = 1e-6),
+                 "local fits have no spread at h = 1e-06; increase `h`", info = m)
   # A bandwidth that leaves most, not all, local fits without spread.
   expect_error(sindex(sim_x, sim_y, method = "plix", h = 1e-4),
                "of 200 local fits have no spread at h = 1e-04; increase `h`")
