@@ -164,7 +164,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, ncol(x)), engine = engine,
-               tol = dots$tol %||% 1e-6, maxit = dots$maxit %||% 100L)
+               tol = dots$tol %||% 1e-6, maxit = dots$maxit %||% 100L,
+               yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
   if (is.null(h)) h <- base$h * h_mult
@@ -181,7 +182,9 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   cvm <- grab("cvm")
   cvsd <- grab("cvsd")
   nfinite <- grab("nfinite")
+  storage.mode(nfinite) <- "integer"
   nzero <- grab("nzero")
+  storage.mode(nzero) <- "integer"
   status <- grab("status")
   message <- grab("message")
   report_grid_conditions(status, message, nfinite, n)
@@ -261,7 +264,7 @@ cv_h_job <- function(j, job) {
     return(out)
   }
   out[c("beta", "info", "level_max", "omega")] <- r[c("beta", "info", "level_max", "omega")]
-  out$nzero <- colSums(r$beta != 0)
+  out$nzero <- as.integer(colSums(r$beta != 0))
   ok <- r$info$converged
   out$status <- ifelse(ok, "ok", "unconverged")
   out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
@@ -297,7 +300,8 @@ cv_h_job <- function(j, job) {
     out$message[unconv] <- paste0(where(f), ": the fit did not converge")
     for (k in seq_len(K)) {
       b <- rf$beta[, k]
-      E2[test, k] <- (prob$y[test] - predict_index(rf$prob, b, prob$x[test, , drop = FALSE]))^2
+      E2[test, k] <- ((prob$y[test] - predict_index(rf$prob, b,
+                        prob$x[test, , drop = FALSE])) * prob$yscale)^2
     }
   }
   w <- prob$w

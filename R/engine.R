@@ -31,9 +31,11 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   W <- K * w
   W <- W / rep(colSums(W), each = n)
   lines <- if (is.null(level))
-    dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n))
+    dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n),
+         NAOK = TRUE)
   else
-    dotc("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n))
+    dotc("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n),
+         NAOK = TRUE)
   a <- lines$a
   b <- lines$b
   bf <- ifelse(is.finite(b), b, 0)

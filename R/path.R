@@ -261,7 +261,8 @@ walk_path <- function(prob, levels, beta, level_max = Inf) {
 
 # Leave-one-out errors of the link at direction beta (each observation
 # predicted by the local line fitted without it), weighted: the mean
-# sum w_i e_i^2 / sum w_i, its standard error, and the count of finite
+# sum w_i e_i^2 / sum w_i on the scale of the response (prob$yscale undoes
+# its standardisation), its standard error, and the count of finite
 # predictions.  The zero direction predicts by the weighted mean of the
 # others.
 loo_error <- function(prob, beta) {
@@ -274,7 +275,7 @@ loo_error <- function(prob, beta) {
     a <- engine_step(u, y, prob$x, w, prob$h, NULL, selfweight = 0L,
                      normal = FALSE, engine = prob$engine)$a
   }
-  e2 <- (y - a)^2
+  e2 <- ((y - a) * (prob$yscale %||% 1))^2
   ok <- is.finite(e2) & w > 0
   m <- sum(w[ok] * e2[ok]) / sum(w[ok])
   # Standard error of a weighted mean of the squared errors (with unit
