@@ -103,12 +103,14 @@ cv.sindex <- function(x, ...) UseMethod("cv.sindex")
 #' @export
 cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
                               h = NULL, penalty = NULL, ..., weights = NULL,
-                              h_mult = c(0.5, 0.75, 1, 1.5, 2.5, 4, 8),
-                              nfolds = NULL, foldid = NULL, cl = NULL,
+                              h_mult = c(0.5, 1, 2, 4, 8),
+                              nfolds = 5L, foldid = NULL, cl = NULL,
                               progress = interactive()) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
   method <- check_choice(method, c("plix", "smave", "sim"), "method")
+  # Given folds set their own number.
+  if (!is.null(foldid) && missing(nfolds)) nfolds <- NULL
   x <- check_matrix(x, "x", min_rows = 3L)
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
@@ -139,7 +141,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   n <- nrow(x)
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
-             c("init", "standardize", "tol", "maxit", "engine", "adaptive"))
+             c("init", "standardize", "tol", "maxit", "engine", "adaptive",
+               "relax"))
   check_fit_args(dots, ncol(x))
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")
@@ -171,7 +174,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
-              foldid = foldid, adaptive = dots$adaptive %||% TRUE)
+              foldid = foldid, adaptive = dots$adaptive %||% TRUE,
+              relax = dots$relax %||% TRUE)
   res <- cv_run(job, backend, cl, progress)
 
   K <- length(penalty)
@@ -257,20 +261,22 @@ cv_h_job <- function(j, job) {
               info = NULL, level_max = NA_real_, omega = NULL, h = prob$h)
   where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
                                      if (!is.null(f)) paste0(", fold ", f))
-  r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive)),
+  r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
+                              job$relax)),
                 error = function(e) e)
   if (inherits(r, "error")) {
     out$message[] <- paste0(where(), ": ", conditionMessage(r))
     return(out)
   }
-  out[c("beta", "info", "level_max", "omega")] <- r[c("beta", "info", "level_max", "omega")]
-  out$nzero <- as.integer(colSums(r$beta != 0))
+  out[c("beta", "relaxed", "info", "level_max", "omega")] <-
+    r[c("beta", "relaxed", "info", "level_max", "omega")]
+  out$nzero <- as.integer(colSums(r$relaxed != 0))
   ok <- r$info$converged
   out$status <- ifelse(ok, "ok", "unconverged")
   out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
   if (is.null(job$foldid)) {
     for (k in seq_len(K)) {
-      e <- loo_error(r$prob, r$beta[, k])
+      e <- loo_error(r$prob, r$relaxed[, k])
       out$cvm[k] <- e$cvm
       out$cvsd[k] <- e$cvsd
       out$nfinite[k] <- e$nfinite
@@ -287,7 +293,7 @@ cv_h_job <- function(j, job) {
     sub$w <- prob$w[!test]
     share <- sum(sub$w) / sum(prob$w)
     rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
-                                 levels = r$levels * share)),
+                                 job$relax, levels = r$levels * share)),
                    error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
@@ -299,7 +305,7 @@ cv_h_job <- function(j, job) {
     out$status[unconv] <- "unconverged"
     out$message[unconv] <- paste0(where(f), ": the fit did not converge")
     for (k in seq_len(K)) {
-      b <- rf$beta[, k]
+      b <- rf$relaxed[, k]
       E2[test, k] <- ((prob$y[test] - predict_index(rf$prob, b,
                         prob$x[test, , drop = FALSE])) * prob$yscale)^2
     }
@@ -324,10 +330,12 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
   invokeRestart("muffleWarning"))
 
 # The path of one problem at its bandwidth: the unpenalised fit from
-# `start`, the adaptive weights, and the fits at the penalty fractions (or
-# at the given absolute levels).  Returns the directions, the per-level
-# information, the levels and the problem with its weights.
-cv_path <- function(prob, start, penalty, adaptive, levels = NULL) {
+# `start`, then for the sparse methods the fits along the penalty fractions
+# (or at the given absolute levels) as sindex() walks them, with adaptive
+# weights and relaxed refits.  Returns the directions (beta penalised,
+# relaxed refitted), the per-level information, the levels and the problem
+# with its weights.
+cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL) {
   base_prob <- prob
   base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
   base_prob$omega <- rep(1, ncol(prob$x))
@@ -338,20 +346,14 @@ cv_path <- function(prob, start, penalty, adaptive, levels = NULL) {
     info <- data.frame(zero = FALSE, converged = b$converged,
                        iterations = b$iterations, change = b$change,
                        crit = b$crit, damped = isTRUE(b$damped))
-    return(list(beta = matrix(b$beta), info = info, level_max = NA_real_,
-                omega = prob$omega, prob = prob, levels = 0, base = b$beta))
+    return(list(beta = matrix(b$beta), relaxed = matrix(b$beta), info = info,
+                level_max = NA_real_, omega = prob$omega, prob = prob,
+                levels = 0, base = b$beta))
   }
-  if (adaptive) prob$omega <- abs(b$beta) / max(abs(b$beta))
-  sc <- NULL
-  if (is.null(levels)) {
-    sc <- penalty_scale(prob, b$beta)
-    levels <- penalty * sc$level
-    lmax <- sc$level
-  } else lmax <- NA_real_
-  wp <- walk_path(prob, levels, if (is.null(sc)) b$beta else sc$beta,
-                  if (is.null(sc)) Inf else sc$level)
-  list(beta = wp$beta, info = wp$info, level_max = lmax, omega = prob$omega,
-       prob = prob, levels = levels, base = b$beta)
+  wp <- path_fits(prob, b$beta, penalty, adaptive, relax, levels = levels)
+  list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
+       level_max = wp$level_max, omega = wp$omega, prob = wp$prob,
+       levels = wp$levels, base = b$beta)
 }
 
 # The link of a fit (direction b on problem prob) at new standardised
@@ -371,6 +373,7 @@ check_fit_args <- function(dots, p) {
   if (!is.null(dots[["init"]])) check_init(dots[["init"]], p)
   if (!is.null(dots[["standardize"]])) check_flag(dots[["standardize"]], "standardize")
   if (!is.null(dots[["adaptive"]])) check_flag(dots[["adaptive"]], "adaptive")
+  if (!is.null(dots[["relax"]])) check_flag(dots[["relax"]], "relax")
   if (!is.null(dots[["tol"]])) check_scalar(dots[["tol"]], "tol", positive = TRUE)
   if (!is.null(dots[["maxit"]])) check_count(dots[["maxit"]], "maxit")
   if (!is.null(dots[["engine"]]))
@@ -456,12 +459,12 @@ final_fits <- function(out, call, formula, mf_info = NULL) {
     prob <- out$prob
     prob$h <- hv
     prob$omega <- r$omega
-    fr <- list(beta = r$beta[, k], converged = r$info$converged[k],
+    fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
                iterations = r$info$iterations[k], change = r$info$change[k],
                zero = r$info$zero[k], damped = r$info$damped[k])
     res <- list(prob = prob, path = if (out$method != "sim") list(
       fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
-      info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j], chosen = k,
+      relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j], chosen = k,
       level_max = r$level_max, omega = r$omega))
     fit <- finish_fit(fr, prob, out$problem, out$base, res,
                       fit_call(call, out$method, hv, pv, formula),
@@ -532,8 +535,10 @@ cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
                             args[setdiff(names(args), c("h", "penalty", "h_mult",
                                    "nfolds", "foldid", "cl", "progress"))],
                             list(weights = w,
-                                 h_mult = args$h_mult %||% c(0.5, 0.75, 1, 1.5, 2.5, 4, 8),
-                                 nfolds = args$nfolds, foldid = args$foldid,
+                                 h_mult = args$h_mult %||% c(0.5, 1, 2, 4, 8),
+                                 nfolds = if ("nfolds" %in% names(args)) args$nfolds
+                                          else if (is.null(args$foldid)) 5L,
+                                 foldid = args$foldid,
                                  cl = args$cl,
                                  progress = args$progress %||% interactive())))
   out$call <- call

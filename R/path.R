@@ -234,29 +234,62 @@ penalty_scale <- function(prob, beta) {
 # The fits along decreasing absolute levels, each started from the last
 # non-zero direction (the first from `beta`); levels at or above
 # `level_max`, the penalty scale, give the zero direction by definition.
-# Returns the directions as a p x K matrix and, per level, zero, converged,
-# iterations, change and crit.
-walk_path <- function(prob, levels, beta, level_max = Inf) {
+# With relax = TRUE every support met is also refitted without penalty (the
+# relaxed lasso): the lasso picks the variables, and least squares on them
+# gives a direction free of the shrinkage that bends a unit direction
+# towards the variables penalised least.  Returns the directions as p x K
+# matrices (beta penalised, relaxed the refits, equal to beta when relax is
+# FALSE) and, per level, zero, converged, iterations, change and crit.
+walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
   K <- length(levels)
   p <- length(beta)
-  B <- matrix(0, p, K)
+  B <- R <- matrix(0, p, K)
   info <- data.frame(zero = logical(K), converged = logical(K),
                      iterations = integer(K), change = double(K),
                      crit = double(K), damped = logical(K))
-  fits <- vector("list", K)
+  fits <- rfits <- vector("list", K)
   warm <- beta
+  cache <- list()
   for (k in seq_len(K)) {
     r <- if (levels[k] >= level_max)
       list(beta = double(p), zero = TRUE, converged = TRUE, iterations = 0L,
            change = 0, crit = NA_real_, damped = FALSE)
     else fit_level(prob, levels[k], warm)
+    rr <- r
+    if (relax && !r$zero) {
+      key <- paste(which(r$beta != 0), collapse = ",")
+      rr <- cache[[key]]
+      if (is.null(rr)) {
+        rr <- relaxed_fit(prob, r$beta)
+        cache[[key]] <- rr
+      }
+    }
     fits[[k]] <- r
+    rfits[[k]] <- rr
     B[, k] <- r$beta
-    info[k, ] <- list(r$zero, r$converged, r$iterations, r$change, r$crit,
-                      isTRUE(r$damped))
+    R[, k] <- rr$beta
+    info[k, ] <- list(r$zero, r$converged && rr$converged, r$iterations,
+                      r$change, r$crit, isTRUE(r$damped) || isTRUE(rr$damped))
     if (!r$zero) warm <- r$beta
   }
-  list(beta = B, info = info, fits = fits)
+  list(beta = B, relaxed = R, info = info, fits = fits, rfits = rfits)
+}
+
+# The unpenalised fit on the variables that are non-zero in beta, started
+# from beta: the lasso at level 0 with the other variables kept out, which
+# is least squares on the support (the lasso at a small level when the
+# support has about as many variables as there are observations).
+relaxed_fit <- function(prob, beta) {
+  S <- beta != 0
+  q <- prob
+  q$method <- "smave"
+  q$omega <- as.double(S)
+  lev <- if (sum(S) < nrow(prob$x) - 1L) 0 else 1e-2 * zero_level(q, beta)
+  r <- tryCatch(fit_level(q, lev, beta), sparseindex_error = function(e) NULL)
+  if (is.null(r) || r$zero) return(list(beta = beta, zero = FALSE,
+                                        converged = TRUE, iterations = 0L,
+                                        change = 0, crit = NA_real_))
+  r
 }
 
 # Leave-one-out errors of the link at direction beta (each observation

@@ -124,7 +124,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
                            tol = 1e-6, maxit = 100, weights = NULL,
                            engine = c("auto", "exact", "fast"),
-                           adaptive = TRUE, ...) {
+                           adaptive = TRUE, relax = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
@@ -143,6 +143,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (!is.null(init)) init <- check_init(init, p)
   standardize <- check_flag(standardize, "standardize")
   adaptive <- check_flag(adaptive, "adaptive")
+  relax <- check_flag(relax, "relax")
   tol <- check_scalar(tol, "tol", positive = TRUE)
   maxit <- check_count(maxit, "maxit", min = 1L)
   w <- check_weights(weights, n, "weights")
@@ -156,7 +157,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   base <- base_fit(prob, init, h)
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
-         else penalised_fit(prob, base$fit$beta, penalty, adaptive)
+         else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax)
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
              weights = weights)
 }
@@ -236,35 +237,87 @@ base_fit <- function(prob, init, h) {
        start_crit = stats::setNames(crit, names(cands)))
 }
 
-# The penalised fit: adaptive weights from the unpenalised direction, the
-# penalty scale, and the fits along the path down to the requested
-# fractions, each started from the one before.  `penalty` NULL walks the
-# default path and chooses the level by the leave-one-out error of the link
-# with the one-standard-error rule; one fraction walks the default path down
-# to it; several give the whole path.
-penalised_fit <- function(prob, beta_u, penalty, adaptive) {
-  if (adaptive) {
-    om <- abs(beta_u)
-    prob$omega <- om / max(om)
-  }
+# The weights of the adaptive lasso.  They come from a first, plain lasso
+# path: its fit of smallest leave-one-out error keeps the variables that
+# matter with coefficients of their size and shrinks the others to or
+# towards zero, which the second path then penalises in inverse proportion
+# (a first unpenalised fit would give every noise variable a weight of the
+# size of its noise, and let it enter with the signal).  Variables the first
+# fit sets to zero stay out.  Returns the weights (largest 1) and the
+# unpenalised direction restricted to the variables kept.
+adaptive_weights <- function(prob, beta_u) {
   sc <- penalty_scale(prob, beta_u)
+  fr <- default_fractions(12L)
+  wp <- walk_path(prob, fr * sc$level, sc$beta, sc$level)
+  e <- vapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k])$cvm, 0)
+  e[!wp$info$converged | wp$info$zero] <- NA
+  k <- if (all(is.na(e))) length(fr) else which.min(e)
+  om <- abs(wp$beta[, k])
+  if (!any(om > 0)) om <- abs(beta_u)
+  om <- om / max(om)
+  list(omega = om, beta = unit(beta_u * (om > 0)))
+}
+
+# The path of a problem from its unpenalised direction beta_u: the adaptive
+# weights, the penalty scale (unless absolute `levels` are given) and the
+# fits at the penalty fractions, each started from the one before, with
+# their relaxed refits.
+path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL) {
+  if (adaptive) {
+    aw <- adaptive_weights(prob, beta_u)
+    prob$omega <- aw$omega
+    beta_u <- aw$beta
+  }
+  if (is.null(levels)) {
+    sc <- penalty_scale(prob, beta_u)
+    levels <- fractions * sc$level
+    lmax <- sc$level
+    warm <- sc$beta
+  } else {
+    lmax <- Inf
+    warm <- beta_u
+  }
+  wp <- walk_path(prob, levels, warm, lmax, relax = relax)
+  c(wp, list(levels = levels, level_max = lmax, omega = prob$omega,
+             prob = prob, fraction = fractions))
+}
+
+# The choice along a path by an information criterion on the leave-one-out
+# errors of the link: n log(mean squared error) + log(n) k, with k the
+# number of selected variables and n the sum of the weights.  The
+# leave-one-out errors hold the direction fixed, so they do not charge for
+# the variables it uses; the log(n) term does, as the Bayesian criterion
+# does, and picks the variables that matter without the noise ones.
+choose_bic <- function(cvm, nz, usable, nobs) {
+  bic <- nobs * log(cvm) + log(nobs) * nz
+  bic[!usable | !is.finite(bic)] <- NA
+  if (all(is.na(bic))) NA_integer_ else which.min(bic)
+}
+
+# The penalised fit: the path down to the requested fractions.  `penalty`
+# NULL walks the default path and chooses its level by choose_bic(); one
+# fraction walks the default path down to it; several give the whole path.
+penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
   fr_default <- default_fractions()
   fr <- if (is.null(penalty)) fr_default
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
-  wp <- walk_path(prob, fr * sc$level, sc$beta, sc$level)
-  cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k]))
+  wp <- path_fits(prob, beta_u, fr, adaptive, relax)
+  prob <- wp$prob
+  cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$relaxed[, k]))
   cvm <- vapply(cv, `[[`, 0, "cvm")
   cvsd <- vapply(cv, `[[`, 0, "cvsd")
-  usable <- wp$info$converged & !wp$info$zero
+  nz <- colSums(wp$relaxed != 0)
+  usable <- wp$info$converged
   k <- if (is.null(penalty)) {
-    ch <- choose_1se(cvm, cvsd, usable)
-    if (is.na(ch[["1se"]])) length(fr) else ch[["1se"]]
+    ch <- choose_bic(cvm, nz, usable, sum(prob$w))
+    if (is.na(ch)) length(fr) else ch
   } else length(fr)
-  path <- list(fraction = fr, level = fr * sc$level, beta = wp$beta,
-               info = wp$info, cvm = cvm, cvsd = cvsd, chosen = k,
-               level_max = sc$level, omega = prob$omega)
-  list(fit = wp$fits[[k]], beta = wp$beta[, k], path = path,
+  path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
+               relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
+               cvsd = cvsd, chosen = k, level_max = wp$level_max,
+               omega = prob$omega)
+  list(fit = wp$rfits[[k]], beta = wp$relaxed[, k], path = path,
        penalty = fr[k], prob = prob)
 }
 
