@@ -39,28 +39,31 @@ test_that("the errors are the leave-one-out errors of the links along each path"
   h <- c(0.4, 0.9)
   pen <- c(0.5, 0.2, 0.05)
   cv <- cv_quiet(d$x, d$y, method = "smave", h = h, penalty = pen,
-                  progress = FALSE)
+                 nfolds = NULL, progress = FALSE)
   expect_s3_class(cv, "cv.sindex")
+  expect_null(cv$foldid)
   expect_identical(cv$h, h)
   expect_identical(cv$penalty, pen)
   expect_equal(dim(cv$cvm), c(3L, 2L))
   xs <- cv$problem$x
   for (i in seq_along(pen)) for (j in seq_along(h)) {
-    b <- cv$paths[[j]]$beta[, i]
+    # The errors are those of the relaxed refit on the selected variables.
+    b <- cv$paths[[j]]$relaxed[, i]
+    expect_identical(b != 0, cv$paths[[j]]$beta[, i] != 0)
     e2 <- (d$y - brute_loo(drop(xs %*% b), d$y, h[j]))^2
     expect_equal(cv$cvm[i, j], mean(e2), tolerance = 1e-10)
     expect_equal(cv$cvsd[i, j], sd(e2) / sqrt(length(e2)), tolerance = 1e-8)
     expect_identical(cv$nzero[i, j], sum(b != 0))
-    # Each point of the path is the converged fit at its level.
-    ref <- sindex(d$x, d$y, method = "smave", h = h[j], penalty = pen[i])
-    expect_equal(abs(sum(ref$beta * b)), 1, tolerance = 1e-5)
   }
   expect_true(all(cv$status == "ok"))
   expect_true(all(cv$nfinite == 50L))
+  # Ties (one support along the whole path) go to the larger penalty, then
+  # the larger bandwidth.
   k <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)
+  k <- k[order(k[, 1L], -k[, 2L]), , drop = FALSE][1L, ]
   expect_identical(c(cv$penalty.min, cv$h.min), c(pen[k[1]], h[k[2]]))
-  expect_equal(unname(cv$fit$beta), cv$paths[[k[2]]]$beta[, k[1]] *
-                 sign(sum(cv$fit$beta * cv$paths[[k[2]]]$beta[, k[1]])))
+  expect_equal(unname(cv$fit$beta), cv$paths[[k[2]]]$relaxed[, k[1]] *
+                 sign(sum(cv$fit$beta * cv$paths[[k[2]]]$relaxed[, k[1]])))
   expect_identical(cv$fit$call[[1]], quote(sindex))
   expect_identical(cv$fit$call$h, cv$h.min)
   expect_equal(abs(sum(coef(eval(cv$fit$call)) * coef(cv$fit))), 1, tolerance = 1e-6)
@@ -123,7 +126,8 @@ test_that("the choice rules skip unusable points; 1se takes the largest penalty,
 test_that("default grids: multiples of the default bandwidth along the default path", {
   d <- cv_data(n = 40, p = 3, seed = 2)
   cv <- cv_quiet(d$x, d$y, method = "sim", progress = FALSE)
-  expect_equal(cv$h, cv$base$h * c(0.5, 0.75, 1, 1.5, 2.5, 4, 8))
+  expect_equal(cv$h, cv$base$h * c(0.5, 1, 2, 4, 8))
+  expect_identical(length(unique(cv$foldid)), 5L)
   expect_identical(cv$penalty, 0)
   expect_identical(cv$penalty.1se, 0)
   expect_gte(cv$h.1se, cv$h.min)
@@ -136,6 +140,7 @@ test_that("default grids: multiples of the default bandwidth along the default p
 test_that("a parallel cluster gives the results of the serial run", {
   d <- cv_data(n = 40, seed = 3)
   args <- list(d$x, d$y, method = "plix", penalty = c(0.3, 0.1, 0.001),
+               nfolds = NULL,
                h_mult = c(0.75, 1, 1.5), progress = FALSE)
   serial <- do.call(cv_quiet, args)
   cl <- parallel::makePSOCKcluster(2L)
@@ -150,9 +155,10 @@ test_that("a parallel cluster gives the results of the serial run", {
                    list(cl = cl, progress = TRUE))))
   expect_identical_across_processes(strip_call(bar), strip_call(serial))
   set.seed(9)
-  kf <- do.call(cv_quiet, c(args, list(nfolds = 3, cl = cl)))
+  kf <- do.call(cv_quiet, utils::modifyList(args, list(nfolds = 3, cl = cl)))
   set.seed(9)
-  expect_identical_across_processes(strip_call(kf), strip_call(do.call(cv_quiet, c(args, list(nfolds = 3)))))
+  expect_identical_across_processes(strip_call(kf), strip_call(do.call(cv_quiet,
+    utils::modifyList(args, list(nfolds = 3)))))
   skip_if_not_installed("future.apply")
   old <- future::plan("sequential")
   on.exit(future::plan(old), add = TRUE)
@@ -181,7 +187,7 @@ test_that("failed, unconverged and edge points are reported, not hidden", {
   x <- d$x
   x[1, ] <- c(40, 20, 0, 0)
   expect_warning(cv <- cv_quiet(x, d$y, method = "sim", h = c(0.05, 2),
-                                 progress = FALSE),
+                                nfolds = NULL, progress = FALSE),
                  "1 grid point\\(s\\) some predictions are not finite")
   expect_identical(unname(cv$nfinite[1, ]), c(39L, 40L))
 })
@@ -226,19 +232,19 @@ test_that("the formula method takes subset and weights and agrees with the matri
   d <- cv_data(n = 40, p = 3, seed = 6)
   df <- data.frame(y = d$y, d$x)
   cv <- cv_quiet(y ~ ., data = df, method = "smave", h = c(0.5, 1),
-                  penalty = c(0.2, 0.05), progress = FALSE)
+                  penalty = c(0.2, 0.05), nfolds = NULL, progress = FALSE)
   mat <- cv_quiet(d$x, d$y, method = "smave", h = c(0.5, 1),
-                   penalty = c(0.2, 0.05), progress = FALSE)
+                   penalty = c(0.2, 0.05), nfolds = NULL, progress = FALSE)
   expect_identical(cv$cvm, mat$cvm)
   expect_equal(coef(cv$fit), coef(mat$fit))
   expect_equal(predict(cv$fit, newdata = df[1:4, ]), predict(mat$fit, d$x[1:4, ]),
                ignore_attr = TRUE)
   sub <- cv_quiet(y ~ ., data = df, subset = x1 > -1, method = "sim", h = 1,
-                   progress = FALSE)
+                   nfolds = NULL, progress = FALSE)
   expect_identical(sub$n, sum(df$x1 > -1))
   wt <- rep(1:2, 20)
   cw <- cv_quiet(y ~ ., data = df, weights = wt, method = "sim", h = 1,
-                  progress = FALSE)
-  cm <- cv_quiet(d$x, d$y, weights = wt, method = "sim", h = 1, progress = FALSE)
+                  nfolds = NULL, progress = FALSE)
+  cm <- cv_quiet(d$x, d$y, weights = wt, method = "sim", h = 1, nfolds = NULL, progress = FALSE)
   expect_identical(cw$cvm, cm$cvm)
 })
