@@ -158,6 +158,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
          else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax)
+  if (length(penalty) > 1L)
+    return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
              weights = weights)
 }

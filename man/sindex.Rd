@@ -18,10 +18,14 @@ sindex(x, ...)
   standardize = TRUE,
   tol = 1e-06,
   maxit = 100,
+  weights = NULL,
+  engine = c("auto", "exact", "fast"),
+  adaptive = TRUE,
+  relax = TRUE,
   ...
 )
 
-\method{sindex}{formula}(formula, data, subset, na.action, ...)
+\method{sindex}{formula}(formula, data, subset, weights, na.action, ...)
 }
 \arguments{
 \item{x}{numeric matrix of predictors, n rows and p columns (a data frame
@@ -50,6 +54,9 @@ for the default rule.}
 \item{tol}{convergence tolerance on the unit direction.}
 
 \item{maxit}{maximum number of iterations.}
+
+\item{weights}{optional non-negative observation weights (for the formula
+method, evaluated in \code{data} as in \code{\link[=lm]{lm()}}); see Weights.}
 
 \item{formula}{a model formula \code{response ~ predictors}.}
 

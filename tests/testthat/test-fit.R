@@ -333,3 +333,41 @@ test_that("na.exclude pads fitted values and residuals", {
   expect_length(fitted(o), 198L)
 })
 
+
+test_that("a penalty path: monotone selection, fits at any fraction, predictions and plot", {
+  fr <- c(1, 0.6, 0.3, 0.1, 0.03, 0.01)
+  path <- sindex(sim_x, sim_y, method = "smave", penalty = fr)
+  expect_s3_class(path, "sindex_path")
+  expect_identical(path$penalty, fr)
+  expect_true(all(diff(path$df) >= 0))
+  expect_identical(path$df[[1L]], 0)
+  # A fraction on the path is its stored fit; one between two is fitted from
+  # the larger one's direction and selects no fewer variables.
+  B <- coef(path)
+  expect_equal(dim(B), c(10L, 6L))
+  f <- sindex_at(path, 0.3)
+  expect_s3_class(f, "sindex")
+  expect_equal(unname(coef(f)), unname(B[, 3]))
+  mid <- coef(path, s = 0.2)
+  expect_gte(sum(mid != 0), path$df[3])
+  expect_lte(sum(mid != 0), path$df[4])
+  expect_equal(sum(mid^2), 1)
+  # A relaxed direction is a fixed point of least squares on its support:
+  # the normal equations at that direction, solved on the selected
+  # variables, give the direction back.
+  b <- path$relaxed[, 3]
+  S <- b != 0
+  pr <- path$prob
+  E <- sparseindex:::engine_step(drop(pr$x %*% b), pr$y, pr$x, pr$w, pr$h)
+  z <- solve(E$G[S, S], E$c[S])
+  expect_equal(z / sqrt(sum(z^2)) * sign(sum(z * b[S])), unname(b[S]), tolerance = 1e-5)
+  P <- predict(path, sim_x[1:4, ], s = c(0.6, 0.1))
+  expect_equal(dim(P), c(4L, 2L))
+  expect_equal(P[, 2], predict(sindex_at(path, 0.1), sim_x[1:4, ]))
+  expect_error(coef(path, s = 2), "`s` must be a non-empty vector")
+  expect_error(coef(path, lambda = 0.1), "takes `s`, not `lambda`")
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(path, main = "my path", col = 1:10))
+  expect_output(print(path), "Penalty path of a single-index model")
+})
