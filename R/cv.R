@@ -8,32 +8,46 @@
 
 #' Cross-validated bandwidth and penalty of a single-index fit
 #'
-#' Fits \code{\link{sindex}} at every point of a grid of bandwidths and
-#' penalty levels and scores each fit by the leave-one-out error of its
-#' link: with the fitted direction held fixed, the local linear line at each
-#' observation \eqn{j} is refitted with the kernel weights of all the other
-#' observations (weight 0 on \eqn{j}), and its value at \eqn{u_j} predicts
-#' \eqn{y_j}.  The error of a grid point is the mean of the squared
-#' prediction errors.
+#' For every bandwidth of a grid, walks the penalty path of
+#' \code{\link{sindex}} (the same adaptive, relaxed fits, each started from
+#' the one before) and scores every point of the path by cross-validation:
+#' by default the mean squared error of predictions of each of 5 folds by
+#' the fits to the other folds (which walk the same levels from their own
+#' unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
+#' of the link.
 #'
-#' The leave-one-out errors are those of the link for a direction estimated
-#' from all the data; they are cheap (one link half-step per grid point),
-#' but they do not account for the variability of the estimated direction,
-#' so they tend to favour smaller penalties than a full refit on held-out
-#' folds would.
+#' The leave-one-out errors are cheap (one link half-step per point) but
+#' hold the direction fitted to all the data fixed, so they do not charge
+#' for the variables it uses and favour too many; the K-fold errors refit the
+#' direction without the fold and are the honest choice for selection.
 #'
 #' Two choices are returned.  The \emph{min} choice has the smallest error
 #' (ties go to the larger penalty, then the larger bandwidth).  The
-#' \emph{1se} choice applies the one-standard-error rule: among the grid
-#' points whose error is at most the minimum plus its standard error, it
-#' takes the largest penalty and, among those, the largest bandwidth: the
-#' sparsest and smoothest fit whose error is not clearly worse than the
-#' best.
+#' \emph{1se} choice applies the one-standard-error rule: among the points
+#' whose error is at most the minimum plus its standard error, it takes the
+#' largest penalty and, among those, the largest bandwidth: the sparsest
+#' and smoothest fit whose error is not clearly worse than the best.  The
+#' methods of the result (\code{coef}, \code{predict}) use the 1se fit by
+#' default, as glmnet's do.
+#'
+#' Points whose fit failed or did not converge (at the full data or in any
+#' fold) are recorded in \code{status} and \code{message}, shown by
+#' \code{print} and \code{plot}, and never chosen.  A min choice on the edge
+#' of the grid (the smallest or largest bandwidth, or a smallest penalty
+#' above 0.002) gives a warning naming the edge: the best point may lie
+#' beyond it.  The default bandwidth grid runs from half the default
+#' bandwidth of \code{\link{sindex}} to 8 times it, where the link is nearly
+#' a straight line, so the chosen model is never much worse than a linear
+#' index model.
 #'
 #' An observation whose prediction is not finite (all its kernel weights
 #' underflow, which happens for a very small bandwidth) is left out of that
-#' grid point's error; \code{nfinite} counts the observations used, and a
+#' point's error; \code{nfinite} counts the observations used, and a
 #' warning says when any was left out.
+#'
+#' When no point of the grid gives a converged fit, the error reports the
+#' first problem met; the advice of \code{\link{sindex}} (section "When a
+#' fit fails or does not converge") applies to it.
 #'
 #' @param x numeric matrix of predictors (or a data frame of numeric
 #'   columns), \eqn{n \times p}{n x p}; or a model formula
@@ -46,16 +60,22 @@
 #'   \code{NULL} gives \code{h_mult} times the bandwidth that
 #'   \code{\link{sindex}} chooses by default.
 #' @param penalty the penalty levels, fractions in \eqn{[0, 1]} as in
-#'   \code{\link{sindex}}.  \code{NULL} gives 8 fractions from 0.5 down to
-#'   0.01, log-spaced, for the sparse methods and 0 for \code{"sim"} (which
-#'   takes no penalty).
-#' @param ... further arguments of \code{\link{sindex}} (such as
-#'   \code{standardize}, \code{tol}, \code{maxit}), used for every fit.
+#'   \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
+#'   \code{sindex}'s default path, from 1 down to 0.001, log-spaced, for the
+#'   sparse methods and 0 for \code{"sim"} (which takes no penalty).
+#' @param ... further arguments of \code{\link{sindex}} (\code{init},
+#'   \code{standardize}, \code{tol}, \code{maxit}, \code{engine},
+#'   \code{adaptive}, \code{relax}), used for every fit; for the formula
+#'   method also those of the default method (\code{method}, \code{h},
+#'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
+#'   \code{cl}, \code{progress}).
 #' @param h_mult the multiples of the default bandwidth that make the
 #'   default bandwidth grid.
-#' @param nfolds \code{NULL} (the default) for the leave-one-out errors of
-#'   the link; or a number K of at least 2 for K-fold cross-validation with
-#'   folds drawn at random (call \code{set.seed} first to repeat them).
+#' @param nfolds a number K of at least 2 (5 by default) for K-fold
+#'   cross-validation with folds drawn at random (call \code{set.seed} first
+#'   to repeat them); \code{NULL} for the leave-one-out errors of the link.
+#' @param weights optional non-negative observation weights, as in
+#'   \code{\link{sindex}}; they weigh the errors too.
 #' @param foldid optional fold of each observation (whole numbers, at least
 #'   two distinct), for K-fold cross-validation with given folds.
 #' @param cl the parallel backend: \code{NULL} (serial), a cluster from
@@ -79,6 +99,10 @@
 #'     the square root of their number);}
 #'   \item{nfinite, nzero}{matrices of the number of observations in each
 #'     error and of the nonzero coefficients of each fit;}
+#'   \item{status, message}{matrices of "ok", "unconverged" or "failed" for
+#'     every point, and what went wrong (which bandwidth and fold);}
+#'   \item{paths}{the paths of every bandwidth (directions, per-level
+#'     information, adaptive weights);}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
 #'   \item{method, n, foldid, call}{the estimator, the number of
@@ -91,10 +115,9 @@
 #' set.seed(1)
 #' x <- matrix(rnorm(60 * 4), 60, 4)
 #' y <- sin(x %*% c(1, 1, 0, 0) / sqrt(2)) + rnorm(60, sd = 0.1)
-#' cv <- cv.sindex(x, y, method = "plix", penalty = c(0.3, 0.1, 0.03),
-#'                 h_mult = c(0.75, 1, 1.5))
+#' cv <- cv.sindex(x, y, method = "smave", h_mult = c(0.5, 1, 2, 4))
 #' cv
-#' coef(cv, s = "1se")
+#' coef(cv$fit.1se)
 #' plot(cv)
 #' @export
 cv.sindex <- function(x, ...) UseMethod("cv.sindex")

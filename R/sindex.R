@@ -5,6 +5,9 @@
 #' and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
 #' link half-step (local lines at every observation) and an index half-step
 #' (least squares or the lasso on the normal equations of the local lines).
+#' The sparse methods select variables along a penalty path; see
+#' [cv.sindex()] to choose the bandwidth and the penalty by
+#' cross-validation, and [sindex_path] for the path itself.
 #'
 #' @section Methods:
 #' \describe{
@@ -12,59 +15,103 @@
 #'     are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
 #'     with the criterion
 #'     \eqn{\frac12\sum_j\sum_i W_{ij}(y_i - a_j - b_j (x_i - x_j)^\top\beta)^2
-#'       + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.}
+#'       + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.
+#'     Flat stretches of the link (small slopes) weigh less in the choice of
+#'     variables.}
 #'   \item{`"smave"`}{sparse MAVE: least-squares local lines and the lasso at
-#'     the level \eqn{\lambda}{lambda} for the direction.}
-#'   \item{`"sim"`}{least squares for both half-steps (no selection).}
+#'     the level \eqn{\lambda}{lambda} for the direction, the criterion
+#'     \eqn{\frac12\sum_j\sum_i W_{ij}(\dots)^2 + \lambda\sum_k|\beta_k|}{1/2 sum_j sum_i W_ij (...)^2 + lambda sum_k |beta_k|}.}
+#'   \item{`"sim"`}{least squares for both half-steps: no selection; it
+#'     needs fewer predictors than observations.}
 #' }
+#' Here \eqn{W_{ij}}{W_ij} is the kernel weight of observation i in the
+#' local line at observation j, normalised over i, and (with observation
+#' weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 #'
-#' @section Numerical choices:
+#' @section How a fit is made:
 #' \describe{
-#'   \item{Scale of the predictors}{With `standardize = TRUE` (the default)
-#'     every column of `x` is centred and divided by its standard deviation
-#'     (denominator n - 1) before fitting; the direction `beta`, the index,
-#'     the bandwidth and the penalty all refer to these standardised
-#'     predictors. A constant column is then an error. The coefficients on
-#'     the original scale are `beta / scale`, renormalised.}
-#'   \item{Direction}{After every iteration the direction is rescaled to unit
-#'     Euclidean length and its sign aligned with the previous one. The
-#'     reported coefficients (original scale) have unit length and their
-#'     largest absolute value positive (the first of ties); `beta` carries
-#'     the same sign.}
-#'   \item{Start}{Deterministic: the user's `init` (on the scale of `x`), or
-#'     else the outer-product-of-gradients direction of [opg()] on the
-#'     standardised predictors, with its default bandwidth and level.}
+#'   \item{Scale}{With `standardize = TRUE` (the default) every column of `x`
+#'     is centred and divided by its (weighted) standard deviation; the
+#'     direction `beta`, the index, the bandwidth and the penalty refer to
+#'     these standardised predictors. The response is centred and scaled to
+#'     unit spread inside the fit, so the fit does not depend on the units
+#'     of `y` or of any column of `x`. The coefficients on the original scale
+#'     are `beta / scale`, renormalised.}
+#'   \item{Start}{Unless `init` is given, three directions are tried: the
+#'     outer-product-of-gradients direction of [opg()] (on at most 500
+#'     observations at evenly spaced positions of the data, a deterministic
+#'     subsample), the least-squares linear direction, and the principal
+#'     Hessian direction (which finds even links). Each gets five
+#'     unpenalised iterations; the one with the smallest criterion is
+#'     finished (`start_method`, `start_crit`).}
 #'   \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 #'     on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
 #'     \eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
-#'     (Silverman's rule) at the start index \eqn{u_0}{u0}, held fixed for
-#'     the whole fit; a given `h` is used as it is, on the same index. Every
-#'     observation keeps kernel weight 1 in its own local fit.}
-#'   \item{Penalty}{`penalty` is a fraction in \[0, 1\] of the smallest
-#'     absolute level that sets every coefficient to zero in the first index
-#'     half-step from the start direction (recorded as `penalty_max`). For
-#'     `"smave"` that is \eqn{\lambda_{max} = \max_k |c_k|}{lambda_max = max_k |c_k|},
-#'     with \eqn{G\beta = c}{G beta = c} the normal equations of the local
-#'     least-squares lines; the level used is `lambda = penalty * lambda_max`.
-#'     For `"plix"` it is \eqn{\tau_{max} = \max_k |c_k| / \sum_j |b_j|}{tau_max = max_k |c_k| / sum_j |b_j|},
-#'     the factor at which \eqn{\tau\sum_j|b_j|}{tau sum_j |b_j|} reaches
-#'     \eqn{\max_k |c_k|}{max_k |c_k|} with the unshrunk local slopes
-#'     \eqn{b_j}; the factor used is `tau = penalty * tau_max`. (Because the
-#'     plix link step also shrinks the slopes, every coefficient may vanish
-#'     somewhat below `penalty = 1`.) The absolute level stays fixed over the
-#'     iterations. `"sim"` has no penalty.}
+#'     (Silverman's rule) at the index \eqn{u_0}{u0} of the chosen start,
+#'     held fixed for the whole fit.}
+#'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
+#'     which the converged fit is all zero (`penalty_max`, found by
+#'     bisection to a relative 2^-5 from the unpenalised fit): fraction 1 is
+#'     the constant model, every fraction below gives a fit. The fits are
+#'     made along a path of decreasing levels, each started from the one
+#'     before, so that the selection grows (nearly) monotonically. By
+#'     default (`adaptive = TRUE`) the lasso is adaptive: variable k is
+#'     penalised in inverse proportion to its coefficient in a first, plain
+#'     lasso path (its fit of smallest leave-one-out error), so that
+#'     variables that matter enter first. With `relax = TRUE` (the default)
+#'     the direction at a level is then refitted without penalty on the
+#'     variables the lasso selected there (as glmnet's relaxed fits), which
+#'     removes the shrinkage that bends a unit direction; `relax = FALSE`
+#'     keeps the lasso-shrunk direction. `penalty = NULL` (the default)
+#'     walks 20 fractions from 1 down to 0.001 and takes the one with the
+#'     smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
+#'     the leave-one-out mean squared error of the link with a charge of
+#'     log(n) for each of the k selected variables (the leave-one-out errors
+#'     hold the direction fixed and do not charge for the variables it
+#'     uses). Several fractions return the whole path ([sindex_path]).
+#'     `lambda` (`"smave"`) or `tau` (`"plix"`) report the absolute level on
+#'     the scale of `y`.}
 #'   \item{Convergence}{The iterations stop when the largest absolute change
-#'     of a coefficient of the unit direction falls below `tol`; a fit that
-#'     does not converge in `maxit` iterations is returned with a warning and
-#'     `converged = FALSE`.}
+#'     of a coefficient of the unit direction falls below `tol`. When the
+#'     direction alternates between two states (successive changes point
+#'     opposite ways), the steps are damped, halving each time the
+#'     alternation persists; convergence is still judged on the undamped
+#'     change, so a fit reported as converged meets `tol`. A fit that does not
+#'     converge in `maxit` iterations keeps the best direction it met and
+#'     warns, saying whether the change was still shrinking (then a larger
+#'     `maxit` helps) or not.}
+#'   \item{Sign}{The direction is oriented so that the link increases on
+#'     average along the index (its mean slope is positive); when the link is
+#'     nearly symmetric (an even link), the largest standardised coefficient
+#'     is made positive instead.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
 #'     final index with bandwidth `h` (unpenalised, whatever the method),
 #'     extended beyond the range of the index by its end lines; see
 #'     [predict.sindex()].}
+#'   \item{Engine}{The sums of the kernel on the index are computed by the
+#'     exact engine, or for large n by the fast engine (`engine = "auto"`
+#'     takes the fast one above 5000 observations); `engine` records which
+#'     ran.}
 #' }
-#' A result that is not finite (the local fits have no spread because `h` is
-#' too small, or the normal equations are singular) is an error that says so;
-#' so is a direction that the lasso sets entirely to zero (lower `penalty`).
+#'
+#' @section When a fit fails or does not converge:
+#' \describe{
+#'   \item{"local fits have no spread at h = ...; increase `h`"}{The
+#'     bandwidth is so small against the spacing of the index that the
+#'     kernel weights of most neighbours underflow; give a larger `h`, or
+#'     leave `h` to the default rule.}
+#'   \item{"predictor `b` is a copy of `a`", "zero variance", "linearly
+#'     dependent"}{Remove the named predictors: the direction cannot tell
+#'     them apart.}
+#'   \item{"method \"sim\" needs fewer predictors than observations"}{Use
+#'     `"smave"` or `"plix"`, which select variables.}
+#'   \item{"did not converge ... still shrinking"}{Increase `maxit`.}
+#'   \item{"did not converge ... alternated between two states"}{The
+#'     criterion is rough at this bandwidth: a larger `h` or a larger
+#'     penalty smooths it; another `init` may reach another fit.}
+#'   \item{"the direction is zero: the fit is the constant model"}{The
+#'     penalty removes every variable (fraction 1 always does); lower it.}
+#' }
 #'
 #' @param x numeric matrix of predictors, n rows and p columns (a data frame
 #'   of numeric columns is accepted); for the formula method, a model formula
@@ -75,17 +122,28 @@
 #'   (least squares); see Methods.
 #' @param h bandwidth on the index of the standardised predictors; `NULL`
 #'   for the default rule.
-#' @param penalty fraction in \[0, 1\] of the zeroing level (see Penalty);
-#'   `NULL` for 0.1 with `"plix"` and `"smave"`, 0 with `"sim"`.
-#' @param init optional start direction, p numbers on the scale of `x`.
+#' @param penalty `NULL` (choose along the default path), one fraction in
+#'   \[0, 1\] of the zeroing level, or several fractions for a path (see
+#'   How a fit is made); ignored by `"sim"`.
+#' @param init optional start direction, p numbers on the scale of `x`; it
+#'   replaces the search over starts.
 #' @param standardize logical: centre and scale the predictors?
 #' @param tol convergence tolerance on the unit direction.
-#' @param maxit maximum number of iterations.
+#' @param maxit maximum number of iterations of each fit.
+#' @param weights optional non-negative observation weights, read as
+#'   frequencies: integer weights give the fit of the data with rows
+#'   repeated (at a given `h` and `init`).
+#' @param engine `"auto"`, `"exact"` or `"fast"`: the engine of the kernel
+#'   sums (see Engine).
+#' @param adaptive logical: adaptive penalty weights (see Penalty)?
+#' @param relax logical: refit the direction without penalty on the selected
+#'   variables (see Penalty)?
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
-#' @return An object of class `"sindex"`, a list with
+#' @return An object of class `"sindex"` (with several penalty fractions, a
+#'   `"sindex_path"`, see [sindex_path]), a list with
 #'   \item{coefficients}{the direction on the original scale of `x`: unit
-#'     length, largest absolute value positive, named;}
+#'     length, named;}
 #'   \item{beta}{the direction on the standardised scale (unit length);}
 #'   \item{index}{the training index \eqn{u = x_{std}\beta}{u = x_std beta};}
 #'   \item{fitted.values, residuals, slope}{the link and its derivative at
@@ -94,27 +152,61 @@
 #'   \item{penalty, lambda, tau, penalty_max}{the penalty fraction, the
 #'     absolute level (`lambda` for `"smave"`, `tau` for `"plix"`, `NA`
 #'     otherwise) and the zeroing level it is a fraction of;}
-#'   \item{method, standardize, center, scale}{the method and the
-#'     standardisation (`center` 0 and `scale` 1 when not standardised);}
+#'   \item{path}{for the sparse methods, the path walked: fractions, levels,
+#'     directions (`beta` penalised, `relaxed` refitted), per-level
+#'     convergence, leave-one-out errors, and the chosen level;}
+#'   \item{omega}{the adaptive penalty weights (variable k is penalised by
+#'     1 / omega_k; 0 keeps it out);}
+#'   \item{method, standardize, center, scale, weights, engine}{the method,
+#'     the standardisation (`center` 0 and `scale` 1 when not standardised),
+#'     the weights given and the engine that ran;}
 #'   \item{x, y}{the standardised predictors and the response;}
-#'   \item{start}{the start direction (standardised scale) and
-#'     `start_method` (`"opg"` or `"init"`);}
-#'   \item{iterations, converged, change, tol, maxit}{the iteration count,
-#'     whether the direction converged, and its last change;}
-#'   \item{rss, nobs, call}{the residual sum of squares, n and the call;}
+#'   \item{start, start_method, start_crit}{the start direction
+#'     (standardised scale), which start won and the criteria of the short
+#'     runs;}
+#'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
+#'     count of the final fit, whether it converged, its last change and
+#'     whether its steps were damped;}
+#'   \item{zero}{whether the fit is the constant model;}
+#'   \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
+#'     call;}
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
+#' @references
+#' Tibshirani, R. (1996). Regression shrinkage and selection via the lasso.
+#' \emph{Journal of the Royal Statistical Society B} 58, 267--288.
+#'
+#' Zou, H. (2006). The adaptive lasso and its oracle properties.
+#' \emph{Journal of the American Statistical Association} 101, 1418--1429.
+#'
+#' Fan, J. and Gijbels, I. (1996). \emph{Local Polynomial Modelling and Its
+#' Applications}. Chapman and Hall.
+#'
+#' Xia, Y., Tong, H., Li, W. K. and Zhu, L.-X. (2002). An adaptive
+#' estimation of dimension reduction space. \emph{Journal of the Royal
+#' Statistical Society B} 64, 363--410.
+#'
+#' Li, K.-C. (1992). On principal Hessian directions for data visualization
+#' and dimension reduction. \emph{Journal of the American Statistical
+#' Association} 87, 1025--1039.
 #' @seealso [summary.sindex()], [predict.sindex()], [plot.sindex()],
-#'   [opg()] for the start direction.
+#'   [cv.sindex()], [sindex_path]; the building blocks [opg()],
+#'   [local_linear()], [kernel_regression()], [lasso_path()],
+#'   [lasso_solve()] and [wlasso()].
 #' @examples
 #' fit <- sindex(y ~ ., data = sindex_sim)
 #' fit
 #' cbind(estimate = coef(fit), truth = attr(sindex_sim, "beta"))
 #'
-#' # Least squares on a matrix, and sparse MAVE at a stronger penalty
+#' # Least squares on a matrix, and sparse MAVE at a fixed penalty
 #' x <- as.matrix(sindex_sim[, -1])
 #' fit_sim <- sindex(x, sindex_sim$y, method = "sim")
 #' fit_smave <- sindex(x, sindex_sim$y, method = "smave", penalty = 0.2)
 #' round(cbind(sim = coef(fit_sim), smave = coef(fit_smave)), 3)
+#'
+#' # Boston housing: which neighbourhood features drive prices?
+#' data(Boston, package = "MASS")
+#' bfit <- sindex(medv ~ ., data = Boston, method = "smave")
+#' round(coef(bfit, standardized = TRUE), 3)
 #' @export
 sindex <- function(x, ...) UseMethod("sindex")
 

@@ -44,19 +44,29 @@ method); the default method accepts none.}
 \item{h}{bandwidth on the index of the standardised predictors; \code{NULL}
 for the default rule.}
 
-\item{penalty}{fraction in [0, 1] of the zeroing level (see Penalty);
-\code{NULL} for 0.1 with \code{"plix"} and \code{"smave"}, 0 with \code{"sim"}.}
+\item{penalty}{\code{NULL} (choose along the default path), one fraction in
+[0, 1] of the zeroing level, or several fractions for a path (see
+How a fit is made); ignored by \code{"sim"}.}
 
-\item{init}{optional start direction, p numbers on the scale of \code{x}.}
+\item{init}{optional start direction, p numbers on the scale of \code{x}; it
+replaces the search over starts.}
 
 \item{standardize}{logical: centre and scale the predictors?}
 
 \item{tol}{convergence tolerance on the unit direction.}
 
-\item{maxit}{maximum number of iterations.}
+\item{maxit}{maximum number of iterations of each fit.}
 
 \item{weights}{optional non-negative observation weights (for the formula
 method, evaluated in \code{data} as in \code{\link[=lm]{lm()}}); see Weights.}
+
+\item{engine}{\code{"auto"}, \code{"exact"} or \code{"fast"}: the engine of the kernel
+sums (see Engine).}
+
+\item{adaptive}{logical: adaptive penalty weights (see Penalty)?}
+
+\item{relax}{logical: refit the direction without penalty on the selected
+variables (see Penalty)?}
 
 \item{formula}{a model formula \code{response ~ predictors}.}
 
@@ -68,9 +78,10 @@ method, evaluated in \code{data} as in \code{\link[=lm]{lm()}}); see Weights.}
 \code{getOption("na.action")}).}
 }
 \value{
-An object of class \code{"sindex"}, a list with
+An object of class \code{"sindex"} (with several penalty fractions, a
+\code{"sindex_path"}, see \link{sindex_path}), a list with
 \item{coefficients}{the direction on the original scale of \code{x}: unit
-length, largest absolute value positive, named;}
+length, named;}
 \item{beta}{the direction on the standardised scale (unit length);}
 \item{index}{the training index \eqn{u = x_{std}\beta}{u = x_std beta};}
 \item{fitted.values, residuals, slope}{the link and its derivative at
@@ -79,14 +90,24 @@ the training index, and \code{y - fitted.values};}
 \item{penalty, lambda, tau, penalty_max}{the penalty fraction, the
 absolute level (\code{lambda} for \code{"smave"}, \code{tau} for \code{"plix"}, \code{NA}
 otherwise) and the zeroing level it is a fraction of;}
-\item{method, standardize, center, scale}{the method and the
-standardisation (\code{center} 0 and \code{scale} 1 when not standardised);}
+\item{path}{for the sparse methods, the path walked: fractions, levels,
+directions (\code{beta} penalised, \code{relaxed} refitted), per-level
+convergence, leave-one-out errors, and the chosen level;}
+\item{omega}{the adaptive penalty weights (variable k is penalised by
+1 / omega_k; 0 keeps it out);}
+\item{method, standardize, center, scale, weights, engine}{the method,
+the standardisation (\code{center} 0 and \code{scale} 1 when not standardised),
+the weights given and the engine that ran;}
 \item{x, y}{the standardised predictors and the response;}
-\item{start}{the start direction (standardised scale) and
-\code{start_method} (\code{"opg"} or \code{"init"});}
-\item{iterations, converged, change, tol, maxit}{the iteration count,
-whether the direction converged, and its last change;}
-\item{rss, nobs, call}{the residual sum of squares, n and the call;}
+\item{start, start_method, start_crit}{the start direction
+(standardised scale), which start won and the criteria of the short
+runs;}
+\item{iterations, converged, change, damped, tol, maxit}{the iteration
+count of the final fit, whether it converged, its last change and
+whether its steps were damped;}
+\item{zero}{whether the fit is the constant model;}
+\item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
+call;}
 \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
@@ -95,6 +116,9 @@ smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
 and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
 link half-step (local lines at every observation) and an index half-step
 (least squares or the lasso on the normal equations of the local lines).
+The sparse methods select variables along a penalty path; see
+\code{\link[=cv.sindex]{cv.sindex()}} to choose the bandwidth and the penalty by
+cross-validation, and \link{sindex_path} for the path itself.
 }
 \section{Methods}{
 
@@ -103,61 +127,107 @@ link half-step (local lines at every observation) and an index half-step
 are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
 with the criterion
 \eqn{\frac12\sum_j\sum_i W_{ij}(y_i - a_j - b_j (x_i - x_j)^\top\beta)^2
-      + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.}
+      + \tau \sum_j |b_j| \sum_k |\beta_k|}{1/2 sum_j sum_i W_ij (y_i - a_j - b_j (x_i - x_j)'beta)^2 + tau sum_j |b_j| sum_k |beta_k|}.
+Flat stretches of the link (small slopes) weigh less in the choice of
+variables.}
 \item{\code{"smave"}}{sparse MAVE: least-squares local lines and the lasso at
-the level \eqn{\lambda}{lambda} for the direction.}
-\item{\code{"sim"}}{least squares for both half-steps (no selection).}
+the level \eqn{\lambda}{lambda} for the direction, the criterion
+\eqn{\frac12\sum_j\sum_i W_{ij}(\dots)^2 + \lambda\sum_k|\beta_k|}{1/2 sum_j sum_i W_ij (...)^2 + lambda sum_k |beta_k|}.}
+\item{\code{"sim"}}{least squares for both half-steps: no selection; it
+needs fewer predictors than observations.}
 }
+Here \eqn{W_{ij}}{W_ij} is the kernel weight of observation i in the
+local line at observation j, normalised over i, and (with observation
+weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 }
 
-\section{Numerical choices}{
+\section{How a fit is made}{
 
 \describe{
-\item{Scale of the predictors}{With \code{standardize = TRUE} (the default)
-every column of \code{x} is centred and divided by its standard deviation
-(denominator n - 1) before fitting; the direction \code{beta}, the index,
-the bandwidth and the penalty all refer to these standardised
-predictors. A constant column is then an error. The coefficients on
-the original scale are \code{beta / scale}, renormalised.}
-\item{Direction}{After every iteration the direction is rescaled to unit
-Euclidean length and its sign aligned with the previous one. The
-reported coefficients (original scale) have unit length and their
-largest absolute value positive (the first of ties); \code{beta} carries
-the same sign.}
-\item{Start}{Deterministic: the user's \code{init} (on the scale of \code{x}), or
-else the outer-product-of-gradients direction of \code{\link[=opg]{opg()}} on the
-standardised predictors, with its default bandwidth and level.}
+\item{Scale}{With \code{standardize = TRUE} (the default) every column of \code{x}
+is centred and divided by its (weighted) standard deviation; the
+direction \code{beta}, the index, the bandwidth and the penalty refer to
+these standardised predictors. The response is centred and scaled to
+unit spread inside the fit, so the fit does not depend on the units
+of \code{y} or of any column of \code{x}. The coefficients on the original scale
+are \code{beta / scale}, renormalised.}
+\item{Start}{Unless \code{init} is given, three directions are tried: the
+outer-product-of-gradients direction of \code{\link[=opg]{opg()}} (on at most 500
+observations at evenly spaced positions of the data, a deterministic
+subsample), the least-squares linear direction, and the principal
+Hessian direction (which finds even links). Each gets five
+unpenalised iterations; the one with the smallest criterion is
+finished (\code{start_method}, \code{start_crit}).}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
 \eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
-(Silverman's rule) at the start index \eqn{u_0}{u0}, held fixed for
-the whole fit; a given \code{h} is used as it is, on the same index. Every
-observation keeps kernel weight 1 in its own local fit.}
-\item{Penalty}{\code{penalty} is a fraction in [0, 1] of the smallest
-absolute level that sets every coefficient to zero in the first index
-half-step from the start direction (recorded as \code{penalty_max}). For
-\code{"smave"} that is \eqn{\lambda_{max} = \max_k |c_k|}{lambda_max = max_k |c_k|},
-with \eqn{G\beta = c}{G beta = c} the normal equations of the local
-least-squares lines; the level used is \code{lambda = penalty * lambda_max}.
-For \code{"plix"} it is \eqn{\tau_{max} = \max_k |c_k| / \sum_j |b_j|}{tau_max = max_k |c_k| / sum_j |b_j|},
-the factor at which \eqn{\tau\sum_j|b_j|}{tau sum_j |b_j|} reaches
-\eqn{\max_k |c_k|}{max_k |c_k|} with the unshrunk local slopes
-\eqn{b_j}; the factor used is \code{tau = penalty * tau_max}. (Because the
-plix link step also shrinks the slopes, every coefficient may vanish
-somewhat below \code{penalty = 1}.) The absolute level stays fixed over the
-iterations. \code{"sim"} has no penalty.}
+(Silverman's rule) at the index \eqn{u_0}{u0} of the chosen start,
+held fixed for the whole fit.}
+\item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
+which the converged fit is all zero (\code{penalty_max}, found by
+bisection to a relative 2^-5 from the unpenalised fit): fraction 1 is
+the constant model, every fraction below gives a fit. The fits are
+made along a path of decreasing levels, each started from the one
+before, so that the selection grows (nearly) monotonically. By
+default (\code{adaptive = TRUE}) the lasso is adaptive: variable k is
+penalised in inverse proportion to its coefficient in a first, plain
+lasso path (its fit of smallest leave-one-out error), so that
+variables that matter enter first. With \code{relax = TRUE} (the default)
+the direction at a level is then refitted without penalty on the
+variables the lasso selected there (as glmnet's relaxed fits), which
+removes the shrinkage that bends a unit direction; \code{relax = FALSE}
+keeps the lasso-shrunk direction. \code{penalty = NULL} (the default)
+walks 20 fractions from 1 down to 0.001 and takes the one with the
+smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
+the leave-one-out mean squared error of the link with a charge of
+log(n) for each of the k selected variables (the leave-one-out errors
+hold the direction fixed and do not charge for the variables it
+uses). Several fractions return the whole path (\link{sindex_path}).
+\code{lambda} (\code{"smave"}) or \code{tau} (\code{"plix"}) report the absolute level on
+the scale of \code{y}.}
 \item{Convergence}{The iterations stop when the largest absolute change
-of a coefficient of the unit direction falls below \code{tol}; a fit that
-does not converge in \code{maxit} iterations is returned with a warning and
-\code{converged = FALSE}.}
+of a coefficient of the unit direction falls below \code{tol}. When the
+direction alternates between two states (successive changes point
+opposite ways), the steps are damped, halving each time the
+alternation persists; convergence is still judged on the undamped
+change, so a fit reported as converged meets \code{tol}. A fit that does not
+converge in \code{maxit} iterations keeps the best direction it met and
+warns, saying whether the change was still shrinking (then a larger
+\code{maxit} helps) or not.}
+\item{Sign}{The direction is oriented so that the link increases on
+average along the index (its mean slope is positive); when the link is
+nearly symmetric (an even link), the largest standardised coefficient
+is made positive instead.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
 final index with bandwidth \code{h} (unpenalised, whatever the method),
 extended beyond the range of the index by its end lines; see
 \code{\link[=predict.sindex]{predict.sindex()}}.}
+\item{Engine}{The sums of the kernel on the index are computed by the
+exact engine, or for large n by the fast engine (\code{engine = "auto"}
+takes the fast one above 5000 observations); \code{engine} records which
+ran.}
 }
-A result that is not finite (the local fits have no spread because \code{h} is
-too small, or the normal equations are singular) is an error that says so;
-so is a direction that the lasso sets entirely to zero (lower \code{penalty}).
+}
+
+\section{When a fit fails or does not converge}{
+
+\describe{
+\item{"local fits have no spread at h = ...; increase \code{h}"}{The
+bandwidth is so small against the spacing of the index that the
+kernel weights of most neighbours underflow; give a larger \code{h}, or
+leave \code{h} to the default rule.}
+\item{"predictor \code{b} is a copy of \code{a}", "zero variance", "linearly
+dependent"}{Remove the named predictors: the direction cannot tell
+them apart.}
+\item{"method \"sim\" needs fewer predictors than observations"}{Use
+\code{"smave"} or \code{"plix"}, which select variables.}
+\item{"did not converge ... still shrinking"}{Increase \code{maxit}.}
+\item{"did not converge ... alternated between two states"}{The
+criterion is rough at this bandwidth: a larger \code{h} or a larger
+penalty smooths it; another \code{init} may reach another fit.}
+\item{"the direction is zero: the fit is the constant model"}{The
+penalty removes every variable (fraction 1 always does); lower it.}
+}
 }
 
 \examples{
@@ -165,13 +235,38 @@ fit <- sindex(y ~ ., data = sindex_sim)
 fit
 cbind(estimate = coef(fit), truth = attr(sindex_sim, "beta"))
 
-# Least squares on a matrix, and sparse MAVE at a stronger penalty
+# Least squares on a matrix, and sparse MAVE at a fixed penalty
 x <- as.matrix(sindex_sim[, -1])
 fit_sim <- sindex(x, sindex_sim$y, method = "sim")
 fit_smave <- sindex(x, sindex_sim$y, method = "smave", penalty = 0.2)
 round(cbind(sim = coef(fit_sim), smave = coef(fit_smave)), 3)
+
+# Boston housing: which neighbourhood features drive prices?
+data(Boston, package = "MASS")
+bfit <- sindex(medv ~ ., data = Boston, method = "smave")
+round(coef(bfit, standardized = TRUE), 3)
+}
+\references{
+Tibshirani, R. (1996). Regression shrinkage and selection via the lasso.
+\emph{Journal of the Royal Statistical Society B} 58, 267--288.
+
+Zou, H. (2006). The adaptive lasso and its oracle properties.
+\emph{Journal of the American Statistical Association} 101, 1418--1429.
+
+Fan, J. and Gijbels, I. (1996). \emph{Local Polynomial Modelling and Its
+Applications}. Chapman and Hall.
+
+Xia, Y., Tong, H., Li, W. K. and Zhu, L.-X. (2002). An adaptive
+estimation of dimension reduction space. \emph{Journal of the Royal
+Statistical Society B} 64, 363--410.
+
+Li, K.-C. (1992). On principal Hessian directions for data visualization
+and dimension reduction. \emph{Journal of the American Statistical
+Association} 87, 1025--1039.
 }
 \seealso{
 \code{\link[=summary.sindex]{summary.sindex()}}, \code{\link[=predict.sindex]{predict.sindex()}}, \code{\link[=plot.sindex]{plot.sindex()}},
-\code{\link[=opg]{opg()}} for the start direction.
+\code{\link[=cv.sindex]{cv.sindex()}}, \link{sindex_path}; the building blocks \code{\link[=opg]{opg()}},
+\code{\link[=local_linear]{local_linear()}}, \code{\link[=kernel_regression]{kernel_regression()}}, \code{\link[=lasso_path]{lasso_path()}},
+\code{\link[=lasso_solve]{lasso_solve()}} and \code{\link[=wlasso]{wlasso()}}.
 }
