@@ -1,0 +1,31 @@
+# The number of threads of the compiled engines.  By default half the
+# logical cores, at least 1, as data.table does; `options(sparseindex.threads
+# = k)` or else the environment variable SPARSEINDEX_THREADS sets it; the
+# environment variable OMP_THREAD_LIMIT caps every choice.  The count is
+# passed to the compiled code with each call (a build without OpenMP runs
+# one thread whatever it is given).
+si_threads <- function() {
+  k <- getOption("sparseindex.threads")
+  from <- "option `sparseindex.threads`"
+  if (is.null(k)) {
+    env <- Sys.getenv("SPARSEINDEX_THREADS")
+    if (nzchar(env)) {
+      k <- env
+      from <- "environment variable SPARSEINDEX_THREADS"
+    }
+  }
+  if (is.null(k)) {
+    cores <- parallel::detectCores(logical = TRUE)
+    k <- if (is.na(cores)) 1L else max(1L, as.integer(cores) %/% 2L)
+  } else {
+    k <- suppressWarnings(as.numeric(k))
+    if (length(k) != 1L || is.na(k) || k < 1 || k != round(k) ||
+        k > .Machine$integer.max)
+      stop_arg("the ", from, " must be a whole number of at least 1")
+    k <- as.integer(k)
+  }
+  limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT")))
+  if (length(limit) == 1L && !is.na(limit) && limit >= 1)
+    k <- min(k, as.integer(min(limit, .Machine$integer.max)))
+  k
+}
