@@ -84,9 +84,12 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   selfweight <- as.integer(selfweight != 0)
   threads <- si_threads()
   if (engine == "exact") check_exact_memory(n, if (normal) ncol(X) else 0L)
-  out <- .Call(if (engine == "exact") "si_exact_step" else "si_fast_step",
-               u, y, X, w, h, level, selfweight, normal, threads,
-               PACKAGE = "sparseindex")
+  out <- if (engine == "exact")
+    .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
+          PACKAGE = "sparseindex")
+  else
+    .Call("si_fast_step", u, y, X, w, h, level, selfweight, normal, threads,
+          fast_direct(), PACKAGE = "sparseindex")
   if (isTRUE(attr(out, "interrupted"))) si_interrupt()
   out
 }
@@ -102,11 +105,23 @@ engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact") {
   if (length(y) != length(u) || length(w) != length(u))
     stop_arg("`y` and `w` must have the length of `u`, ", length(u))
   h <- check_scalar(h, "h", positive = TRUE)
-  out <- .Call(if (engine == "exact") "si_exact_link" else "si_fast_link",
-               u, y, w, h, t, isTRUE(extrapolate), si_threads(),
-               PACKAGE = "sparseindex")
+  out <- if (engine == "exact")
+    .Call("si_exact_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+          PACKAGE = "sparseindex")
+  else
+    .Call("si_fast_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+          fast_direct(), PACKAGE = "sparseindex")
   if (isTRUE(attr(out, "interrupted"))) si_interrupt()
   out
+}
+
+# The fast engine sums a box of at most this many observations term by term
+# and expands the larger ones; the option sparseindex.fast_direct (0: expand
+# every box) lets the tests reach the expansions at small n.  NULL: the
+# compiled default.
+fast_direct <- function() {
+  k <- getOption("sparseindex.fast_direct")
+  if (is.null(k)) NULL else as.integer(k)
 }
 
 # The link through the library's routines, to check engine_link() against.

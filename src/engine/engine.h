@@ -134,43 +134,36 @@ inline int block_size(std::size_t per_entry, int threads, std::size_t work = 1u 
     return static_cast<int>(b);
 }
 
-// The line of the local fit from its sums (see the opening comment).  A
-// negative Sxx, which only rounding can give, counts as no spread (0).
-// level < 0 (not NaN) means least squares; otherwise lasso-shrunk slopes.
+// The line of a local fit (see the opening comment).  An Sxx at or below
+// `nospread` counts as no spread (0).  With `lasso`, a level below 0 gives
+// a = b = 0, as the library's unilasso does.
 struct Line {
     double a, b, ybar, xbar;
 };
 
-inline Line line_from_sums(double S0, double S1, double S2, double T0,
-                           double T1, double yc, bool lasso, double level,
-                           double nospread = 0.0)
+// From the weighted means xbar (of d) and tbar (of y - yc) and the centred
+// Sxx and Sxy, all on weights normalised to sum 1.
+inline Line line_from_moments(double xbar, double tbar, double sxx, double sxy,
+                              double yc, bool lasso, double level,
+                              double nospread = 0.0)
 {
     Line ln;
-    if (lasso && level < 0) {
-        ln.a = ln.b = 0.0;
-        ln.xbar = S1 / S0;
-        ln.ybar = yc + T0 / S0;
-        return ln;
-    }
-    const double xbar = S1 / S0;
-    const double tbar = T0 / S0;
-    double sxx = S2 / S0 - xbar * xbar;
-    double sxy = T1 / S0 - xbar * tbar;
-    if (!(sxx > nospread)) {
-        // No spread: the library's line fit meets Sxx = Sxy = 0 here.
-        if (sxx == sxx) { sxx = 0.0; sxy = 0.0; }
-    }
-    double b;
-    if (!lasso) {
-        b = sxy / sxx;
-    } else if (std::fabs(sxy) <= level) {
-        b = 0.0;
-    } else {
-        b = sxy * (1.0 - level / std::fabs(sxy)) / sxx;
-    }
-    ln.b = b;
     ln.xbar = xbar;
     ln.ybar = yc + tbar;
+    if (lasso && level < 0) {
+        ln.a = ln.b = 0.0;
+        return ln;
+    }
+    if (!(sxx > nospread) && sxx == sxx) {
+        // No spread: the library's line fit meets Sxx = Sxy = 0 here.
+        sxx = 0.0;
+        sxy = 0.0;
+    }
+    double b;
+    if (!lasso) b = sxy / sxx;
+    else if (std::fabs(sxy) <= level) b = 0.0;
+    else b = sxy * (1.0 - level / std::fabs(sxy)) / sxx;
+    ln.b = b;
     ln.a = R_finite(b) ? ln.ybar - xbar * b : ln.ybar;
     return ln;
 }

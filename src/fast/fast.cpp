@@ -66,24 +66,54 @@ using namespace sparseindex::engine;
 
 namespace {
 
-constexpr double kCut2 = 37.0;   // squared cut-off in scaled units
+constexpr double kCut2 = 50.0;   // squared cut-off in scaled units
 constexpr double kHalf = 0.25;   // largest half-width of a box, scaled units
 constexpr double kTol = 1e-13;   // bound on the relative error of a kernel value
-constexpr int kDirect = 16;      // boxes of at most this many sources are summed directly
+constexpr int kDirect = 16;      // default: boxes of at most this many sources are summed directly
 constexpr int kMaxL = 64;
+constexpr int kLooDirect = 4;
+// The first pass of the local lines only locates the local means, about
+// which the second pass sums: a rough tolerance and cut-off do.
+constexpr double kRoughTol = 1e-8;
+constexpr double kRoughCut2 = 20.0;  // own boxes up to this size are summed directly when left out
 
-// Smallest number of Taylor terms P with zb^P / P! e^{2 zb} <= kTol.
-inline int terms_for(double zb)
+// Smallest number of Taylor terms P with zb^P / P! e^{2 zb} <= tol.
+inline int terms_for(double zb, double tol = kTol)
 {
     if (!(zb > 0)) return 1;
     const double g = std::exp(2.0 * zb);
     double term = 1.0;
     for (int P = 1; P < kMaxL - 2; ++P) {
         term *= zb / P;
-        if (term * g <= kTol) return P;
+        if (term * g <= tol) return P;
     }
     return kMaxL - 3;
 }
+
+// terms_for on a grid of kBins intervals of [0, zmax], each taking the
+// count of its upper end (the bound grows with zb), and the reciprocals
+// 1/k of the Taylor coefficients.
+constexpr int kBins = 512;
+struct Terms {
+    double zmax = 0, per = 0, tol = kTol;
+    int P[kBins + 1];
+    double inv[kMaxL];
+    void init(double z, double tolerance)
+    {
+        zmax = z;
+        tol = tolerance;
+        per = kBins / z;
+        for (int k = 0; k <= kBins; ++k) P[k] = terms_for(z * k / kBins, tol);
+        inv[0] = 0.0;
+        for (int k = 1; k < kMaxL; ++k) inv[k] = 1.0 / k;
+    }
+    int operator()(double zb) const
+    {
+        if (!(zb > 0)) return 1;
+        const double pos = std::ceil(zb * per);
+        return pos <= kBins ? P[static_cast<int>(pos)] : terms_for(zb, tol);
+    }
+};
 
 struct Boxes {
     int n = 0, nb = 0, L = 0, Pmax = 0;
@@ -95,9 +125,11 @@ struct Boxes {
     int *mom = nullptr;     // box -> its row of moments, -1 for a direct box
     double *lo = nullptr, *hi = nullptr, *centre = nullptr, *half = nullptr;
     int nexp = 0;
+    Terms terms, rough;  // full accuracy; the rough pass of the local means
+    double rough_cut = 0;
 };
 
-void make_boxes(int n, const double *u, double h, Boxes &B)
+void make_boxes(int n, const double *u, double h, int direct, Boxes &B)
 {
     B.n = n;
     B.u = u;
@@ -139,14 +171,18 @@ void make_boxes(int n, const double *u, double h, Boxes &B)
         B.hi[b] = last;
         B.centre[b] = first + 0.5 * (last - first);
         B.half[b] = 0.5 * (last - first) * B.inv;
-        B.mom[b] = e - s > kDirect ? nexp++ : -1;
+        B.mom[b] = e - s > direct ? nexp++ : -1;
         for (int k = s; k < e; ++k) B.boxof[B.ord[k]] = b;
         s = e;
     }
     B.start[nb] = n;
     B.nexp = nexp;
-    B.Pmax = terms_for(2.0 * (std::sqrt(kCut2) + kHalf) * kHalf);
+    const double zmax = 2.0 * (std::sqrt(kCut2) + kHalf) * kHalf;
+    B.Pmax = terms_for(zmax);
     B.L = B.Pmax + 2;
+    B.terms.init(zmax, kTol);
+    B.rough_cut = std::sqrt(kRoughCut2) * B.scale;
+    B.rough.init(2.0 * (std::sqrt(kRoughCut2) + kHalf) * kHalf, kRoughTol);
 }
 
 // Source vectors: q (n x ns, column-major, by observation), with kmax[s] the
@@ -159,10 +195,13 @@ struct Series {
     double *moments = nullptr;  // nexp x ns x L
 };
 
+// Moments of the expanded boxes, stored by box, then power l, then vector s
+// (M[l ns + s]), so that a target's sums run over the vectors side by side.
 bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
 {
     const int L = B.L, ns = S.ns, n = B.n;
     S.moments = transient<double>(static_cast<std::size_t>(B.nexp) * ns * L);
+    double *qbuf = transient<double>(static_cast<std::size_t>(ns) * threads, false);
     const int bs = block_size(static_cast<std::size_t>(kDirect) * ns * L, threads);
     for (int b0 = 0; b0 < B.nb; b0 += bs) {
         const int b1 = b0 + bs < B.nb ? b0 + bs : B.nb;
@@ -171,18 +210,21 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
 #endif
         for (int b = b0; b < b1; ++b) {
             if (B.mom[b] < 0) continue;
+#ifdef _OPENMP
+            double *qi = qbuf + static_cast<std::size_t>(ns) * omp_get_thread_num();
+#else
+            double *qi = qbuf;
+#endif
             double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * L;
-            double pw[kMaxL];
             for (int k = B.start[b]; k < B.start[b + 1]; ++k) {
                 const int i = B.ord[k];
+                for (int s = 0; s < ns; ++s) qi[s] = S.q[i + static_cast<std::size_t>(n) * s];
                 const double beta = (B.u[i] - B.centre[b]) * B.inv;
                 double g = std::exp(-beta * beta);
-                for (int l = 0; l < L; ++l) { pw[l] = g; g *= beta; }
-                for (int s = 0; s < ns; ++s) {
-                    const double qi = S.q[i + static_cast<std::size_t>(n) * s];
-                    if (qi == 0.0) continue;
-                    double *Ms = M + static_cast<std::size_t>(s) * L;
-                    for (int l = 0; l < L; ++l) Ms[l] += qi * pw[l];
+                for (int l = 0; l < L; ++l) {
+                    double *Ml = M + static_cast<std::size_t>(l) * ns;
+                    for (int s = 0; s < ns; ++s) Ml[s] += qi[s] * g;
+                    g *= beta;
                 }
             }
         }
@@ -192,22 +234,34 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
 }
 
 // The sums at target t into out (S.width values), leaving out observation
-// `self` (-1: none).
-void evaluate(const Boxes &B, const Series &S, double t, int self, double *out)
+// `self` (-1: none), with the powers taken about t + shift:
+// sum_i q_i K(u_i, t) (u_i - t - shift)^k.  E is scratch of 3 ns doubles.
+void evaluate(const Boxes &B, const Series &S, double t, double shift, int self,
+              double *out, double *E, bool rough)
 {
-    const int ns = S.ns, n = B.n, L = B.L;
+    const Terms &terms = rough ? B.rough : B.terms;
+    const double cut = rough ? B.rough_cut : B.cut;
+    const int ns = S.ns, n = B.n;
+    int km_all = 0;
+    for (int s = 0; s < ns; ++s) if (S.kmax[s] > km_all) km_all = S.kmax[s];
     for (int k = 0; k < S.width; ++k) out[k] = 0.0;
+    double *E0 = E, *E1 = E + ns, *E2 = E + 2 * ns;
     // First box whose last source is within the cut-off below t.
-    int b = static_cast<int>(std::lower_bound(B.hi, B.hi + B.nb, t - B.cut) - B.hi);
-    const double top = t + B.cut;
+    int b = static_cast<int>(std::lower_bound(B.hi, B.hi + B.nb, t - cut) - B.hi);
+    const double top = t + cut;
     double c[kMaxL];
+    // The target's own box, when its term is left out and the box is small,
+    // is summed directly: subtracting the term from the expansion would
+    // cancel badly where the others in the box weigh little against it.
+    const int own = self >= 0 ? B.boxof[self] : -1;
     for (; b < B.nb && B.lo[b] <= top; ++b) {
-        if (B.mom[b] < 0) {
+        if (B.mom[b] < 0 || (b == own && B.start[b + 1] - B.start[b] <= kLooDirect)) {
             for (int k = B.start[b]; k < B.start[b + 1]; ++k) {
                 const int i = B.ord[k];
                 if (i == self) continue;
-                const double d = B.u[i] - t;
-                const double K = std::exp(d * d * B.kappa);
+                const double dk = B.u[i] - t;
+                const double K = std::exp(dk * dk * B.kappa);
+                const double d = dk - shift;
                 double *o = out;
                 for (int s = 0; s < ns; ++s) {
                     const double qk = S.q[i + static_cast<std::size_t>(n) * s] * K;
@@ -221,51 +275,62 @@ void evaluate(const Boxes &B, const Series &S, double t, int self, double *out)
             continue;
         }
         const double tau = (t - B.centre[b]) * B.inv;
-        const int P = terms_for(2.0 * std::fabs(tau) * B.half[b]);
+        const int P = terms(2.0 * std::fabs(tau) * B.half[b]);
         c[0] = std::exp(-tau * tau);
-        for (int k = 1; k < P; ++k) c[k] = c[k - 1] * (2.0 * tau) / k;
+        const double tt = 2.0 * tau;
+        for (int k = 1; k < P; ++k) c[k] = c[k - 1] * tt * terms.inv[k];
+        const double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * B.L;
+        // E_m[s] = sum_k c_k B_{k+m}[s], the vectors side by side.
+        for (int s = 0; s < ns; ++s) E0[s] = E1[s] = E2[s] = 0.0;
+        for (int k = 0; k < P; ++k) {
+            const double ck = c[k];
+            const double *Mk = M + static_cast<std::size_t>(k) * ns;
+            for (int s = 0; s < ns; ++s) E0[s] += ck * Mk[s];
+            if (km_all >= 1) {
+                const double *Mk1 = Mk + ns;
+                for (int s = 0; s < ns; ++s) E1[s] += ck * Mk1[s];
+            }
+            if (km_all >= 2) {
+                const double *Mk2 = Mk + 2 * ns;
+                for (int s = 0; s < ns; ++s) E2[s] += ck * Mk2[s];
+            }
+        }
         // The expansion's own value of the left-out term.
-        double kself = 0.0, bself = 0.0;
-        const bool drop = self >= 0 && B.boxof[self] == b;
-        if (drop) {
-            bself = (B.u[self] - B.centre[b]) * B.inv;
+        if (b == own) {
+            const double bself = (B.u[self] - B.centre[b]) * B.inv;
             double sum = 0.0, pw = 1.0;
             for (int k = 0; k < P; ++k) { sum += c[k] * pw; pw *= bself; }
-            kself = std::exp(-bself * bself) * sum;
+            const double kself = std::exp(-bself * bself) * sum;
+            for (int s = 0; s < ns; ++s) {
+                const double qs = S.q[self + static_cast<std::size_t>(n) * s] * kself;
+                E0[s] -= qs;
+                E1[s] -= qs * bself;
+                E2[s] -= qs * bself * bself;
+            }
         }
-        const double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * L;
+        const double taus = tau + shift * B.inv;  // t + shift, scaled, from the centre
+        const double s2 = B.scale * B.scale;
         double *o = out;
         for (int s = 0; s < ns; ++s) {
-            const double *Ms = M + static_cast<std::size_t>(s) * L;
             const int km = S.kmax[s];
-            double E[3] = {0.0, 0.0, 0.0};
-            for (int m = 0; m <= km; ++m) {
-                double e = 0.0;
-                for (int k = 0; k < P; ++k) e += c[k] * Ms[k + m];
-                E[m] = e;
-            }
-            if (drop) {
-                const double qs = S.q[self + static_cast<std::size_t>(n) * s] * kself;
-                E[0] -= qs;
-                E[1] -= qs * bself;
-                E[2] -= qs * bself * bself;
-            }
-            o[0] += E[0];
-            if (km >= 1) o[1] += B.scale * (E[1] - tau * E[0]);
-            if (km >= 2)
-                o[2] += (B.scale * B.scale) * (E[2] - 2.0 * tau * E[1] + tau * tau * E[0]);
+            o[0] += E0[s];
+            if (km >= 1) o[1] += B.scale * (E1[s] - taus * E0[s]);
+            if (km >= 2) o[2] += s2 * (E2[s] - 2.0 * taus * E1[s] + taus * taus * E0[s]);
             o += km + 1;
         }
     }
 }
 
 // The sums at m targets t (in the order `tord` for locality), into out
-// (m x width, row by target).  FALSE when interrupted.
-bool transform(const Boxes &B, Series &S, int m, const double *t, const int *tord,
-               bool leave_out, int threads, double *out, Interrupt &intr)
+// (m x width, row by target), powers about t + shift (shift NULL: 0).  FALSE
+// when interrupted.
+bool transform(const Boxes &B, Series &S, int m, const double *t, const double *shift,
+               const int *tord, bool leave_out, int threads, double *out,
+               Interrupt &intr, bool moments = true, bool rough = false)
 {
-    if (!form_moments(B, S, threads, intr)) return false;
-    const int bs = block_size(static_cast<std::size_t>(S.width) * 27 * 16 + 64, threads);
+    if (moments && !form_moments(B, S, threads, intr)) return false;
+    const int bs = block_size(static_cast<std::size_t>(S.width) * 30 * 20 + 64, threads);
+    double *Ebuf = transient<double>(static_cast<std::size_t>(S.ns) * 3 * threads, false);
     for (int k0 = 0; k0 < m; k0 += bs) {
         const int k1 = k0 + bs < m ? k0 + bs : m;
 #ifdef _OPENMP
@@ -273,26 +338,98 @@ bool transform(const Boxes &B, Series &S, int m, const double *t, const int *tor
 #endif
         for (int k = k0; k < k1; ++k) {
             const int j = tord ? tord[k] : k;
-            evaluate(B, S, t[j], leave_out ? j : -1, out + static_cast<std::size_t>(S.width) * j);
+#ifdef _OPENMP
+            double *E = Ebuf + static_cast<std::size_t>(S.ns) * 3 * omp_get_thread_num();
+#else
+            double *E = Ebuf;
+#endif
+            evaluate(B, S, t[j], shift ? shift[j] : 0.0, leave_out ? j : -1,
+                     out + static_cast<std::size_t>(S.width) * j, E, rough);
         }
         if (intr.poll()) return false;
     }
     return true;
 }
 
-// Least-squares (or lasso-shrunk) lines from the sums F (rows of 5 or 6:
-// S0, S1, S2, T0, T1[, Q]) of each target.
-inline Line line_of(const double *F, double yc, bool lasso, double level, double h)
+// The sums of the local fits at m targets t from the source vectors q (n x
+// nq: w, w (y - yc) and, with nq = 3, w (y - yc)^2), in two passes: the
+// first gives the weighted mean offset xbar_j of u_i - t_j, the second the
+// sums with powers about t_j + xbar_j, so that the spread Sxx is summed
+// about the local mean instead of being the difference of two raw moments.
+// F (m x 6, by target): S0, F1 = sum w K (d - xbar), F2 = sum w K (d - xbar)^2,
+// T0, T1 = sum w K (d - xbar) (y - yc), Q = sum w K (y - yc)^2 (0 when nq = 2);
+// shift (m): xbar_j.
+bool local_sums(const Boxes &B, const double *q, int nq, int m, const double *t,
+                const int *tord, bool leave_out, int threads, double *F,
+                double *shift, Interrupt &intr)
 {
-    return line_from_sums(F[0], F[1], F[2], F[3], F[4], yc, lasso, level, 1e-14 * h * h);
+    static const int kmax[3] = {2, 1, 0};
+    static const int kmax_rough[1] = {1};
+    Series S;
+    S.ns = nq; S.width = nq == 3 ? 6 : 5; S.q = q; S.kmax = kmax;
+    double *F1 = transient<double>(static_cast<std::size_t>(m) * S.width, false);
+    // Pass 1 (rough): S0 and S1 of w alone, for the local mean offsets.
+    Series R;
+    R.ns = 1; R.width = 2; R.q = q; R.kmax = kmax_rough;
+    if (!transform(B, R, m, t, nullptr, tord, leave_out, threads, F1, intr, true, true))
+        return false;
+    for (int j = 0; j < m; ++j) {
+        const double x = F1[2 * static_cast<std::size_t>(j) + 1] / F1[2 * static_cast<std::size_t>(j)];
+        shift[j] = R_finite(x) ? x : 0.0;
+    }
+    // Pass 2: every sum, powers about the local mean.
+    if (!transform(B, S, m, t, shift, tord, leave_out, threads, F1, intr)) return false;
+    for (int j = 0; j < m; ++j) {
+        const double *Fj = F1 + static_cast<std::size_t>(S.width) * j;
+        double *o = F + 6 * static_cast<std::size_t>(j);
+        for (int k = 0; k < S.width; ++k) o[k] = Fj[k];
+        if (S.width == 5) o[5] = 0.0;
+    }
+    return true;
+}
+
+// The line of one local fit from its sums (local_sums), and the local
+// residual sum of squares per unit weight about it,
+// sum_i W_ij (y_i - a_j - bf_j d_ij)^2 = Syy - 2 bf Sxy + bf^2 Sxx + delta^2,
+// with Syy = Q/S0 - tbar^2 and delta = ybar - a - bf xbar (0 for the fitted
+// lines but for a negative lasso level).
+inline Line line_of(const double *F, double shift, double yc, bool lasso,
+                    double level, double h, double *rss = nullptr)
+{
+    const double S0 = F[0];
+    const double e1 = F[1] / S0;
+    const double xbar = shift + e1;
+    const double sxx = F[2] / S0 - e1 * e1;
+    const double tbar = F[3] / S0;
+    const double sxy = F[4] / S0 - e1 * tbar;
+    const Line ln = line_from_moments(xbar, tbar, sxx, sxy, yc, lasso, level,
+                                      1e-14 * h * h);
+    if (rss) {
+        const double bf = R_finite(ln.b) ? ln.b : 0.0;
+        const double syy = F[5] / S0 - tbar * tbar;
+        const double delta = ln.ybar - ln.a - bf * xbar;
+        const double sx = sxx > 0 ? sxx : 0.0;
+        double r = syy - 2.0 * bf * sxy + bf * bf * sx + delta * delta;
+        *rss = r < 0 ? 0.0 : r;
+    }
+    return ln;
 }
 
 } // namespace
 
 extern "C" {
 
+// `direct_`: boxes of at most this many sources are summed directly (NULL:
+// kDirect); 0 expands every box, for checking the expansions at small n.
+inline int direct_count(SEXP direct)
+{
+    if (Rf_isNull(direct)) return kDirect;
+    const int k = Rf_asInteger(direct);
+    return k == NA_INTEGER || k < 0 ? kDirect : k;
+}
+
 SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
-                  SEXP self_, SEXP normal_, SEXP threads_)
+                  SEXP self_, SEXP normal_, SEXP threads_, SEXP direct_)
 {
     const StepArgs A = step_args(u_, y_, X_, w_, h_, level_, self_, normal_, threads_);
     const int n = A.n, p = A.p, nt = A.threads;
@@ -309,7 +446,7 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         return out.list;
     }
     Boxes B;
-    make_boxes(n, A.u, A.h, B);
+    make_boxes(n, A.u, A.h, direct_count(direct_), B);
     const double yc = weighted_mean(n, A.y, A.w);
     double *yt = transient<double>(n, false);
     for (int i = 0; i < n; ++i) yt[i] = A.y[i] - yc;
@@ -321,11 +458,9 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         q[i + n] = A.w[i] * yt[i];
         q[i + 2 * static_cast<std::size_t>(n)] = A.w[i] * yt[i] * yt[i];
     }
-    const int kmax1[3] = {2, 1, 0};
-    Series S1;
-    S1.ns = 3; S1.width = 6; S1.q = q; S1.kmax = kmax1;
     double *F = transient<double>(static_cast<std::size_t>(n) * 6, false);
-    if (!transform(B, S1, n, A.u, B.ord, !A.self, nt, F, intr)) {
+    double *shift = transient<double>(n, false);
+    if (!local_sums(B, q, 3, n, A.u, B.ord, !A.self, nt, F, shift, intr)) {
         UNPROTECT(out.nprot);
         return interrupted_marker();
     }
@@ -333,21 +468,15 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     double rss = 0.0, sumb = 0.0;
     for (int j = 0; j < n; ++j) {
         const double *Fj = F + 6 * static_cast<std::size_t>(j);
-        const Line ln = line_of(Fj, yc, A.lasso, A.level, A.h);
+        double r = 0.0;
+        const Line ln = line_of(Fj, shift[j], yc, A.lasso, A.level, A.h, &r);
         out.a[j] = ln.a;
         out.b[j] = ln.b;
         S0[j] = Fj[0];
         ybar[j] = ln.ybar;
         if (A.w[j] == 0.0) continue;
-        const double bf = R_finite(ln.b) ? ln.b : 0.0;
-        const double at = ln.a - yc;
-        // sum_i w_i K_ij (yt_i - at - bf d_ij)^2, expanded in the sums.
-        double r = Fj[5] - 2.0 * at * Fj[3] - 2.0 * bf * Fj[4] + at * at * Fj[0] +
-                   2.0 * at * bf * Fj[1] + bf * bf * Fj[2];
-        r /= Fj[0];
-        if (r < 0) r = 0.0;
         rss += A.w[j] * r;
-        sumb += A.w[j] * std::fabs(bf);
+        if (R_finite(ln.b)) sumb += A.w[j] * std::fabs(ln.b);
     }
     set_scalar(out.list, 2, rss);
     set_scalar(out.list, 3, sumb);
@@ -381,7 +510,7 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         Series S2;
         S2.ns = m; S2.width = m; S2.q = Q; S2.kmax = kmax2;
         double *KV = transient<double>(static_cast<std::size_t>(n) * m, false);
-        if (!transform(B, S2, n, A.u, B.ord, false, nt, KV, intr)) {
+        if (!transform(B, S2, n, A.u, nullptr, B.ord, false, nt, KV, intr)) {
             UNPROTECT(out.nprot);
             return interrupted_marker();
         }
@@ -400,7 +529,7 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
 }
 
 SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_,
-                  SEXP threads_)
+                  SEXP threads_, SEXP direct_)
 {
     const int n = Rf_length(u_), m = Rf_length(t_);
     const double *u = REAL(u_), *y = REAL(y_), *w = REAL(w_), *t = REAL(t_);
@@ -416,16 +545,13 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
     }
     Interrupt intr;
     Boxes B;
-    make_boxes(n, u, h, B);
+    make_boxes(n, u, h, direct_count(direct_), B);
     const double yc = weighted_mean(n, y, w);
     double *q = transient<double>(static_cast<std::size_t>(n) * 2, false);
     for (int i = 0; i < n; ++i) {
         q[i] = w[i];
         q[i + n] = w[i] * (y[i] - yc);
     }
-    const int kmax[2] = {2, 1};
-    Series S;
-    S.ns = 2; S.width = 5; S.q = q; S.kmax = kmax;
     // Targets: the points, then the two ends of the range of u.
     double lo, hi;
     range_ends(n, u, &lo, &hi);
@@ -439,13 +565,14 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
     std::sort(tord, tord + m + 2, [tt](int a, int b) {
         return tt[a] < tt[b] || (tt[a] == tt[b] && a < b);
     });
-    double *F = transient<double>(static_cast<std::size_t>(m + 2) * 5, false);
-    if (!transform(B, S, m + 2, tt, tord, false, nt, F, intr)) {
+    double *F = transient<double>(static_cast<std::size_t>(m + 2) * 6, false);
+    double *shift = transient<double>(static_cast<std::size_t>(m) + 2, false);
+    if (!local_sums(B, q, 2, m + 2, tt, tord, false, nt, F, shift, intr)) {
         UNPROTECT(1);
         return interrupted_marker();
     }
-    const Line elo = line_of(F + 5 * static_cast<std::size_t>(m), yc, false, -1.0, h);
-    const Line ehi = line_of(F + 5 * static_cast<std::size_t>(m + 1), yc, false, -1.0, h);
+    const Line elo = line_of(F + 6 * static_cast<std::size_t>(m), shift[m], yc, false, -1.0, h);
+    const Line ehi = line_of(F + 6 * static_cast<std::size_t>(m + 1), shift[m + 1], yc, false, -1.0, h);
     for (int i = 0; i < m; ++i) {
         const double x0 = t[i];
         if (extrapolate && (x0 < lo || x0 > hi)) {
@@ -454,10 +581,42 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
             level[i] = (x0 - end) * e.b + e.a;
             slope[i] = e.b;
         } else {
-            const Line ln = line_of(F + 5 * static_cast<std::size_t>(i), yc, false, -1.0, h);
+            const Line ln = line_of(F + 6 * static_cast<std::size_t>(i), shift[i], yc, false, -1.0, h);
             level[i] = ln.a;
             slope[i] = ln.b;
         }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// The raw transform, for the tests of every sum: sources u with vectors q
+// (n x ns), powers kmax (ns), at targets t; with leave_out (targets = u) the
+// target's own term is left out.  Returns the m x width matrix of sums, row
+// by target, columns F_0 .. F_kmax[s] for each s in turn.
+SEXP si_fast_sums(SEXP u_, SEXP q_, SEXP kmax_, SEXP t_, SEXP h_, SEXP leave_out_,
+                  SEXP threads_, SEXP direct_)
+{
+    const int n = Rf_length(u_), m = Rf_length(t_), ns = Rf_length(kmax_);
+    const int *kmax = INTEGER(kmax_);
+    int width = 0;
+    for (int s = 0; s < ns; ++s) width += kmax[s] + 1;
+    SEXP out = PROTECT(Rf_allocMatrix(REALSXP, width, m));
+    if (n == 0) {
+        for (int k = 0; k < width * m; ++k) REAL(out)[k] = 0.0;
+        UNPROTECT(1);
+        return out;
+    }
+    Interrupt intr;
+    Boxes B;
+    make_boxes(n, REAL(u_), Rf_asReal(h_), direct_count(direct_), B);
+    Series S;
+    S.ns = ns; S.width = width; S.q = REAL(q_); S.kmax = kmax;
+    const bool loo = Rf_asLogical(leave_out_) == 1;
+    if (!transform(B, S, m, REAL(t_), nullptr, nullptr, loo, thread_count(threads_),
+                   REAL(out), intr)) {
+        UNPROTECT(1);
+        return interrupted_marker();
     }
     UNPROTECT(1);
     return out;
