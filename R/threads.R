@@ -1,7 +1,8 @@
 # The number of threads of the compiled engines.  By default half the
 # logical cores, at least 1, as data.table does; `options(sparseindex.threads
 # = k)` or else the environment variable SPARSEINDEX_THREADS sets it; the
-# environment variable OMP_THREAD_LIMIT caps every choice.  The count is
+# environment variable OMP_THREAD_LIMIT caps every choice, and so does R CMD
+# check's _R_CHECK_LIMIT_CORES_ (at 2).  The count is
 # passed to the compiled code with each call (a build without OpenMP runs
 # one thread whatever it is given).
 si_threads <- function() {
@@ -24,6 +25,9 @@ si_threads <- function() {
       stop_arg("the ", from, " must be a whole number of at least 1")
     k <- as.integer(k)
   }
+  # R CMD check asks packages to use at most two cores when this is set.
+  check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
+  if (nzchar(check) && !identical(tolower(check), "false")) k <- min(k, 2L)
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT")))
   if (length(limit) == 1L && !is.na(limit) && limit >= 1)
     k <- min(k, as.integer(min(limit, .Machine$integer.max)))

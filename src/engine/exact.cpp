@@ -318,4 +318,15 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
     return out;
 }
 
+// TRUE when the library was built with OpenMP (threads other than one
+// are then used).
+SEXP si_has_openmp(void)
+{
+#ifdef _OPENMP
+    return Rf_ScalarLogical(1);
+#else
+    return Rf_ScalarLogical(0);
+#endif
+}
+
 } // extern "C"
