@@ -86,8 +86,8 @@ inline int thread_count(SEXP threads)
 // master thread and outside any parallel region.  R_CheckUserInterrupt is
 // run inside R_ToplevelExec, so that the jump R makes for an interrupt ends
 // there and never crosses these frames; the caller then stops its loops,
-// and the .Call entry returns the marker that makes the R side signal the
-// interrupt.
+// its scratch (R_alloc) is released as the .Call returns, and the R side
+// signals the interrupt (si_interrupt) on the marker the entry returns.
 inline void check_interrupt_fn(void *) { R_CheckUserInterrupt(); }
 
 class Interrupt {
@@ -115,11 +115,16 @@ private:
 
 // The value an entry returns when it was interrupted: the R side turns it
 // into an interrupt condition.
+// (A vector of its own: Rf_ScalarLogical returns R's shared TRUE, which
+// must never carry an attribute.)
 inline SEXP interrupted_marker()
 {
-    SEXP out = PROTECT(Rf_ScalarLogical(1));
-    Rf_setAttrib(out, Rf_install("interrupted"), Rf_ScalarLogical(1));
-    UNPROTECT(1);
+    SEXP out = PROTECT(Rf_allocVector(LGLSXP, 1));
+    LOGICAL(out)[0] = 1;
+    SEXP flag = PROTECT(Rf_allocVector(LGLSXP, 1));
+    LOGICAL(flag)[0] = 1;
+    Rf_setAttrib(out, Rf_install("interrupted"), flag);
+    UNPROTECT(2);
     return out;
 }
 
