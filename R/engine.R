@@ -19,8 +19,11 @@
 #            (default the smaller of 4 GB and 60% of the available memory);
 #   "fast":  a one-dimensional fast Gauss transform, time and memory linear in
 #            n; every kernel sum within 1e-13 of the exact one relative to the
-#            sum of its absolute terms (plus terms below e^-37 of the weights
-#            beyond the cut-off).
+#            sum of its absolute terms, plus terms below e^-50 of the weights
+#            beyond the cut-off of 10 h: a fit with no observation within
+#            10 h of its centre (leave-one-out at an isolated point) gets no
+#            weight (level NaN) where the exact engine rests it on weights
+#            below e^-50.
 # Both run on si_threads() threads with the same results for any count, and
 # stop on a user interrupt.  engine_step_reference() is the plain R form on
 # the library's half-steps, kept to check the engines against.

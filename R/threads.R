@@ -2,7 +2,7 @@
 # logical cores, at least 1, as data.table does; `options(sparseindex.threads
 # = k)` or else the environment variable SPARSEINDEX_THREADS sets it; the
 # environment variable OMP_THREAD_LIMIT caps every choice, and so does R CMD
-# check's _R_CHECK_LIMIT_CORES_ (at 2).  The count is
+# check's _R_CHECK_LIMIT_CORES_ (at 2); under valgrind it is 1.  The count is
 # passed to the compiled code with each call (a build without OpenMP runs
 # one thread whatever it is given).
 si_threads <- function() {
@@ -28,6 +28,10 @@ si_threads <- function() {
   # R CMD check asks packages to use at most two cores when this is set.
   check <- Sys.getenv("_R_CHECK_LIMIT_CORES_")
   if (nzchar(check) && !identical(tolower(check), "false")) k <- min(k, 2L)
+  # Under valgrind, which runs threads one at a time anyway, one thread: the
+  # OpenMP runtime keeps its pool of threads alive to the end of the process,
+  # and memcheck would report their thread-local storage as possibly lost.
+  if (grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)) k <- 1L
   limit <- suppressWarnings(as.numeric(Sys.getenv("OMP_THREAD_LIMIT")))
   if (length(limit) == 1L && !is.na(limit) && limit >= 1)
     k <- min(k, as.integer(min(limit, .Machine$integer.max)))

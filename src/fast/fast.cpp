@@ -27,34 +27,44 @@
 // A box of at most kDirect sources is summed directly instead (exactly as
 // the exact engine does), and so costs no moments.
 //
-// Error bound.  The truncated exponential satisfies, for |x| <= zb,
-//     |T_P(x) - e^x| <= e^x zb^P / P! e^{2 zb}    (Lagrange remainder),
-// so every kernel value used is Khat_it = K_it (1 + delta_it) with
-//     |delta_it| <= zb^P / P! e^{2 zb},   zb = 2 |tau| r_b,
-// whatever the signs of q and of the powers: P is chosen per target and box
-// as the smallest for which this is <= kTol = 1e-13.  Boxes whose nearest
-// source lies farther than R sqrt(2) h from the target (R^2 = 37) are left
-// out; each term they hold is below e^-37 = 8.5e-17 times |q_i| (times
-// |u_i - t|^k).  Hence, for every sum,
+// Error bound.  For |x| <= zb the Taylor polynomial T_P of e^x of P terms
+// satisfies |T_P(x) - e^x| <= e^x zb^P / P! e^{zb} (Lagrange remainder), so
+// every kernel value used is Khat_it = K_it (1 + delta_it) with
+//     |delta_it| <= zb^P / P! e^{zb},   zb = 2 |tau| r_b,
+// whatever the signs of q and of the powers.  P is chosen per target and
+// box as the smallest with zb^P / P! e^{2 zb} <= kTol = 1e-13 (the extra
+// factor e^{zb} also covers the growth of rounding in the alternating
+// series, whose terms add up in magnitude to e^{|x|}).  Boxes whose nearest
+// source lies farther than R sqrt(2) h = 10 h from the target (R^2 = 50)
+// are left out; each term they hold is below e^-50 = 1.9e-22 times
+// |q_i| |u_i - t|^k.  Hence, for every sum,
 //     |Fhat_k(t) - F_k(t)| <= 1e-13 sum_i |q_i K(u_i, t) (u_i - t)^k|
-//                           + 8.5e-17 sum_{i far} |q_i| |u_i - t|^k e^{..}
+//                           + 1.9e-22 sum_{i far} |q_i| |u_i - t|^k
 //                           + rounding,
-// the rounding being about 1e-16 (sqrt(2) h r_b + |u_i - t|)^k per unit of
+// the rounding being about 1e-16 (h + |u_i - t|)^k per unit of
 // |q_i| K(u_i, t) (the binomial form of (beta - tau)^k), which matters only
 // for sums whose terms all lie within a small fraction of h of the target.
-// The terms beyond the cut-off, a target's whole weight being below 1e-16
-// of one observation's, make a difference only at an isolated point
-// (farther than about 8.6 h from every other observation), where the exact
-// sums are themselves below the rounding of any fit.  A local fit whose
-// spread Sxx is below 1e-14 h^2 (no spread to the accuracy of these sums)
-// counts as having none: least-squares slope NaN, lasso slope 0.
+// So every sum is within 1e-10 of the exact one relative to the sum of its
+// absolute terms except at a target whose sum of absolute terms is below
+// about 1e-12 of the whole weight sum_i |q_i| of the sources, i.e. an
+// observation isolated by more than about 7 h from all others; there the
+// cut-off may drop what little weight its fit has (a leave-one-out fit with
+// no neighbour within 10 h gets S0 = 0 and a NaN level, where the exact
+// engine rests it on weights below e^-50).  The local lines are summed
+// about a first, rough estimate of their mean offset xbar_j (tolerance
+// 1e-8, cut-off R^2 = 20), so that Sxx and the residual sum of squares are
+// sums of centred terms rather than differences of raw moments.  A local
+// fit whose spread Sxx is below 1e-14 h^2 (no spread to the accuracy of
+// these sums) counts as having none: least-squares slope NaN, lasso slope 0.
 //
-// Leave-one-out (selfweight 0): a direct box skips the target's own term;
-// an expanded box subtracts exactly the truncated-expansion value of that
-// term, so what is left is the expansion of the other terms.
+// Leave-one-out (selfweight 0): a direct box, and an expanded own box of
+// at most kLooDirect sources, skip the target's own term; a larger
+// expanded box subtracts exactly the truncated-expansion value of that
+// term, so what is left is the expansion of the others (with a rounding of
+// about 1e-16 of the target's own weight).
 //
-// Cost.  P_max = 26 for r = 1/4 and R^2 = 37; a target meets at most about
-// 27 boxes, so a step costs O(n (p + 6) 27 P) operations after the sort, and
+// Cost.  P_max = 31 for r = 1/4 and R^2 = 50; a target meets at most about
+// 30 boxes, so a step costs O(n (p + 6) 30 P) operations after the sort, and
 // the moments O(n (p + 6) P); memory is O(n (p + 6)) doubles.  Threads share
 // out the targets (and the boxes for the moments); every sum is formed in a
 // fixed order, so the results do not depend on the number of threads.

@@ -230,12 +230,13 @@ test_that("the exact engine refuses a kernel beyond the memory limit", {
 test_that("the thread count follows the option, the environment and the limit", {
   old <- options(sparseindex.threads = NULL)
   on.exit(options(old))
-  env <- Sys.getenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"),
-                    unset = NA)
+  env <- Sys.getenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
+                      "LD_PRELOAD"), unset = NA)
   on.exit(for (v in names(env))
     if (is.na(env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(env[v])),
     add = TRUE)
-  Sys.unsetenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_"))
+  Sys.unsetenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
+                 "LD_PRELOAD"))
   cores <- parallel::detectCores()
   expect_equal(ns$si_threads(), max(1L, cores %/% 2L))
   Sys.setenv(SPARSEINDEX_THREADS = "3")
@@ -251,6 +252,9 @@ test_that("the thread count follows the option, the environment and the limit", 
   options(sparseindex.threads = NULL)
   Sys.setenv(SPARSEINDEX_THREADS = "many")
   expect_error(ns$si_threads(), "SPARSEINDEX_THREADS", class = "sparseindex_error")
+  Sys.setenv(SPARSEINDEX_THREADS = "3",
+             LD_PRELOAD = "/usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so")
+  expect_equal(ns$si_threads(), 1L)
 })
 
 options(old_engine_options)
