@@ -45,7 +45,7 @@ rel_diff <- function(a, b) {
 }
 
 options(sparseindex.threads = 4L)
-sizes_fast <- if (quick) c(1e3, 1e4, 1e5) else c(1e3, 1e4, 1e5, 1e6)
+sizes_fast <- if (quick) c(1e3, 3e3, 1e4, 1e5) else c(1e3, 3e3, 1e4, 1e5, 1e6)
 sizes_exact <- if (quick) c(1e3, 3e3) else c(1e3, 3e3, 1e4)
 rows <- list()
 for (p in c(10L, 50L)) for (n in sort(union(sizes_fast, sizes_exact))) {

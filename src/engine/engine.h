@@ -193,17 +193,16 @@ inline void centre_columns(int n, int p, const double *X, const double *w, doubl
     }
 }
 
-// The normal equations from the kernel sums (opening comment): Xc is the
-// centred X, Kv, Ks, Ksa the transforms of v, s and s o (a - yc), Z the
-// transform of v o Xc (n x p), S0 the weight totals of the fits with the
-// same K, e_j = sum_i w_i K_ij (y_i - a_j), yt = y - yc.  G (p x p) and c (p)
-// are written.
-inline void assemble_normal(int n, int p, const double *Xc, const double *w,
+// The normal equations from the kernel sums (opening comment).  KV (n rows
+// of m = p + 3, row by observation) holds (Kv)_i, (Ks)_i, (K(s o (a - yc)))_i
+// and Z_i = (K(v o Xc))_i; S0 the weight totals of the fits with the same
+// K, e_j = sum_i w_i K_ij (y_i - a_j), yt = y - yc.  Xc (the centred X) and
+// KV are overwritten as scratch, so that no further n x p array is needed.
+// G (p x p) and c (p) are written.
+inline void assemble_normal(int n, int p, double *Xc, const double *w,
                             const double *v, const double *s, const double *yt,
-                            const double *Kv, const double *Ks,
-                            const double *Ksa, const double *Z,
-                            const double *S0, const double *e, double *G,
-                            double *c)
+                            double *KV, const double *S0, const double *e,
+                            double *G, double *c)
 {
     if (p < 1) return;
     if (n < 1) {
@@ -211,28 +210,32 @@ inline void assemble_normal(int n, int p, const double *Xc, const double *w,
         for (int k = 0; k < p; ++k) c[k] = 0.0;
         return;
     }
-    const std::size_t np = static_cast<std::size_t>(n) * p;
-    double *DX = transient<double>(np);  // diag(w o Kv + v o S0) Xc
-    double *WZ = transient<double>(np);  // diag(w) Z
+    const std::size_t m = static_cast<std::size_t>(p) + 3;
+    const int ldm = p + 3;
     double *r = transient<double>(n);    // the weights of c
+    double *d = transient<double>(n);    // the diagonal of the first term
     for (int i = 0; i < n; ++i) {
-        double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
-        const double d = w[i] * Kv[i] + vs0;
-        for (int k = 0; k < p; ++k) {
-            const std::size_t at = i + static_cast<std::size_t>(n) * k;
-            DX[at] = d * Xc[at];
-            WZ[at] = w[i] * Z[at];
-        }
+        double *row = KV + m * i;
         const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
-        r[i] = w[i] * (yt[i] * Ks[i] - Ksa[i]) - se;
+        r[i] = w[i] * (yt[i] * row[1] - row[2]) - se;
+        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
+        d[i] = w[i] * row[0] + vs0;
+        for (int k = 0; k < p; ++k) row[3 + k] *= w[i];  // diag(w) Z
     }
     double *A = transient<double>(static_cast<std::size_t>(p) * p);
     double *B = transient<double>(static_cast<std::size_t>(p) * p);
     const double one = 1.0, zero = 0.0;
     const int ione = 1;
-    F77_CALL(dgemm)("T", "N", &p, &p, &n, &one, Xc, &n, DX, &n, &zero, A, &p FCONE FCONE);
-    F77_CALL(dgemm)("T", "N", &p, &p, &n, &one, Xc, &n, WZ, &n, &zero, B, &p FCONE FCONE);
+    // c = Xc' r and B = Xc' diag(w) Z (Z read through its rows in KV).
     F77_CALL(dgemv)("T", &n, &p, &one, Xc, &n, r, &ione, &zero, c, &ione FCONE);
+    F77_CALL(dgemm)("T", "T", &p, &p, &n, &one, Xc, &n, KV + 3, &ldm, &zero, B, &p
+                    FCONE FCONE);
+    // A = Xc' diag(d) Xc = (D^1/2 Xc)'(D^1/2 Xc), d >= 0; Xc is scaled in place.
+    for (int i = 0; i < n; ++i) {
+        const double sd = std::sqrt(d[i] > 0 ? d[i] : 0.0);
+        for (int k = 0; k < p; ++k) Xc[i + static_cast<std::size_t>(n) * k] *= sd;
+    }
+    F77_CALL(dsyrk)("L", "T", &p, &n, &one, Xc, &n, &zero, A, &p FCONE FCONE);
     for (int l = 0; l < p; ++l)
         for (int k = l; k < p; ++k) {
             const double g = A[k + p * l] - B[k + p * l] - B[l + p * k];

@@ -238,14 +238,7 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
         }
         // 3. G and c.
-        double *Kv = transient<double>(n), *Ks = transient<double>(n), *Ksa = transient<double>(n);
-        double *Z = transient<double>(static_cast<std::size_t>(n) * p);
-        for (int i = 0; i < n; ++i) {
-            const double *acc = KV + static_cast<std::size_t>(m) * i;
-            Kv[i] = acc[0]; Ks[i] = acc[1]; Ksa[i] = acc[2];
-            for (int k = 0; k < p; ++k) Z[idx(i, k, n)] = acc[3 + k];
-        }
-        assemble_normal(n, p, Xc, A.w, v, s, yt, Kv, Ks, Ksa, Z, S0, e, out.G, out.c);
+        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c);
     } else if (A.normal) {
         // p = 0: empty G and c.
     }

@@ -524,15 +524,7 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             UNPROTECT(out.nprot);
             return interrupted_marker();
         }
-        double *Kv = transient<double>(n, false), *Ks = transient<double>(n, false);
-        double *Ksa = transient<double>(n, false);
-        double *Z = transient<double>(static_cast<std::size_t>(n) * p, false);
-        for (int i = 0; i < n; ++i) {
-            const double *acc = KV + static_cast<std::size_t>(m) * i;
-            Kv[i] = acc[0]; Ks[i] = acc[1]; Ksa[i] = acc[2];
-            for (int k = 0; k < p; ++k) Z[i + static_cast<std::size_t>(n) * k] = acc[3 + k];
-        }
-        assemble_normal(n, p, Xc, A.w, v, s, yt, Kv, Ks, Ksa, Z, S0k, e, out.G, out.c);
+        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0k, e, out.G, out.c);
     }
     UNPROTECT(out.nprot);
     return out.list;
