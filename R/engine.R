@@ -12,19 +12,33 @@
 #   W_ij = w_i K_ij / sum_l w_l K_lj.
 # With unit weights this is the criterion of the library's whole iterations.
 #
-# This version is the reference: it forms the n x n weights in R and hands
-# them to the library's half-steps.
+# Two compiled engines compute these sums (src/engine, src/fast; the
+# formulas are in their opening comments):
+#   "exact": the n x n kernel once per call, every sum term by term; memory
+#            8 n^2 bytes, refused above getOption("sparseindex.exact_max_bytes")
+#            (default the smaller of 4 GB and 60% of the available memory);
+#   "fast":  a one-dimensional fast Gauss transform, time and memory linear in
+#            n; every kernel sum within 1e-13 of the exact one relative to the
+#            sum of its absolute terms, plus terms below e^-50 of the weights
+#            beyond the cut-off of 10 h: a fit with no observation within
+#            10 h of its centre (leave-one-out at an isolated point) gets no
+#            weight (level NaN) where the exact engine rests it on weights
+#            below e^-50.
+# Both run on si_threads() threads with the same results for any count, and
+# stop on a user interrupt.  engine_step_reference() is the plain R form on
+# the library's half-steps, kept to check the engines against.
 
 # One link half-step at the index u and, with normal = TRUE, the normal
-# equations of the index half-step that follows it.  `level` NULL gives
+# equations of the index half-step that follows it (reference form: the n x n
+# weights in R, the library's half-steps on them).  `level` NULL gives
 # least-squares local lines (a slope that is not finite where a local fit has
 # no spread); a number gives lasso-shrunk local slopes at that level, on the
 # scale of the normalised weights (slope 0 where a fit has no spread).
 # Returns a, b, rss (the weighted sum over j of the local residual sums of
 # squares, sum_j w_j sum_i W_ij (y_i - a_j - b_j (u_i - u_j))^2), sumb
 # (sum_j w_j |b_j| over the finite slopes), and G and c.
-engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
-                        normal = TRUE, engine = "exact") {
+engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
+                                  normal = TRUE) {
   n <- length(u)
   K <- exp(-0.5 / (h * h) * outer(u, u, "-")^2)
   diag(K) <- as.double(selfweight)
@@ -52,8 +66,120 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   out
 }
 
+# The same through a compiled engine ("exact" or "fast"), with the results of
+# engine_step_reference() (to rounding for "exact"); X may be NULL when
+# normal = FALSE.
+engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
+                        normal = TRUE, engine = "exact") {
+  engine <- check_choice(engine, c("exact", "fast"), "engine")
+  n <- length(u)
+  u <- as.double(u); y <- as.double(y); w <- as.double(w)
+  if (length(y) != n || length(w) != n)
+    stop_arg("`y` and `w` must have the length of `u`, ", n)
+  normal <- isTRUE(normal)
+  if (normal) {
+    if (is.null(dim(X))) X <- matrix(X, nrow = n)
+    if (nrow(X) != n) stop_arg("`X` must have ", n, " rows, not ", nrow(X))
+    if (!is.double(X)) storage.mode(X) <- "double"
+  } else {
+    X <- double(0)
+  }
+  h <- check_scalar(h, "h", positive = TRUE)
+  if (!is.null(level)) level <- as.double(level)[1L]
+  selfweight <- as.integer(selfweight != 0)
+  threads <- si_threads()
+  if (engine == "exact") check_exact_memory(n, if (normal) ncol(X) else 0L)
+  out <- if (engine == "exact")
+    .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
+          PACKAGE = "sparseindex")
+  else
+    .Call("si_fast_step", u, y, X, w, h, level, selfweight, normal, threads,
+          fast_direct(), PACKAGE = "sparseindex")
+  if (isTRUE(attr(out, "interrupted"))) si_interrupt()
+  out
+}
+
 # The fitted link and its slope at new index values t: the local linear
 # smoother of y on the training index u with prior weights w (see
-# local_linear()).
-engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact")
+# local_linear()); inside the range of u every point gets its own local
+# line, beyond it (extrapolate = TRUE) the end lines continue the curve.
+# Returns list(level, slope).
+engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact") {
+  engine <- check_choice(engine, c("exact", "fast"), "engine")
+  u <- as.double(u); y <- as.double(y); w <- as.double(w); t <- as.double(t)
+  if (length(y) != length(u) || length(w) != length(u))
+    stop_arg("`y` and `w` must have the length of `u`, ", length(u))
+  h <- check_scalar(h, "h", positive = TRUE)
+  out <- if (engine == "exact")
+    .Call("si_exact_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+          PACKAGE = "sparseindex")
+  else
+    .Call("si_fast_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+          fast_direct(), PACKAGE = "sparseindex")
+  if (isTRUE(attr(out, "interrupted"))) si_interrupt()
+  out
+}
+
+# The fast engine sums a box of at most this many observations term by term
+# and expands the larger ones; the option sparseindex.fast_direct (0: expand
+# every box) lets the tests reach the expansions at small n.  NULL: the
+# compiled default.
+fast_direct <- function() {
+  k <- getOption("sparseindex.fast_direct")
+  if (is.null(k)) NULL else as.integer(k)
+}
+
+# The link through the library's routines, to check engine_link() against.
+engine_link_reference <- function(u, y, w, h, t, extrapolate = TRUE)
   loclin_eval(u, y, h, w, t, extrapolate)
+
+# Bytes the exact engine takes for n observations and p predictors: the
+# kernel and the n x (p + 3) transforms with their copies.
+exact_bytes <- function(n, p)
+  8 * (as.double(n)^2 + as.double(n) * (3 * p + 24))
+
+# The largest allocation the exact engine may make: the option
+# sparseindex.exact_max_bytes, else the smaller of 4 GB and 60% of the memory
+# the system reports available (/proc/meminfo, where it can be read).
+exact_max_bytes <- function() {
+  opt <- getOption("sparseindex.exact_max_bytes")
+  if (!is.null(opt)) {
+    if (!is.numeric(opt) || length(opt) != 1L || is.na(opt) || opt <= 0)
+      stop_arg("the option `sparseindex.exact_max_bytes` must be a positive number")
+    return(as.double(opt))
+  }
+  limit <- 4 * 1024^3
+  avail <- tryCatch({
+    info <- readLines("/proc/meminfo", warn = FALSE)
+    line <- grep("^MemAvailable:", info, value = TRUE)
+    if (length(line) == 1L)
+      as.double(sub("^MemAvailable:[[:space:]]*([0-9]+).*", "\\1", line)) * 1024
+    else NA_real_
+  }, error = function(e) NA_real_, warning = function(w) NA_real_)
+  if (is.finite(avail) && avail > 0) limit <- min(limit, 0.6 * avail)
+  limit
+}
+
+# Stops (class sparseindex_error) before the exact engine allocates more
+# than exact_max_bytes().
+check_exact_memory <- function(n, p) {
+  need <- exact_bytes(n, p)
+  limit <- exact_max_bytes()
+  if (need > limit)
+    stop_arg(sprintf(paste0(
+      "the exact engine needs about %.3g GB for n = %d observations (its ",
+      "n x n kernel), more than the limit of %.3g GB ",
+      "(option `sparseindex.exact_max_bytes`); use engine = \"fast\", whose ",
+      "memory grows linearly in n"), need / 1024^3, n, limit / 1024^3))
+  invisible(need)
+}
+
+# Signals a user interrupt that the compiled code saw (and stopped on,
+# freeing its scratch), as R signals one itself: handlers of class
+# "interrupt" see it, and without one the computation is abandoned.
+si_interrupt <- function() {
+  cond <- structure(class = c("interrupt", "condition"),
+                    list(message = "", call = NULL))
+  signalCondition(cond)
+  invokeRestart("abort")
+}

@@ -12,6 +12,8 @@
 # SPARSEINDEX_SKIP_VALGRIND and SPARSEINDEX_SKIP_CHECK set to 1 skip jobs 3,
 # 4 and 5 for quick local runs.
 set -u
+# The compiled engines use at most two threads in every test job.
+export OMP_THREAD_LIMIT=2
 root=$(cd "$(dirname "$0")/.." && pwd)
 cd "$root" || exit 1
 build="$root/build"

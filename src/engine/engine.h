@@ -1,0 +1,340 @@
+// What the two fitting engines (the exact one in this folder, the fast one
+// in ../fast) share: the argument unpacking of their .Call entries, the
+// local line from its weighted sums, the assembly of the normal equations
+// from one-dimensional kernel sums, the thread count, and the polling of a
+// user interrupt from compiled loops.
+//
+// Notation (both engines).  Observation i has index u_i, response y_i,
+// predictors x_i (row i of X) and prior weight w_i.  The local fit centred
+// at j weighs i by w_i K_ij, K_ij = exp(-(u_i - u_j)^2 / (2 h^2)) for i != j
+// and K_jj = selfweight (1 or 0).  With d_ij = u_i - u_j its sums are
+//   S0_j = sum_i w_i K_ij,        S1_j = sum_i w_i K_ij d_ij,
+//   S2_j = sum_i w_i K_ij d_ij^2, T0_j = sum_i w_i K_ij (y_i - yc),
+//   T1_j = sum_i w_i K_ij d_ij (y_i - yc), Q_j = sum_i w_i K_ij (y_i - yc)^2,
+// with yc a centre of y.  The local line (level a_j at u_j, slope b_j) is
+// the line fit of the library's uniwlse / unilasso on the normalised
+// weights W_ij = w_i K_ij / S0_j:
+//   xbar = S1/S0, ybar = yc + T0/S0,
+//   Sxx = S2/S0 - xbar^2, Sxy = T1/S0 - xbar T0/S0,
+//   b = Sxy / Sxx (least squares), or soft(Sxy, level) / Sxx (lasso-shrunk),
+//   a = ybar - xbar b (ybar where b is not finite).
+//
+// Normal equations of the index step.  With bf_j the slope where finite
+// (else 0), v_j = w_j bf_j^2 / S0_j and s_j = w_j bf_j / S0_j,
+//   G = sum_j sum_i w_i K_ij v_j (x_i - x_j)(x_i - x_j)'
+//     = X' diag(w o Kv + v o S0) X - X' diag(w) Z - (X' diag(w) Z)',
+//     Z = K (v o X)                         (p kernel transforms),
+//   c = sum_j sum_i w_i K_ij s_j (y_i - a_j)(x_i - x_j)
+//     = X' [w o (y o Ks - K(s o a))] - X' [s o e],
+//     e_j = sum_i w_i K_ij (y_i - a_j) = S0_j (ybar_j - a_j),
+// where (Kv)_i = sum_j K_ij v_j (K is symmetric), o is the elementwise
+// product.  The pairs i = j add nothing (x_i - x_j = 0), so any diagonal of
+// K gives the same G and c as long as the same K enters every term.  G and
+// c do not change when a constant row is added to X or a constant to y and
+// a together, so X is centred at its weighted column means and y and a at
+// yc before the sums: the expanded form then cancels only as much as the
+// spread of x along the index exceeds h.
+#ifndef SPARSEINDEX_ENGINE_ENGINE_H
+#define SPARSEINDEX_ENGINE_ENGINE_H
+
+#ifndef USE_FC_LEN_T
+#define USE_FC_LEN_T
+#endif
+#ifndef R_NO_REMAP
+#define R_NO_REMAP
+#endif
+
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/BLAS.h>
+
+#include <chrono>
+#include <cmath>
+#include <cstddef>
+
+#ifdef _OPENMP
+#include <omp.h>
+#endif
+
+namespace sparseindex {
+namespace engine {
+namespace {
+
+// Scratch from R's transient allocator: released when the .Call returns,
+// also when it ends by an error, so nothing can leak.  Zero-filled.
+// Zero-filled unless `fill` is false (for arrays written whole before use).
+template <class T>
+T *transient(std::size_t count, bool fill = true)
+{
+    if (count == 0) count = 1;
+    T *p = reinterpret_cast<T *>(R_alloc(count, sizeof(T)));
+    if (fill) for (std::size_t k = 0; k < count; ++k) p[k] = T(0);
+    return p;
+}
+
+inline int thread_count(SEXP threads)
+{
+    int k = Rf_asInteger(threads);
+    if (k == NA_INTEGER || k < 1) k = 1;
+#ifndef _OPENMP
+    k = 1;
+#endif
+    return k;
+}
+
+// A user interrupt is looked for at most every `period` seconds, from the
+// master thread and outside any parallel region.  R_CheckUserInterrupt is
+// run inside R_ToplevelExec, so that the jump R makes for an interrupt ends
+// there and never crosses these frames; the caller then stops its loops,
+// its scratch (R_alloc) is released as the .Call returns, and the R side
+// signals the interrupt (si_interrupt) on the marker the entry returns.
+inline void check_interrupt_fn(void *) { R_CheckUserInterrupt(); }
+
+class Interrupt {
+public:
+    explicit Interrupt(double period = 0.05)
+        : period_(period), last_(std::chrono::steady_clock::now()) {}
+    // TRUE once the user has interrupted; polls when the period has passed.
+    bool poll()
+    {
+        if (hit_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (std::chrono::duration<double>(now - last_).count() >= period_) {
+            last_ = now;
+            if (!R_ToplevelExec(check_interrupt_fn, nullptr)) hit_ = true;
+        }
+        return hit_;
+    }
+    bool hit() const { return hit_; }
+
+private:
+    double period_;
+    std::chrono::steady_clock::time_point last_;
+    bool hit_ = false;
+};
+
+// The value an entry returns when it was interrupted: the R side turns it
+// into an interrupt condition.
+// (A vector of its own: Rf_ScalarLogical returns R's shared TRUE, which
+// must never carry an attribute.)
+inline SEXP interrupted_marker()
+{
+    SEXP out = PROTECT(Rf_allocVector(LGLSXP, 1));
+    LOGICAL(out)[0] = 1;
+    SEXP flag = PROTECT(Rf_allocVector(LGLSXP, 1));
+    LOGICAL(flag)[0] = 1;
+    Rf_setAttrib(out, Rf_install("interrupted"), flag);
+    UNPROTECT(2);
+    return out;
+}
+
+// Blocks of output entries of about `work` elementary operations each, so
+// that a block takes a few milliseconds and interrupts are seen promptly.
+inline int block_size(std::size_t per_entry, int threads, std::size_t work = 1u << 22)
+{
+    if (per_entry == 0) per_entry = 1;
+    std::size_t b = work * static_cast<std::size_t>(threads) / per_entry;
+    if (b < static_cast<std::size_t>(threads)) b = threads;
+    if (b > (1u << 20)) b = 1u << 20;
+    return static_cast<int>(b);
+}
+
+// The line of a local fit (see the opening comment).  An Sxx at or below
+// `nospread` counts as no spread (0).  With `lasso`, a level below 0 gives
+// a = b = 0, as the library's unilasso does.
+struct Line {
+    double a, b, ybar, xbar;
+};
+
+// From the weighted means xbar (of d) and tbar (of y - yc) and the centred
+// Sxx and Sxy, all on weights normalised to sum 1.
+inline Line line_from_moments(double xbar, double tbar, double sxx, double sxy,
+                              double yc, bool lasso, double level,
+                              double nospread = 0.0)
+{
+    Line ln;
+    ln.xbar = xbar;
+    ln.ybar = yc + tbar;
+    if (lasso && level < 0) {
+        ln.a = ln.b = 0.0;
+        return ln;
+    }
+    if (!(sxx > nospread) && sxx == sxx) {
+        // No spread: the library's line fit meets Sxx = Sxy = 0 here.
+        sxx = 0.0;
+        sxy = 0.0;
+    }
+    double b;
+    if (!lasso) b = sxy / sxx;
+    else if (std::fabs(sxy) <= level) b = 0.0;
+    else b = sxy * (1.0 - level / std::fabs(sxy)) / sxx;
+    ln.b = b;
+    ln.a = R_finite(b) ? ln.ybar - xbar * b : ln.ybar;
+    return ln;
+}
+
+// Weighted column means of X and the weighted mean of y (sums in ascending
+// order).
+inline double weighted_mean(int n, const double *x, const double *w)
+{
+    double s = 0.0, sw = 0.0;
+    for (int i = 0; i < n; ++i) { s += w[i] * x[i]; sw += w[i]; }
+    return sw > 0 ? s / sw : 0.0;
+}
+
+// X - its weighted column means, into Xc (n x p).
+inline void centre_columns(int n, int p, const double *X, const double *w, double *Xc)
+{
+    for (int k = 0; k < p; ++k) {
+        const double *col = X + static_cast<std::size_t>(n) * k;
+        const double m = weighted_mean(n, col, w);
+        double *out = Xc + static_cast<std::size_t>(n) * k;
+        for (int i = 0; i < n; ++i) out[i] = col[i] - m;
+    }
+}
+
+// The normal equations from the kernel sums (opening comment).  KV (n rows
+// of m = p + 3, row by observation) holds (Kv)_i, (Ks)_i, (K(s o (a - yc)))_i
+// and Z_i = (K(v o Xc))_i; S0 the weight totals of the fits with the same
+// K, e_j = sum_i w_i K_ij (y_i - a_j), yt = y - yc.  Xc (the centred X) and
+// KV are overwritten as scratch, so that no further n x p array is needed.
+// G (p x p) and c (p) are written.
+inline void assemble_normal(int n, int p, double *Xc, const double *w,
+                            const double *v, const double *s, const double *yt,
+                            double *KV, const double *S0, const double *e,
+                            double *G, double *c)
+{
+    if (p < 1) return;
+    if (n < 1) {
+        for (int k = 0; k < p * p; ++k) G[k] = 0.0;
+        for (int k = 0; k < p; ++k) c[k] = 0.0;
+        return;
+    }
+    const std::size_t m = static_cast<std::size_t>(p) + 3;
+    const int ldm = p + 3;
+    double *r = transient<double>(n);    // the weights of c
+    double *d = transient<double>(n);    // the diagonal of the first term
+    for (int i = 0; i < n; ++i) {
+        double *row = KV + m * i;
+        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
+        r[i] = w[i] * (yt[i] * row[1] - row[2]) - se;
+        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
+        d[i] = w[i] * row[0] + vs0;
+        for (int k = 0; k < p; ++k) row[3 + k] *= w[i];  // diag(w) Z
+    }
+    double *A = transient<double>(static_cast<std::size_t>(p) * p);
+    double *B = transient<double>(static_cast<std::size_t>(p) * p);
+    const double one = 1.0, zero = 0.0;
+    const int ione = 1;
+    // c = Xc' r and B = Xc' diag(w) Z (Z read through its rows in KV).
+    F77_CALL(dgemv)("T", &n, &p, &one, Xc, &n, r, &ione, &zero, c, &ione FCONE);
+    F77_CALL(dgemm)("T", "T", &p, &p, &n, &one, Xc, &n, KV + 3, &ldm, &zero, B, &p
+                    FCONE FCONE);
+    // A = Xc' diag(d) Xc = (D^1/2 Xc)'(D^1/2 Xc), d >= 0; Xc is scaled in place.
+    for (int i = 0; i < n; ++i) {
+        const double sd = std::sqrt(d[i] > 0 ? d[i] : 0.0);
+        for (int k = 0; k < p; ++k) Xc[i + static_cast<std::size_t>(n) * k] *= sd;
+    }
+    F77_CALL(dsyrk)("L", "T", &p, &n, &one, Xc, &n, &zero, A, &p FCONE FCONE);
+    for (int l = 0; l < p; ++l)
+        for (int k = l; k < p; ++k) {
+            const double g = A[k + p * l] - B[k + p * l] - B[l + p * k];
+            G[k + p * l] = g;
+            G[l + p * k] = g;
+        }
+}
+
+// Reads the common arguments of a step entry.
+struct StepArgs {
+    int n, p;
+    const double *u, *y, *X, *w;
+    double h;
+    bool lasso;
+    double level;
+    bool self, normal;
+    int threads;
+};
+
+inline StepArgs step_args(SEXP u, SEXP y, SEXP X, SEXP w, SEXP h, SEXP level,
+                          SEXP selfweight, SEXP normal, SEXP threads)
+{
+    StepArgs a;
+    a.n = Rf_length(u);
+    a.u = REAL(u);
+    a.y = REAL(y);
+    a.w = REAL(w);
+    a.X = REAL(X);
+    a.p = a.n > 0 ? static_cast<int>(Rf_xlength(X) / a.n) : Rf_ncols(X);
+    a.h = Rf_asReal(h);
+    a.lasso = !Rf_isNull(level);
+    a.level = a.lasso ? Rf_asReal(level) : -1.0;
+    a.self = Rf_asInteger(selfweight) != 0;
+    a.normal = Rf_asLogical(normal) == 1;
+    a.threads = thread_count(threads);
+    return a;
+}
+
+// The list(a, b, rss, sumb[, G, c]) of a step.
+struct StepOut {
+    SEXP list;
+    double *a, *b, *G, *c;
+    int nprot;
+};
+
+inline StepOut step_out(int n, int p, bool normal)
+{
+    StepOut o;
+    const int len = normal ? 6 : 4;
+    o.list = PROTECT(Rf_allocVector(VECSXP, len));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, len));
+    const char *nm[] = {"a", "b", "rss", "sumb", "G", "c"};
+    for (int k = 0; k < len; ++k) SET_STRING_ELT(names, k, Rf_mkChar(nm[k]));
+    Rf_setAttrib(o.list, R_NamesSymbol, names);
+    SET_VECTOR_ELT(o.list, 0, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(o.list, 1, Rf_allocVector(REALSXP, n));
+    SET_VECTOR_ELT(o.list, 2, Rf_allocVector(REALSXP, 1));
+    SET_VECTOR_ELT(o.list, 3, Rf_allocVector(REALSXP, 1));
+    o.a = REAL(VECTOR_ELT(o.list, 0));
+    o.b = REAL(VECTOR_ELT(o.list, 1));
+    o.G = o.c = nullptr;
+    if (normal) {
+        SET_VECTOR_ELT(o.list, 4, Rf_allocMatrix(REALSXP, p, p));
+        SET_VECTOR_ELT(o.list, 5, Rf_allocVector(REALSXP, p));
+        o.G = REAL(VECTOR_ELT(o.list, 4));
+        o.c = REAL(VECTOR_ELT(o.list, 5));
+    }
+    o.nprot = 2;
+    return o;
+}
+
+inline void set_scalar(SEXP list, int k, double v) { REAL(VECTOR_ELT(list, k))[0] = v; }
+
+// The list(level, slope) of a link evaluation at m points.
+inline SEXP link_out(int m, double **level, double **slope)
+{
+    SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+    SEXP names = PROTECT(Rf_allocVector(STRSXP, 2));
+    SET_STRING_ELT(names, 0, Rf_mkChar("level"));
+    SET_STRING_ELT(names, 1, Rf_mkChar("slope"));
+    Rf_setAttrib(out, R_NamesSymbol, names);
+    SET_VECTOR_ELT(out, 0, Rf_allocVector(REALSXP, m));
+    SET_VECTOR_ELT(out, 1, Rf_allocVector(REALSXP, m));
+    *level = REAL(VECTOR_ELT(out, 0));
+    *slope = REAL(VECTOR_ELT(out, 1));
+    UNPROTECT(2);
+    return out;
+}
+
+// Range ends of x by the rules of findmin / findmax (strict comparisons).
+inline void range_ends(int n, const double *x, double *lo, double *hi)
+{
+    *lo = *hi = x[0];
+    for (int k = 1; k < n; ++k) if (x[k] < *lo) *lo = x[k];
+    for (int k = 1; k < n; ++k) if (x[k] > *hi) *hi = x[k];
+}
+
+} // namespace
+} // namespace engine
+} // namespace sparseindex
+
+#endif // SPARSEINDEX_ENGINE_ENGINE_H

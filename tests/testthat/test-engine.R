@@ -1,0 +1,260 @@
+# The compiled engines behind engine_step() and engine_link(): the exact one
+# against the reference on the library's half-steps, the fast one against
+# kernel sums written out in R, and both against each other.
+
+# At most two threads here, whatever the machine (restored at the end).
+old_engine_options <- options(sparseindex.threads = 2L)
+
+ns <- asNamespace("sparseindex")
+engine_step <- ns$engine_step
+engine_step_reference <- ns$engine_step_reference
+engine_link <- ns$engine_link
+engine_link_reference <- ns$engine_link_reference
+
+# A small single-index data set: index u = X beta, smooth response.
+engine_data <- function(n, p = 3, seed = 1) {
+  set.seed(seed)
+  X <- matrix(rnorm(n * p), n, p)
+  u <- drop(X %*% (seq_len(p) / sqrt(sum(seq_len(p)^2))))
+  list(X = X, u = u, y = sin(1.5 * u) + rnorm(n, sd = 0.2))
+}
+
+# Every sum sum_i q_i K(u_i, t) (u_i - t)^k written out with an n x m
+# matrix, and the sums of the absolute terms.
+brute_sums <- function(u, q, kmax, t, h, leave_out) {
+  D <- outer(u, t, "-")
+  K <- exp(-0.5 / (h * h) * D^2)
+  if (leave_out) diag(K) <- 0
+  S <- A <- NULL
+  for (s in seq_along(kmax)) for (k in 0:kmax[s]) {
+    terms <- q[, s] * K * D^k
+    S <- rbind(S, colSums(terms))
+    A <- rbind(A, colSums(abs(terms)))
+  }
+  list(S = S, A = A, D = D)
+}
+
+fast_sums <- function(u, q, kmax, t, h, leave_out = FALSE, direct = NULL,
+                      threads = 1L)
+  .Call("si_fast_sums", as.double(u), q, as.integer(kmax), as.double(t), h,
+        leave_out, threads, direct, PACKAGE = "sparseindex")
+
+test_that("the exact engine reproduces the reference step", {
+  d <- engine_data(45)
+  w_rand <- runif(45)
+  w_rand[c(3, 17, 30)] <- 0
+  cases <- expand.grid(level = c(NA, 0, 0.02, -1), selfweight = 0:1,
+                       weights = c("unit", "random"), stringsAsFactors = FALSE)
+  for (k in seq_len(nrow(cases))) {
+    cs <- cases[k, ]
+    level <- if (is.na(cs$level)) NULL else cs$level
+    w <- if (cs$weights == "unit") rep(1, 45) else w_rand
+    ref <- engine_step_reference(d$u, d$y, d$X, w, 0.4, level, cs$selfweight)
+    got <- engine_step(d$u, d$y, d$X, w, 0.4, level, cs$selfweight)
+    info <- paste(names(cs), cs, collapse = ", ")
+    for (nm in c("a", "b", "rss", "sumb", "G", "c"))
+      expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12,
+                   info = paste(nm, "|", info))
+  }
+  # Without the normal equations, only the lines; X is not needed.
+  lines <- engine_step(d$u, d$y, NULL, rep(1, 45), 0.4, normal = FALSE)
+  expect_named(lines, c("a", "b", "rss", "sumb"))
+  expect_equal(lines$a, engine_step(d$u, d$y, d$X, rep(1, 45), 0.4)$a)
+})
+
+test_that("the normal equations are those of the weighted local criterion", {
+  # G and c summed pair by pair in R, straight from the definitions.
+  d <- engine_data(30, p = 2, seed = 4)
+  w <- runif(30) + 0.2
+  h <- 0.5
+  st <- engine_step(d$u, d$y, d$X, w, h)
+  K <- exp(-0.5 / h^2 * outer(d$u, d$u, "-")^2)
+  W <- K * w
+  W <- sweep(W, 2, colSums(W), "/")
+  G <- matrix(0, 2, 2); cc <- c(0, 0)
+  for (j in 1:30) for (i in 1:30) {
+    dx <- d$X[i, ] - d$X[j, ]
+    G <- G + w[j] * W[i, j] * st$b[j]^2 * tcrossprod(dx)
+    cc <- cc + w[j] * W[i, j] * st$b[j] * (d$y[i] - st$a[j]) * dx
+  }
+  expect_equal(st$G, G, tolerance = 1e-12)
+  expect_equal(st$c, cc, tolerance = 1e-12)
+  for (engine in c("exact", "fast")) {
+    # Integer weights act as duplicated rows in the criterion and the lines.
+    w2 <- rep(c(1, 2, 3), 10)
+    dup <- rep(1:30, w2)
+    a <- engine_step(d$u, d$y, d$X, w2, h, engine = engine)
+    b <- engine_step(d$u[dup], d$y[dup], d$X[dup, ], rep(1, length(dup)), h,
+                     engine = engine)
+    expect_equal(a$G, b$G, tolerance = 1e-10)
+    expect_equal(a$c, b$c, tolerance = 1e-10)
+    expect_equal(a$rss, b$rss, tolerance = 1e-10)
+    expect_equal(a$a, b$a[match(1:30, dup)], tolerance = 1e-10)
+  }
+})
+
+test_that("every fast kernel sum is within 1e-10 of the exact one relative to its absolute terms", {
+  set.seed(7)
+  n <- 60
+  spread <- rnorm(n)
+  datasets <- list(
+    random = spread,
+    ties = round(spread, 1),
+    clusters = c(rnorm(25, -3, 1e-3), rnorm(25, 3, 0.05), runif(10, -1, 1)),
+    equal = rep(2.5, 12),
+    one = 0.3,
+    two = c(-1, 1)
+  )
+  bands <- c(small = 1e-3, usual = 0.3, large = 1e3)
+  for (nm in names(datasets)) for (hb in names(bands)) for (direct in list(NULL, 0L)) {
+    u <- datasets[[nm]]
+    m <- length(u)
+    h <- bands[[hb]] * max(sd(u), 0.5, na.rm = TRUE)
+    w <- runif(m)
+    w[seq_len(m) %% 7 == 3] <- 0
+    q <- cbind(w, w * rnorm(m), w * rnorm(m)^2)
+    kmax <- c(2L, 1L, 0L)
+    t <- c(u, range(u) + c(-1, 1) * h, mean(u))
+    for (loo in c(FALSE, TRUE)) {
+      tt <- if (loo) u else t
+      got <- fast_sums(u, q, kmax, tt, h, loo, direct)
+      ex <- brute_sums(u, q, kmax, tt, h, loo)
+      # Terms beyond the cut-off (7.07 sqrt(2) h) are each below e^-50 of
+      # their |q_i| |u_i - t|^k.
+      far <- exp(-50) * sum(abs(q)) * max(abs(ex$D), 1)^2
+      err <- abs(got - ex$S)
+      ok <- err <= 1e-10 * ex$A + far
+      expect_true(all(ok), info = sprintf("%s, h %s, direct %s, leave-out %s: worst %.2e",
+                                          nm, hb, format(direct), loo,
+                                          max(err / pmax(ex$A, 1e-300))))
+    }
+  }
+})
+
+test_that("the fast step agrees with the exact one", {
+  d <- engine_data(150, p = 4, seed = 3)
+  w <- runif(150)
+  w[1:10] <- 0
+  for (direct in list(NULL, 0L)) {
+    withr_direct <- options(sparseindex.fast_direct = direct)
+    for (level in list(NULL, 0.01)) for (sw in 0:1) {
+      ex <- engine_step(d$u, d$y, d$X, w, 0.35, level, sw)
+      fa <- engine_step(d$u, d$y, d$X, w, 0.35, level, sw, engine = "fast")
+      info <- sprintf("direct %s, level %s, selfweight %d", format(direct),
+                      format(level), sw)
+      for (nm in c("a", "b", "rss", "sumb", "G", "c"))
+        expect_equal(fa[[nm]], ex[[nm]], tolerance = 1e-9, info = paste(nm, info))
+    }
+    options(withr_direct)
+  }
+})
+
+test_that("the link of both engines is the library's local linear smoother", {
+  d <- engine_data(50, seed = 5)
+  w <- runif(50) + 0.1
+  t <- c(seq(-4, 4, length.out = 41), d$u[1:5], range(d$u))
+  for (extrapolate in c(TRUE, FALSE)) {
+    ref <- engine_link_reference(d$u, d$y, w, 0.4, t, extrapolate)
+    for (engine in c("exact", "fast")) {
+      got <- engine_link(d$u, d$y, w, 0.4, t, extrapolate, engine = engine)
+      tol <- if (engine == "exact") 1e-12 else 1e-9
+      expect_equal(got$level, ref$level, tolerance = tol, info = engine)
+      expect_equal(got$slope, ref$slope, tolerance = tol, info = engine)
+    }
+  }
+  # Beyond the range the end lines continue the curve.
+  got <- engine_link(d$u, d$y, w, 0.4, max(d$u) + 1:2)
+  expect_equal(diff(got$level), got$slope[1], tolerance = 1e-12)
+})
+
+test_that("degenerate fits: one or two observations, no spread", {
+  for (engine in c("exact", "fast")) {
+    one <- engine_step(0.5, 2, matrix(1, 1, 2), 1, 0.3, engine = engine)
+    expect_equal(one$a, 2)
+    expect_true(is.nan(one$b))
+    expect_equal(one$G, matrix(0, 2, 2))
+    expect_equal(one$c, c(0, 0))
+    loo <- engine_step(0.5, 2, matrix(1, 1, 2), 1, 0.3, selfweight = 0,
+                       normal = FALSE, engine = engine)
+    expect_true(is.nan(loo$a))
+    # Two observations: each leave-one-out fit is the other's response.
+    two <- engine_step(c(0, 0.1), c(1, 3), NULL, c(1, 1), 0.5, selfweight = 0,
+                       normal = FALSE, engine = engine)
+    expect_equal(two$a, c(3, 1))
+    # A negative lasso level gives flat lines at zero, as the library's.
+    neg <- engine_step(c(0, 0.1, 0.3), c(1, 3, 2), NULL, c(1, 1, 1), 0.5,
+                       level = -1, normal = FALSE, engine = engine)
+    expect_equal(c(neg$a, neg$b), rep(0, 6))
+  }
+  ref <- engine_step_reference(c(0, 0.1), c(1, 3), matrix(c(0, 1), 2), c(1, 1),
+                               0.5, selfweight = 0)
+  got <- engine_step(c(0, 0.1), c(1, 3), matrix(c(0, 1), 2), c(1, 1), 0.5,
+                     selfweight = 0)
+  expect_equal(got, ref, tolerance = 1e-12)
+})
+
+test_that("results do not depend on the number of threads", {
+  skip_if_not(isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")),
+              "built without OpenMP")
+  d <- engine_data(80, p = 3, seed = 9)
+  w <- runif(80)
+  run <- function(k) {
+    old <- options(sparseindex.threads = k, sparseindex.fast_direct = 0L)
+    on.exit(options(old))
+    list(engine_step(d$u, d$y, d$X, w, 0.3),
+         engine_step(d$u, d$y, d$X, w, 0.3, selfweight = 0, engine = "fast"),
+         engine_link(d$u, d$y, w, 0.3, seq(-3, 3, 0.1), engine = "fast"))
+  }
+  expect_identical(run(1L), run(2L))
+})
+
+test_that("the exact engine refuses a kernel beyond the memory limit", {
+  d <- engine_data(40)
+  old <- options(sparseindex.exact_max_bytes = 1e4)
+  on.exit(options(old))
+  err <- tryCatch(engine_step(d$u, d$y, d$X, rep(1, 40), 0.4),
+                  error = function(e) e)
+  expect_s3_class(err, "sparseindex_error")
+  expect_match(conditionMessage(err), "GB")
+  expect_match(conditionMessage(err), "engine = \"fast\"", fixed = TRUE)
+  # The fast engine has no such limit.
+  expect_silent(engine_step(d$u, d$y, d$X, rep(1, 40), 0.4, engine = "fast"))
+  options(sparseindex.exact_max_bytes = -1)
+  expect_error(engine_step(d$u, d$y, d$X, rep(1, 40), 0.4),
+               class = "sparseindex_error")
+  options(sparseindex.exact_max_bytes = NULL)
+  expect_gt(ns$exact_max_bytes(), 0)
+  expect_lte(ns$exact_max_bytes(), 4 * 1024^3)
+})
+
+test_that("the thread count follows the option, the environment and the limit", {
+  old <- options(sparseindex.threads = NULL)
+  on.exit(options(old))
+  env <- Sys.getenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
+                      "LD_PRELOAD"), unset = NA)
+  on.exit(for (v in names(env))
+    if (is.na(env[[v]])) Sys.unsetenv(v) else do.call(Sys.setenv, as.list(env[v])),
+    add = TRUE)
+  Sys.unsetenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
+                 "LD_PRELOAD"))
+  cores <- parallel::detectCores()
+  expect_equal(ns$si_threads(), max(1L, cores %/% 2L))
+  Sys.setenv(SPARSEINDEX_THREADS = "3")
+  expect_equal(ns$si_threads(), 3L)
+  options(sparseindex.threads = 5)
+  expect_equal(ns$si_threads(), 5L)
+  Sys.setenv(OMP_THREAD_LIMIT = "4")
+  expect_equal(ns$si_threads(), 4L)
+  Sys.setenv("_R_CHECK_LIMIT_CORES_" = "TRUE")
+  expect_equal(ns$si_threads(), 2L)
+  options(sparseindex.threads = 0)
+  expect_error(ns$si_threads(), class = "sparseindex_error")
+  options(sparseindex.threads = NULL)
+  Sys.setenv(SPARSEINDEX_THREADS = "many")
+  expect_error(ns$si_threads(), "SPARSEINDEX_THREADS", class = "sparseindex_error")
+  Sys.setenv(SPARSEINDEX_THREADS = "3",
+             LD_PRELOAD = "/usr/libexec/valgrind/vgpreload_memcheck-amd64-linux.so")
+  expect_equal(ns$si_threads(), 1L)
+})
+
+options(old_engine_options)
