@@ -314,6 +314,9 @@ cv_h_job <- function(j, job) {
     sub$x <- prob$x[!test, , drop = FALSE]
     sub$y <- prob$y[!test]
     sub$w <- prob$w[!test]
+    # The fits of a fold serve only its predictions: a direction to 1e-4
+    # changes them by far less than their error.
+    sub$tol <- max(prob$tol, 1e-4)
     share <- sum(sub$w) / sum(prob$w)
     rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
                                  job$relax, levels = r$levels * share)),

@@ -87,8 +87,10 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   h <- check_scalar(h, "h", positive = TRUE)
   if (!is.null(level)) level <- as.double(level)[1L]
   selfweight <- as.integer(selfweight != 0)
-  threads <- si_threads()
-  if (engine == "exact") check_exact_memory(n, if (normal) ncol(X) else 0L)
+  threads <- engine_threads(n)
+  if (engine == "exact" &&
+      (n > 4096L || !is.null(getOption("sparseindex.exact_max_bytes"))))
+    check_exact_memory(n, if (normal) ncol(X) else 0L)
   out <- if (engine == "exact")
     .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
           PACKAGE = "sparseindex")
@@ -111,10 +113,12 @@ engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact") {
     stop_arg("`y` and `w` must have the length of `u`, ", length(u))
   h <- check_scalar(h, "h", positive = TRUE)
   out <- if (engine == "exact")
-    .Call("si_exact_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+    .Call("si_exact_link", u, y, w, h, t, isTRUE(extrapolate),
+          engine_threads(max(length(u), length(t))),
           PACKAGE = "sparseindex")
   else
-    .Call("si_fast_link", u, y, w, h, t, isTRUE(extrapolate), si_threads(),
+    .Call("si_fast_link", u, y, w, h, t, isTRUE(extrapolate),
+          engine_threads(max(length(u), length(t))),
           fast_direct(), PACKAGE = "sparseindex")
   if (isTRUE(attr(out, "interrupted"))) si_interrupt()
   out

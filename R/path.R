@@ -199,7 +199,7 @@ default_fractions <- function(nlambda = 20L, min_ratio = 1e-3)
 # from the direction beta (a converged fit with a negligible penalty): the
 # zeroing level at beta bounds it from above; levels halved from there find
 # one with a non-zero converged fit, and bisection (on the log scale) narrows
-# the bracket to a relative 2^-5.  Returns the upper end of the bracket and
+# the bracket to a relative 2^-4.  Returns the upper end of the bracket and
 # the direction of the fit at its lower end.
 penalty_scale <- function(prob, beta) {
   hi <- zero_level(prob, beta) * (1 + 1e-9)
@@ -220,7 +220,7 @@ penalty_scale <- function(prob, beta) {
     hi <- l
   }
   if (is.null(lo)) return(list(level = hi, beta = beta))
-  for (i in seq_len(5L)) {
+  for (i in seq_len(4L)) {
     mid <- sqrt(lo * hi)
     r <- fit_level(prob, mid, blo)
     if (r$zero) hi <- mid else {

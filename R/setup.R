@@ -172,3 +172,8 @@ default_h <- function(prob, beta) {
   sd_u <- weighted_moments(matrix(u), prob$w)$scale
   1.06 * sd_u * sum(prob$w)^(-1 / 5)
 }
+
+# The threads of one engine call on n observations: one below 1000, where
+# starting a team of threads costs more than the sums (a call takes well
+# under a millisecond), si_threads() above.
+engine_threads <- function(n) if (n < 1000L) 1L else si_threads()

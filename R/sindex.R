@@ -51,7 +51,7 @@
 #'     held fixed for the whole fit.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
-#'     bisection to a relative 2^-5 from the unpenalised fit): fraction 1 is
+#'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
 #'     the constant model, every fraction below gives a fit. The fits are
 #'     made along a path of decreasing levels, each started from the one
 #'     before, so that the selection grows (nearly) monotonically. By
@@ -340,9 +340,11 @@ base_fit <- function(prob, init, h) {
 # fit sets to zero stay out.  Returns the weights (largest 1) and the
 # unpenalised direction restricted to the variables kept.
 adaptive_weights <- function(prob, beta_u) {
-  sc <- penalty_scale(prob, beta_u)
-  fr <- default_fractions(12L)
-  wp <- walk_path(prob, fr * sc$level, sc$beta, sc$level)
+  # The first path needs no exact scale: it starts at the zeroing level of
+  # the unpenalised direction, which bounds the scale from above.
+  top <- zero_level(prob, beta_u)
+  fr <- default_fractions(10L)[-1L]
+  wp <- walk_path(prob, fr * top, beta_u)
   e <- vapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k])$cvm, 0)
   e[!wp$info$converged | wp$info$zero] <- NA
   k <- if (all(is.na(e))) length(fr) else which.min(e)

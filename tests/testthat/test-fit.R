@@ -105,8 +105,8 @@ test_that("penalty 1 is the smallest level whose converged fit is zero, and the 
                    "the direction is zero: the fit is the constant model")
     expect_true(all(coef(f1) == 0))
     expect_equal(unname(fitted(f1)), rep(mean(sim_y), 200))
-    # Just below it, a converged fit that selects.
-    f <- sindex(sim_x, sim_y, method = m, penalty = 0.97)
+    # Below it (beyond the 2^-4 of the bisection), a converged fit that selects.
+    f <- sindex(sim_x, sim_y, method = m, penalty = 0.9)
     expect_true(any(coef(f) != 0), info = m)
     expect_true(f$converged, info = m)
     # Along the default path the number of selected variables never falls.
