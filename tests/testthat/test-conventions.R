@@ -21,11 +21,11 @@ ccv <- suppressWarnings(
 test_that("methods name the arguments they do not take", {
   E <- "sparseindex_error"
   cases <- list(
-    list(quote(print(cfit, digit = 3)), "print: unknown argument `digit`"),
+    list(quote(print(cfit, digts = 3)), "print: unknown argument `digts`"),
     list(quote(summary(cfit, foo = 1)), "summary: unknown argument `foo`"),
     list(quote(print(summary(cfit), foo = 1)), "print: unknown argument `foo`"),
     list(quote(coef(cfit, s = 0.1)), "coef: unknown argument `s`"),
-    list(quote(coef(cfit, TRUE, 2)), "coef: unknown argument (unnamed)"),
+    list(quote(coef(cfit, 2)), "coef: unknown argument (unnamed)"),
     list(quote(fitted(cfit, type = "x")), "fitted: unknown argument `type`"),
     list(quote(residuals(cfit, type = "pearson")), "residuals: unknown argument `type`"),
     list(quote(plot(cfit, whihc = 1)), "plot: unknown argument `whihc`"),
@@ -39,7 +39,7 @@ test_that("methods name the arguments they do not take", {
     list(quote(plot(ccv, tpye = "image")), "plot: unknown argument `tpye`"),
     list(quote(coef(cfit, standardized = NA)), "`standardized` must be TRUE or FALSE"),
     list(quote(coef(cfit, standardized = "yes")), "`standardized` must be TRUE or FALSE"),
-    list(quote(coef(ccv, s = 0.2)), "`s` must be \"min\", \"1se\" or a penalty of the grid (0.3, 0.1, 0.03)"),
+    list(quote(coef(ccv, s = 0.2)), "`s` must be one of \"min\", \"1se\" or a penalty of the grid (0.3, 0.1, 0.03)"),
     list(quote(coef(ccv, s = 0.1, h = 0.6)), "`h` must be a bandwidth of the grid (0.5, 0.8)"),
     list(quote(coef(ccv, s = "1se", h = 0.5)), "`h` is taken with a numeric `s`")
   )
@@ -72,7 +72,8 @@ test_that("the choices of a cross-validation by name, by grid value, and their m
   out <- capture.output(print(s))
   expect_true(any(grepl("min", out)) && any(grepl("1se", out)))
   expect_true(any(grepl("Selected", out)))
-  expect_identical(print(s), s)
+  expect_output(ps <- print(s))
+  expect_identical(ps, s)
 })
 
 test_that("coef is on the original scale by default and print on the standardised one", {
@@ -84,9 +85,10 @@ test_that("coef is on the original scale by default and print on the standardise
   expect_equal(coef(f, standardized = TRUE), f$beta)
   out <- capture.output(print(f))
   expect_true(any(grepl("standardi[sz]ed scale", out)))
-  beta_line <- function(out, v) out[which(grepl("x1", out))[1] + 1]
   # The standardised direction is printed by default, the original on request.
-  expect_output(print(f), format(round(f$beta[2], 3), nsmall = 3), fixed = TRUE)
+  expect_true(all(capture.output(print(coef(f, standardized = TRUE), digits = 4)) %in% out))
+  expect_true(all(capture.output(print(coef(f), digits = 4)) %in%
+                  capture.output(print(f, scale = "original"))))
   expect_output(print(f, scale = "original"), "original scale")
   expect_error(print(f, scale = "log"), "`scale` must be one of")
 })
@@ -244,7 +246,7 @@ test_that("plots take graphical parameters and mark the choices and failed point
                           ylim = c(0, 1), lwd = 2))
     expect_invisible(plot(obj, type = "image", main = "CV", xlab = "bw", cex = 0.8))
   }
-  expect_output(print(cvs), "1 failed, 1 unconverged")
+  expect_output(print(cvs), "not ok: 1 unconverged, 1 failed \\(of 6\\)")
   one <- suppressWarnings(cv.sindex(cx, cy, method = "smave", h = 0.6,
                                     penalty = c(0.2, 0.05), progress = FALSE))
   expect_invisible(plot(one, main = "one bandwidth", pch = 2))
