@@ -26,7 +26,20 @@ cv_choice <- function(object, s, h = NULL) {
   bw <- object$h[j]
   if (pen == object$penalty.min && bw == object$h.min) return(object$fit)
   if (pen == object$penalty.1se && bw == object$h.1se) return(object$fit.1se)
-  cv_refit(object, bw, pen)
+  fit <- cv_refit(object, bw, pen)
+  # The refit is of the model matrix the cross-validation kept; a formula
+  # fit's terms, levels and contrasts are those of the stored fits, so that
+  # it predicts from new data frames as they do, and its call is theirs at
+  # the new grid point.
+  ref <- object$fit
+  if (!is.null(ref$terms) && is.null(fit$terms))
+    for (k in c("terms", "xlevels", "contrasts", "na.action")) fit[k] <- list(ref[[k]])
+  if (is.call(ref$call)) {
+    fit$call <- ref$call
+    fit$call$h <- bw
+    fit$call$penalty <- pen
+  }
+  fit
 }
 
 # The position of the single number v in grid, to a relative 1e-5; NA when

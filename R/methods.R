@@ -305,12 +305,16 @@ plot_link <- function(x, band, dots) {
   defaults <- list(x = u, y = x$y, xlab = "index (standardised predictors)",
                    ylab = "response", col = "grey40", main = "Fitted link",
                    ylim = ylim)
-  do.call(graphics::plot, utils::modifyList(defaults, dots))
+  args <- utils::modifyList(defaults, dots)
+  # The band goes under the points: the frame first, then band and points.
+  do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
   if (has_band) {
     ok <- is.finite(bd$lower) & is.finite(bd$upper)
     graphics::polygon(c(bd$t[ok], rev(bd$t[ok])), c(bd$lower[ok], rev(bd$upper[ok])),
                       col = grDevices::adjustcolor("firebrick", 0.2), border = NA)
   }
+  pt <- c("type", "col", "bg", "pch", "cex", "lwd", "lty")
+  do.call(graphics::points, c(list(x = u, y = x$y), args[intersect(pt, names(args))]))
   lines(grid, g$level, lwd = 2, col = "firebrick")
   if (has_band)
     graphics::legend("topleft", c("link", "95% pointwise band"), bty = "n",
@@ -345,7 +349,10 @@ plot_direction <- function(x, scale, dots) {
   abline(h = 0, col = "grey60")
   col <- dots[["col"]] %||% "black"
   segments(seq_len(p), 0, seq_len(p), co, col = col, lwd = if (p > 100L) 1 else 2)
-  points(seq_len(p), co, pch = dots[["pch"]] %||% ifelse(co != 0, 19, 1), col = col,
+  # Beyond 60 predictors the open circles of the zeros would merge into a
+  # band over the zero line; only the nonzero ones are marked.
+  points(seq_len(p), co, pch = dots[["pch"]] %||% ifelse(co != 0, 19, if (p > 60L) NA else 1),
+         col = col,
          cex = dots[["cex"]] %||% 1)
   axis(1, at = labelled, labels = labs, las = las, cex.axis = cex_axis)
 }

@@ -65,6 +65,13 @@ test_that("the choices of a cross-validation by name, by grid value, and their m
   # Without h, the bandwidth of the min choice.
   ref2 <- sindex(cx, cy, method = "smave", h = ccv$h.min, penalty = 0.03)
   expect_equal(coef(ccv, s = 0.03), coef(ref2))
+  # A formula cross-validation predicts from data frames at any grid point,
+  # factors included.
+  d <- data.frame(y = cy, cx[, 1:3], g = factor(rep(c("a", "b"), 20)))
+  fcv <- suppressWarnings(cv.sindex(y ~ ., data = d, method = "smave", h = c(0.5, 0.8),
+                                    penalty = c(0.3, 0.1), progress = FALSE))
+  fref <- sindex(y ~ ., data = d, method = "smave", h = 0.8, penalty = 0.1)
+  expect_equal(predict(fcv, d[1:3, ], s = 0.1, h = 0.8), predict(fref, d[1:3, ]))
   # The min choice given by its value is the stored fit.
   expect_identical(coef(ccv, s = ccv$penalty.min, h = ccv$h.min), coef(m))
   s <- summary(ccv)
