@@ -40,7 +40,9 @@
 #'   \item{gradients}{the n x p matrix of local gradients, one row per
 #'     observation;}
 #'   \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
-#'     decreasing;}
+#'     decreasing (with more predictors than finite gradients, computed
+#'     from the singular values of the gradients, and 0 beyond their
+#'     number);}
 #'   \item{h, lambda}{the bandwidth and level used.}
 #'   Observations whose local fit is not finite (every neighbour's weight
 #'   underflows: `h` too small) are left out of the direction, with a warning;
@@ -102,7 +104,16 @@ opg_fit <- function(x, y, h, lambda, caller) {
   Bok <- B[, ok, drop = FALSE]
   if (all(Bok == 0))
     stop_arg(caller, ": every local gradient is zero; lower `lambda`")
-  e <- eigen(tcrossprod(Bok) / n, symmetric = TRUE)
+  if (p > ncol(Bok)) {
+    # More predictors than gradients: sum_i b_i b_i' / n has rank at most the
+    # number of gradients, and its leading eigenvector is the first left
+    # singular vector of B / sqrt(n), found in O(p m^2) instead of the O(p^3)
+    # of a full p x p eigendecomposition; the other eigenvalues are 0.
+    sv <- svd(Bok / sqrt(n), nu = 1L, nv = 0L)
+    e <- list(vectors = sv$u, values = c(sv$d^2, rep(0, p - length(sv$d))))
+  } else {
+    e <- eigen(tcrossprod(Bok) / n, symmetric = TRUE)
+  }
   nm <- colnames(x) %||% paste0("x", seq_len(p))
   grad <- t(B)
   dimnames(grad) <- list(rownames(x), nm)

@@ -41,7 +41,9 @@ coefficient positive, named by the columns of \code{x};}
 \item{gradients}{the n x p matrix of local gradients, one row per
 observation;}
 \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
-decreasing;}
+decreasing (with more predictors than finite gradients, computed
+from the singular values of the gradients, and 0 beyond their
+number);}
 \item{h, lambda}{the bandwidth and level used.}
 Observations whose local fit is not finite (every neighbour's weight
 underflows: \code{h} too small) are left out of the direction, with a warning;

@@ -229,10 +229,21 @@ test_that("the default OPG bandwidth keeps neighbours at any number of predictor
   expect_equal(sparseindex:::opg_bandwidth(200, 3), (4 / 5)^(1 / 7) * 200^(-1 / 7))
   # OPG runs at a width where the normal-reference rule left every weight 0.
   set.seed(2)
-  x <- matrix(rnorm(20 * 800), 20, 800)
-  y <- x[, 1] + 0.1 * rnorm(20)
+  x <- matrix(rnorm(10 * 800), 10, 800)
+  y <- x[, 1] + 0.1 * rnorm(10)
+  rule <- (4 / 802)^(1 / 804) * 10^(-1 / 804) * sqrt(mean(apply(x, 2, var)))
+  expect_error(opg(x, y, h = rule), "no local gradient is finite")
   o <- opg(x, y)
   expect_true(all(is.finite(o$direction)))
+  # With more predictors than observations the direction is the leading
+  # eigenvector of the outer products all the same: through the small Gram
+  # matrix of the gradients, whose eigenvalues are the nonzero ones.
+  g <- o$gradients
+  e <- eigen(tcrossprod(g) / 10, symmetric = TRUE)
+  u <- drop(crossprod(g, e$vectors[, 1]))
+  expect_equal(abs(sum(u * o$direction)) / sqrt(sum(u^2)), 1, tolerance = 1e-8)
+  expect_equal(o$values[1:10], e$values, tolerance = 1e-8)
+  expect_identical(o$values[11:800], rep(0, 790))
 })
 
 test_that("plots take graphical parameters and mark the choices and failed points", {
