@@ -142,7 +142,8 @@ status_counts <- function(status) {
 #'   the fit's observation weights: RSS and TSS weighted, n their sum),
 #'   `residuals` (their five-number summary) and, when the fit has them,
 #'   `engine`, `start_method`, `path` and `status`. The print method shows
-#'   them and returns its argument invisibly.
+#'   them (with more than 20 predictors, the direction's nonzero rows only)
+#'   and returns its argument invisibly.
 #' @seealso [sindex()]
 #' @examples
 #' summary(sindex(y ~ ., data = sindex_sim))
@@ -176,8 +177,12 @@ print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), 
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
       engine_label(x), "\n\nResiduals:\n", sep = "")
   print(x$residuals, digits = digits)
-  cat("\nDirection (unit length; standardized = on the standardised predictors):\n")
-  print(x$coefficients, digits = digits)
+  co <- x$coefficients
+  shown <- if (nrow(co) > 20L) co[co[, 1L] != 0, , drop = FALSE] else co
+  cat("\nDirection (unit length; standardized = on the standardised predictors",
+      if (nrow(shown) < nrow(co))
+        paste0("; the ", nrow(shown), " nonzero of ", nrow(co)), "):\n", sep = "")
+  print(shown, digits = digits)
   cat("\n", selected_line(x$coefficients[, 1L]), sep = "")
   cat("Bandwidth h = ", format(x$h, digits = digits), "\n", sep = "")
   cat("Penalty: ", penalty_label(x, digits), "\n", sep = "")

@@ -29,7 +29,8 @@ residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), \code{r.squared}
 the fit's observation weights: RSS and TSS weighted, n their sum),
 \code{residuals} (their five-number summary) and, when the fit has them,
 \code{engine}, \code{start_method}, \code{path} and \code{status}. The print method shows
-them and returns its argument invisibly.
+them (with more than 20 predictors, the direction's nonzero rows only)
+and returns its argument invisibly.
 }
 \description{
 Summarise a fitted single-index model
