@@ -153,6 +153,14 @@ check_newx <- function(x, vnames, arg, what) {
     if (length(miss))
       stop_arg("`", arg, "` lacks the predictor", if (length(miss) > 1L) "s",
                " ", toString(paste0("`", miss, "`")), " of the fit")
+    # A predictor named by two columns is ambiguous: taking the first of them
+    # would answer silently from either.
+    twice <- vnames[vapply(vnames, function(v) sum(nm == v, na.rm = TRUE),
+                           0L) > 1L]
+    if (length(twice))
+      stop_arg("`", arg, "` has the predictor", if (length(twice) > 1L) "s",
+               " ", toString(paste0("`", twice, "`")), " in ",
+               sum(nm == twice[1L], na.rm = TRUE), " columns; give each once")
     x <- x[, vnames, drop = FALSE]
   }
   if (ncol(x) != p) stop_arg("`", arg, "` must have ", what, ", not ", ncol(x))
@@ -166,3 +174,47 @@ check_init <- function(init, p) {
   if (all(init == 0)) stop_arg("`init` must not be all zero")
   init
 }
+
+# Column names of a predictor matrix that identify every column: a column
+# without a name (NULL, NA or "") is named by its position, x1 to xp, as the
+# fit names them, and a name held by two or more columns, given or made so,
+# stops with the names and the positions that share them.  Returns `x` with
+# the completed names.
+check_colnames <- function(x, arg = deparse(substitute(x))) {
+  p <- ncol(x)
+  nm <- colnames(x) %||% character(p)
+  blank <- is.na(nm) | nm == ""
+  nm[blank] <- paste0("x", which(blank))
+  dup <- unique(nm[duplicated(nm)])
+  if (length(dup)) {
+    where <- vapply(dup, function(d)
+      paste0("`", d, "` (columns ", toString(which(nm == d)), ")"), "")
+    stop_arg("`", arg, "` has the duplicated column name",
+             if (length(dup) > 1L) "s", " ", paste(where, collapse = ", "),
+             if (any(blank & nm %in% dup)) ", a blank name taken as its position",
+             "; give every column its own name")
+  }
+  colnames(x) <- nm
+  x
+}
+
+# Stops when a plot method was given an argument that is neither its own
+# (`takes`) nor a graphical parameter, so that a misspelt one is named
+# rather than passed on to be ignored or to fail deep in the plotting code.
+check_plot_dots <- function(dots, fun, takes = character()) {
+  nm <- names(dots) %||% rep("", length(dots))
+  nm[is.na(nm)] <- ""
+  bad <- !(nm %in% c(takes, graphical_args)) | nm == ""
+  if (any(bad)) check_method_dots(dots[bad], fun, takes)
+  invisible(NULL)
+}
+
+# The arguments of plot.default and of par() that a plot method passes on.
+graphical_args <- c(
+  "main", "sub", "xlab", "ylab", "xlim", "ylim", "log", "asp", "axes",
+  "frame.plot", "ann", "panel.first", "panel.last", "type", "lwd", "lty",
+  "col", "bg", "pch", "cex", "adj", "bty", "cex.axis", "cex.lab", "cex.main",
+  "cex.sub", "col.axis", "col.lab", "col.main", "col.sub", "family", "font",
+  "font.axis", "font.lab", "font.main", "font.sub", "las", "lend", "ljoin",
+  "lmitre", "mgp", "tck", "tcl", "xaxs", "yaxs", "xaxt", "yaxt", "xpd",
+  "srt", "crt", "mar", "oma", "mex", "fg", "lab", "xaxp", "yaxp")

@@ -14,25 +14,116 @@ penalty_label <- function(object, digits = 4L) {
 
 #' Print a fitted single-index model
 #'
+#' Shows the call, the method, the selected variables, the direction, the
+#' bandwidth and penalty, the iterations and whether they converged, and the
+#' residual standard error with the share of variance explained (weighted
+#' by the fit's observation weights when it has them).
+#'
+#' The direction is shown on the standardised scale by default: its
+#' coefficients multiply predictors of unit variance, so their sizes compare
+#' the variables' contributions to the index whatever their units. On the
+#' original scale (`scale = "original"`, as [coef()] gives it by default)
+#' each coefficient is in the units of its own predictor. Both have unit
+#' length and the same signs. With more than 20 predictors only the
+#' nonzero coefficients are listed.
+#'
 #' @param x a fitted `"sindex"` object.
 #' @param digits number of significant digits.
-#' @param ... unused.
+#' @param scale `"standardized"` or `"original"`: the scale of the direction
+#'   shown.
+#' @param ... unused; any argument here is an error.
 #' @return `x`, invisibly.
-#' @seealso [sindex()], [summary.sindex()]
+#' @seealso [sindex()], [summary.sindex()], [coef.sindex()]
 #' @examples
-#' print(sindex(y ~ ., data = sindex_sim))
+#' fit <- sindex(y ~ ., data = sindex_sim)
+#' fit
+#' print(fit, scale = "original")
 #' @export
-print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
+                         scale = c("standardized", "original"), ...) {
+  check_method_dots(list(...), "print", takes = c("digits", "scale"))
+  scale <- check_choice(scale, c("standardized", "original"), "scale")
+  st <- fit_stats(x)
+  b <- if (scale == "standardized") x$beta else x$coefficients
+  names(b) <- names(x$coefficients)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
-      ", p = ", length(x$coefficients), "\n", sep = "")
-  cat("Direction (original scale, unit length):\n")
-  print(x$coefficients, digits = digits)
+      ", p = ", length(b), engine_label(x), "\n", sep = "")
+  cat(selected_line(x$coefficients))
+  shown <- if (length(b) > 20L) b[b != 0] else b
+  cat("Direction (", if (scale == "standardized") "standardised" else "original",
+      " scale, unit length", if (length(shown) < length(b))
+        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
+  print(shown, digits = digits)
   cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
       penalty_label(x, digits), "\n", sep = "")
-  cat(x$iterations, " iteration", if (x$iterations != 1L) "s",
-      if (x$converged) ", converged" else ", NOT converged", "\n", sep = "")
+  cat(iteration_line(x))
+  cat(extra_lines(x, digits))
+  cat("Residual standard error ", format(st$sigma, digits = digits),
+      "; R-squared ", format(st$r.squared, digits = digits),
+      if (st$weighted) " (weighted)", "\n", sep = "")
   invisible(x)
+}
+
+# The residual sum of squares, the residual standard error sqrt(RSS / n) and
+# the share of variance explained 1 - RSS / TSS of a fit, weighted by its
+# observation weights when it has them (RSS = sum w r^2, TSS the weighted
+# sum of squares about the weighted mean, n the sum of the weights).
+fit_stats <- function(object) {
+  r <- object$residuals
+  y <- object$y
+  w <- object$weights
+  weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
+  if (!weighted) w <- rep(1, length(r))
+  rss <- sum(w * r^2)
+  tss <- sum(w * (y - sum(w * y) / sum(w))^2)
+  list(rss = rss, sigma = sqrt(rss / sum(w)), r.squared = 1 - rss / tss,
+       weighted = weighted)
+}
+
+# ", engine fast" when the fit records its engine.
+engine_label <- function(x)
+  if (is.character(x$engine) && length(x$engine) == 1L)
+    paste0(", engine ", x$engine) else ""
+
+# "Selected variables (k of p): names" of a direction.
+selected_line <- function(co) {
+  sel <- names(co)[co != 0]
+  paste0("Selected variables (", length(sel), " of ", length(co), "): ",
+         if (!length(sel)) "none"
+         else if (length(sel) > 30L) paste0(toString(sel[1:30]), ", ...")
+         else toString(sel), "\n")
+}
+
+# "k iterations, converged" (or NOT converged), with the start when known.
+iteration_line <- function(x)
+  paste0(x$iterations, " iteration", if (!identical(x$iterations, 1L)) "s",
+         if (isTRUE(x$converged)) ", converged" else ", NOT converged",
+         if (is.character(x$start_method) && length(x$start_method) == 1L)
+           paste0("; start: ", x$start_method), "\n")
+
+# Lines for the fields that only some fits carry: a penalty path and a
+# status.  Empty when the fit has neither.
+extra_lines <- function(x, digits) {
+  out <- ""
+  path <- x$path
+  pen <- if (is.list(path)) path$penalty else if (is.numeric(path)) path
+  if (is.numeric(pen) && length(pen))
+    out <- paste0(out, "Penalty path: ", length(pen), " value",
+                  if (length(pen) != 1L) "s", " from ",
+                  format(max(pen), digits = digits), " to ",
+                  format(min(pen), digits = digits), "\n")
+  if (is.character(x$status) && length(x$status))
+    out <- paste0(out, "Status: ", status_counts(x$status), "\n")
+  out
+}
+
+# "12 ok, 1 failed" of a vector or matrix of status values.
+status_counts <- function(status) {
+  tab <- table(factor(status, levels = unique(c("ok", "unconverged", "failed",
+                                                 status))))
+  tab <- tab[tab > 0L]
+  paste(tab, names(tab), collapse = ", ")
 }
 
 #' Summarise a fitted single-index model
@@ -40,22 +131,27 @@ print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
 #' @param object a fitted `"sindex"` object.
 #' @param x a `"summary.sindex"` object.
 #' @param digits number of significant digits.
-#' @param ... unused.
+#' @param ... unused; any argument here is an error.
 #' @return `summary` returns an object of class `"summary.sindex"`, a list
 #'   with `call`, `method`, `coefficients` (a matrix of the direction on the
 #'   original and on the standardised scale), `selected` (names of the
 #'   nonzero coefficients), `h`, `penalty`, `lambda`, `tau`, `penalty_max`,
 #'   `iterations`, `converged`, `change`, `tol`, `nobs`, `rss`, `sigma` (the
 #'   residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), `r.squared`
-#'   (\eqn{1 - RSS/TSS}) and `residuals` (their five-number summary). The
-#'   print method shows them and returns its argument invisibly.
+#'   (\eqn{1 - RSS/TSS}), `weighted` (whether `sigma` and `r.squared` use
+#'   the fit's observation weights: RSS and TSS weighted, n their sum),
+#'   `residuals` (their five-number summary) and, when the fit has them,
+#'   `engine`, `start_method`, `path` and `status`. The print method shows
+#'   them (with more than 20 predictors, the direction's nonzero rows only)
+#'   and returns its argument invisibly.
 #' @seealso [sindex()]
 #' @examples
 #' summary(sindex(y ~ ., data = sindex_sim))
 #' @export
 summary.sindex <- function(object, ...) {
+  check_method_dots(list(...), "summary")
   co <- cbind(coefficient = object$coefficients, standardized = object$beta)
-  tss <- sum((object$y - mean(object$y))^2)
+  st <- fit_stats(object)
   r <- object$residuals
   structure(list(
     call = object$call, method = object$method, coefficients = co,
@@ -64,33 +160,42 @@ summary.sindex <- function(object, ...) {
     tau = object$tau, penalty_max = object$penalty_max,
     iterations = object$iterations, converged = object$converged,
     change = object$change, tol = object$tol, nobs = object$nobs,
-    rss = object$rss, sigma = sqrt(object$rss / object$nobs),
-    r.squared = 1 - object$rss / tss,
+    rss = object$rss, sigma = st$sigma, r.squared = st$r.squared,
+    weighted = st$weighted,
     residuals = stats::setNames(stats::quantile(r, names = FALSE),
-                                c("Min", "1Q", "Median", "3Q", "Max"))),
+                                c("Min", "1Q", "Median", "3Q", "Max")),
+    engine = object$engine, start_method = object$start_method,
+    path = object$path, status = object$status),
     class = "summary.sindex")
 }
 
 #' @rdname summary.sindex
 #' @export
 print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  check_method_dots(list(...), "print", takes = "digits")
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
-      "\n\nResiduals:\n", sep = "")
+      engine_label(x), "\n\nResiduals:\n", sep = "")
   print(x$residuals, digits = digits)
-  cat("\nDirection (unit length; standardized = on the standardised predictors):\n")
-  print(x$coefficients, digits = digits)
-  p <- nrow(x$coefficients)
-  cat("\nSelected variables (", length(x$selected), " of ", p, "): ",
-      if (length(x$selected)) toString(x$selected) else "none", "\n", sep = "")
+  co <- x$coefficients
+  shown <- if (nrow(co) > 20L) co[co[, 1L] != 0, , drop = FALSE] else co
+  cat("\nDirection (unit length; standardized = on the standardised predictors",
+      if (nrow(shown) < nrow(co))
+        paste0("; the ", nrow(shown), " nonzero of ", nrow(co)), "):\n", sep = "")
+  print(shown, digits = digits)
+  cat("\n", selected_line(x$coefficients[, 1L]), sep = "")
   cat("Bandwidth h = ", format(x$h, digits = digits), "\n", sep = "")
   cat("Penalty: ", penalty_label(x, digits), "\n", sep = "")
-  cat("Iterations: ", x$iterations, if (x$converged) " (converged, " else
+  cat("Iterations: ", x$iterations, if (isTRUE(x$converged)) " (converged, " else
         " (NOT converged, ", "last change ", format(x$change, digits = 3L),
-      ", tol ", format(x$tol, digits = 3L), ")\n", sep = "")
+      ", tol ", format(x$tol, digits = 3L), ")",
+      if (is.character(x$start_method) && length(x$start_method) == 1L)
+        paste0("; start: ", x$start_method), "\n", sep = "")
+  cat(extra_lines(x, digits))
   cat("Residual standard error sqrt(RSS/n): ", format(x$sigma, digits = digits),
       " (RSS ", format(x$rss, digits = digits), "); R-squared ",
-      format(x$r.squared, digits = digits), "\n", sep = "")
+      format(x$r.squared, digits = digits),
+      if (isTRUE(x$weighted)) " (weighted)", "\n", sep = "")
   invisible(x)
 }
 
@@ -107,72 +212,152 @@ print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #'
 #' @param object a fitted `"sindex"` object.
 #' @param standardized logical: the direction on the standardised scale?
-#' @param ... unused.
+#'   Given by its full name (it follows `...`, so that glmnet's `s` is not
+#'   taken for it).
+#' @param ... unused; any argument here is an error (glmnet's `s` and
+#'   `lambda` have no meaning for a single fit).
 #' @return A named numeric vector.
 #' @seealso [sindex()], [predict.sindex()]
 #' @examples
 #' fit <- sindex(y ~ ., data = sindex_sim)
 #' coef(fit)
+#' coef(fit, standardized = TRUE)
 #' all.equal(fitted(fit) + residuals(fit), sindex_sim$y, check.attributes = FALSE)
 #' @export
-coef.sindex <- function(object, standardized = FALSE, ...) {
-  if (isTRUE(standardized)) object$beta else object$coefficients
+coef.sindex <- function(object, ..., standardized = FALSE) {
+  check_method_dots(list(...), "coef", takes = "standardized")
+  standardized <- check_flag(standardized, "standardized")
+  if (standardized) {
+    b <- object$beta
+    names(b) <- names(object$coefficients)
+    b
+  } else object$coefficients
 }
 
 #' @rdname coef.sindex
 #' @export
-fitted.sindex <- function(object, ...)
+fitted.sindex <- function(object, ...) {
+  check_method_dots(list(...), "fitted")
   stats::napredict(object$na.action, object$fitted.values)
+}
 
 #' @rdname coef.sindex
 #' @export
-residuals.sindex <- function(object, ...)
+residuals.sindex <- function(object, ...) {
+  check_method_dots(list(...), "residuals")
   stats::naresid(object$na.action, object$residuals)
+}
 
 #' Plot a fitted single-index model
 #'
 #' Panel 1 shows the response against the fitted index with the fitted link
-#' (the local linear smoother); panel 2 the coefficients of the direction on
-#' the original scale, selected variables filled, zero ones open. Both
-#' panels side by side unless the device already has a multi-panel layout.
+#' (the local linear smoother) and, with `band = TRUE`, a pointwise 95\%
+#' band about it where its standard errors are available; panel 2 the
+#' coefficients of the direction, as bars labelled with the variable names,
+#' selected variables filled, zero ones open. Both panels side by side
+#' unless the device already has a multi-panel layout.
+#'
+#' The coefficients are drawn on the standardised scale by default, where
+#' their sizes compare the variables' contributions to the index; with
+#' `scale = "original"`, in the units of each predictor (see
+#' [print.sindex()]). With more than 40 predictors only the 40 largest
+#' nonzero coefficients are labelled. The bottom margin grows to fit the
+#' longest label.
 #'
 #' @param x a fitted `"sindex"` object.
 #' @param which the panels to draw: 1 (link), 2 (coefficients) or both.
-#' @param ... graphical parameters passed to the first panel's [plot()].
+#' @param scale `"standardized"` or `"original"`: the scale of the
+#'   coefficients in panel 2.
+#' @param band logical: draw the pointwise band about the link?
+#' @param ... graphical parameters (`main`, `xlab`, `ylab`, `xlim`, `ylim`,
+#'   `col`, `pch`, `cex`, `las`, ...) for every panel drawn, over the
+#'   defaults; any other argument is an error.
 #' @return `x`, invisibly.
 #' @seealso [sindex()]
 #' @examples
 #' fit <- sindex(y ~ ., data = sindex_sim)
 #' plot(fit)
-#' plot(fit, which = 1)
+#' plot(fit, which = 1, main = "Link", col = "steelblue", pch = 20)
+#' plot(fit, which = 2, scale = "original")
 #' @export
-plot.sindex <- function(x, which = c(1L, 2L), ...) {
+plot.sindex <- function(x, which = c(1L, 2L), scale = c("standardized", "original"),
+                        band = TRUE, ...) {
+  dots <- list(...)
+  check_plot_dots(dots, "plot", takes = c("which", "scale", "band"))
   if (!is.numeric(which) || length(which) < 1L || anyNA(which) ||
       !all(which %in% 1:2))
     stop_arg("`which` must be a subset of 1:2")
+  scale <- check_choice(scale, c("standardized", "original"), "scale")
+  band <- check_flag(band, "band")
   which <- sort(unique(as.integer(which)))
-  if (length(which) == 2L && all(par("mfrow") == c(1L, 1L))) {
-    op <- par(mfrow = c(1L, 2L))
-    on.exit(par(op), add = TRUE)
-  }
-  if (1L %in% which) {
-    u <- x$index
-    grid <- seq(min(u), max(u), length.out = 201L)
-    g <- loclin_eval(u, x$y, x$h, rep(1, length(u)), grid, extrapolate = FALSE)
-    plot(u, x$y, xlab = "index", ylab = "response", col = "grey40",
-         main = "Fitted link", ...)
-    lines(grid, g$level, lwd = 2, col = "firebrick")
-  }
-  if (2L %in% which) {
-    co <- x$coefficients
-    p <- length(co)
-    lim <- c(-1, 1) * max(abs(co))
-    plot(seq_len(p), co, type = "n", ylim = lim, xaxt = "n", xlab = "",
-         ylab = "coefficient", main = "Direction (original scale)")
-    abline(h = 0, col = "grey60")
-    segments(seq_len(p), 0, seq_len(p), co)
-    points(seq_len(p), co, pch = ifelse(co != 0, 19, 1))
-    axis(1, at = seq_len(p), labels = names(co), las = 2, cex.axis = 0.8)
-  }
+  op <- par(c("mfrow", "mar"))
+  on.exit(par(op), add = TRUE)
+  if (length(which) == 2L && all(par("mfrow") == c(1L, 1L)))
+    par(mfrow = c(1L, 2L))
+  if (1L %in% which) plot_link(x, band, dots)
+  if (2L %in% which) plot_direction(x, scale, dots)
   invisible(x)
+}
+
+# Panel 1 of plot.sindex: the data against the index, the link and its band.
+plot_link <- function(x, band, dots) {
+  u <- x$index
+  grid <- seq(min(u), max(u), length.out = 201L)
+  g <- loclin_eval(u, x$y, x$h, rep(1, length(u)), grid, extrapolate = FALSE)
+  bd <- if (band) link_band(x, grid, level = 0.95)
+  has_band <- !is.null(bd) && any(is.finite(bd$se))
+  ylim <- range(x$y, if (has_band) c(bd$lower, bd$upper), finite = TRUE)
+  defaults <- list(x = u, y = x$y, xlab = "index (standardised predictors)",
+                   ylab = "response", col = "grey40", main = "Fitted link",
+                   ylim = ylim)
+  args <- utils::modifyList(defaults, dots)
+  # The band goes under the points: the frame first, then band and points.
+  do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
+  if (has_band) {
+    ok <- is.finite(bd$lower) & is.finite(bd$upper)
+    graphics::polygon(c(bd$t[ok], rev(bd$t[ok])), c(bd$lower[ok], rev(bd$upper[ok])),
+                      col = grDevices::adjustcolor("firebrick", 0.2), border = NA)
+  }
+  pt <- c("type", "col", "bg", "pch", "cex", "lwd", "lty")
+  do.call(graphics::points, c(list(x = u, y = x$y), args[intersect(pt, names(args))]))
+  lines(grid, g$level, lwd = 2, col = "firebrick")
+  if (has_band)
+    graphics::legend("topleft", c("link", "95% pointwise band"), bty = "n",
+                     lwd = c(2, 8), col = c("firebrick",
+                     grDevices::adjustcolor("firebrick", 0.2)), cex = 0.8)
+}
+
+# Panel 2 of plot.sindex: the direction as bars, labelled with the names.
+plot_direction <- function(x, scale, dots) {
+  co <- if (scale == "standardized") x$beta else x$coefficients
+  names(co) <- names(x$coefficients)
+  p <- length(co)
+  labelled <- if (p <= 40L) seq_len(p)
+              else sort(utils::head(order(-abs(co))[co[order(-abs(co))] != 0], 40L))
+  cex_axis <- dots[["cex.axis"]] %||% if (p > 20L) 0.7 else 0.8
+  las <- dots[["las"]] %||% 2L
+  labs <- names(co)[labelled]
+  # Room below the axis for the longest label, read perpendicular to it.
+  if (length(labs) && las %in% c(2L, 3L)) {
+    need <- max(graphics::strwidth(labs, units = "inches", cex = cex_axis)) /
+      par("csi") + 1.5
+    mar <- par("mar")
+    par(mar = c(max(mar[1L], min(need, 15)), mar[-1L]))
+  }
+  lim <- c(-1, 1) * max(abs(co))
+  defaults <- list(x = seq_len(p), y = co, type = "n", ylim = lim, xaxt = "n",
+                   xlab = "", ylab = "coefficient",
+                   main = paste0("Direction (", if (scale == "standardized")
+                     "standardised" else "original", " scale)"))
+  args <- utils::modifyList(defaults, dots[setdiff(names(dots), c("col", "pch", "cex"))])
+  do.call(graphics::plot, args)
+  abline(h = 0, col = "grey60")
+  col <- dots[["col"]] %||% "black"
+  segments(seq_len(p), 0, seq_len(p), co, col = col, lwd = if (p > 100L) 1 else 2)
+  # Beyond 60 predictors the open circles of the zeros would merge into a
+  # band over the zero line; only the nonzero ones are marked.
+  points(seq_len(p), co, pch = dots[["pch"]] %||% ifelse(co != 0, 19, if (p > 60L) NA else 1),
+         col = col,
+         cex = dots[["cex"]] %||% 1)
+  axis(1, at = labelled, labels = labs, las = las, cex.axis = cex_axis)
 }

@@ -18,7 +18,18 @@
 #'   the normal-reference (Silverman) rule for p dimensions,
 #'   \eqn{(4/(p+2))^{1/(p+4)} n^{-1/(p+4)} \bar s}{(4/(p+2))^(1/(p+4)) n^(-1/(p+4)) s},
 #'   with \eqn{\bar s}{s} the root mean variance of the columns of `x`
-#'   (1 for standardised predictors).
+#'   (1 for standardised predictors), raised where needed to a quarter of
+#'   the typical nearest-neighbour distance under a normal reference,
+#'   \eqn{\bar s \sqrt{2 q_p(1/n)} / 4}{s sqrt(2 qchisq(1/n, p)) / 4}
+#'   (\eqn{q_p}{qchisq(, p)} the quantile of the chi-squared distribution
+#'   with p degrees of freedom: two independent points of p standard normal
+#'   coordinates are \eqn{\sqrt 2}{sqrt(2)} times a chi variable apart, and
+#'   the nearest of n lies near its 1/n quantile). The rule alone shrinks
+#'   towards 1 as p grows while distances grow like \eqn{\sqrt{2p}}{sqrt(2 p)}:
+#'   at p = 2000 every kernel weight between distinct observations would
+#'   underflow to 0. The floor keeps the nearest neighbour's weight near
+#'   \eqn{e^{-8}}{exp(-8)} at any p; it takes over from the rule at about
+#'   p = 12 to 15 for n from 40 to 1000.
 #' @param lambda non-negative lasso level of the local fits, on the scale of
 #'   the weighted covariances of `x` and `y`. The default,
 #'   \eqn{0.01\, \mathrm{sd}(y) \bar s}{0.01 sd(y) s}, is small: it keeps the
@@ -29,7 +40,9 @@
 #'   \item{gradients}{the n x p matrix of local gradients, one row per
 #'     observation;}
 #'   \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
-#'     decreasing;}
+#'     decreasing (with more predictors than finite gradients, computed
+#'     from the singular values of the gradients, and 0 beyond their
+#'     number);}
 #'   \item{h, lambda}{the bandwidth and level used.}
 #'   Observations whose local fit is not finite (every neighbour's weight
 #'   underflows: `h` too small) are left out of the direction, with a warning;
@@ -58,9 +71,21 @@ opg <- function(x, y, h = NULL, lambda = NULL) {
   opg_fit(x, y, h, lambda, caller = "opg")
 }
 
-# The normal-reference bandwidth for p-dimensional kernel smoothing of
-# n points with unit spread.
-opg_bandwidth <- function(n, p) (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
+# The default bandwidth for p-dimensional kernel smoothing of n points with
+# unit spread: the normal-reference rule, but at least a quarter of the
+# distance at which a point expects its nearest neighbour under the normal
+# reference.  For standard normal coordinates |x_i - x_j|^2 / 2 is
+# chi-squared with p degrees of freedom, and the nearest of n - 1 others lies
+# near its 1/n quantile; a bandwidth of a quarter of that distance gives the
+# nearest neighbour the weight exp(-8).  The rule alone tends to 1 as p
+# grows, while the distances grow like sqrt(2 p): at p = 2000 every weight
+# exp(-d^2 / (2 h^2)) between distinct points underflows.  At few
+# predictors (p up to about 10) the rule is the larger and stands.
+opg_bandwidth <- function(n, p) {
+  rule <- (4 / (p + 2))^(1 / (p + 4)) * n^(-1 / (p + 4))
+  nearest <- sqrt(2 * stats::qchisq(1 / max(n, 2), p))
+  max(rule, nearest / 4)
+}
 
 # OPGlasso and the leading eigenvector of the outer products of the local
 # gradients.  Inputs are checked by the caller.
@@ -79,7 +104,16 @@ opg_fit <- function(x, y, h, lambda, caller) {
   Bok <- B[, ok, drop = FALSE]
   if (all(Bok == 0))
     stop_arg(caller, ": every local gradient is zero; lower `lambda`")
-  e <- eigen(tcrossprod(Bok) / n, symmetric = TRUE)
+  if (p > ncol(Bok)) {
+    # More predictors than gradients: sum_i b_i b_i' / n has rank at most the
+    # number of gradients, and its leading eigenvector is the first left
+    # singular vector of B / sqrt(n), found in O(p m^2) instead of the O(p^3)
+    # of a full p x p eigendecomposition; the other eigenvalues are 0.
+    sv <- svd(Bok / sqrt(n), nu = 1L, nv = 0L)
+    e <- list(vectors = sv$u, values = c(sv$d^2, rep(0, p - length(sv$d))))
+  } else {
+    e <- eigen(tcrossprod(Bok) / n, symmetric = TRUE)
+  }
   nm <- colnames(x) %||% paste0("x", seq_len(p))
   grad <- t(B)
   dimnames(grad) <- list(rownames(x), nm)

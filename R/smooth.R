@@ -24,8 +24,12 @@ dotc <- function(name, ..., NAOK = FALSE)
 #'   (default all 1).
 #' @return A numeric vector, the estimate at every row of `newx`:
 #'   \eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
-#'   Points so far from the data that every kernel weight underflows get
-#'   `NaN`, with a warning suggesting a larger `h`.
+#'   Points so far from the data, on the scale of `h`, that every kernel
+#'   weight underflows get `NA`, with a warning suggesting a larger `h`.
+#'   The estimate is computed on the points and `h` divided by a power of
+#'   two near the magnitude of `x` (an exact rescaling), so that data of
+#'   extreme magnitude (say 1e200 or 1e-200) give the same estimate as the
+#'   same data at unit scale.
 #' @seealso [local_linear()] for the local linear smoother in one dimension.
 #' @examples
 #' set.seed(1)
@@ -34,22 +38,32 @@ dotc <- function(name, ..., NAOK = FALSE)
 #' kernel_regression(x, y, newx = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
 #' @export
 kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
-  x <- check_matrix(x, "x")
+  x <- check_colnames(check_matrix(x, "x"), "x")
   n <- nrow(x); p <- ncol(x)
   y <- check_vector(y, "y", n)
-  newx <- check_matrix(check_newx(newx, colnames(x) %||% paste0("x", seq_len(p)),
-                                  "newx", paste0(p, " column", if (p > 1L) "s",
-                                                 " (as `x`)")), "newx")
+  newx <- check_matrix(check_newx(newx, colnames(x), "newx",
+                                  paste0(p, " column", if (p > 1L) "s",
+                                         " (as `x`)")), "newx")
   if (missing(h)) stop_arg("`h` must be given")
   h <- check_scalar(h, "h", positive = TRUE)
   w <- check_weights(weights, n, "weights")
   m <- nrow(newx)
-  out <- dotc("kernelreg", n, p, y, x, h, w, m, newx, yhat = double(m))$yhat
+  # The kernel depends on the points and h only through |x - x0| / h, so all
+  # three are divided by one power of two near the data's magnitude (and y
+  # by one near its own): exact in floating point, it changes no bit of a
+  # result at ordinary scales and keeps squared distances and h^2 from
+  # overflowing or underflowing at extreme ones.
+  sx <- pow2_scale(x)
+  sy <- pow2_scale(y)
+  out <- dotc("kernelreg", n, p, y / sy, x / sx, h / sx, w, m, newx / sx,
+              yhat = double(m))$yhat * sy
   bad <- !is.finite(out)
-  if (any(bad))
+  if (any(bad)) {
+    out[bad] <- NA_real_
     warning("kernel_regression: no observation has positive kernel weight at ",
-            sum(bad), " of ", m, " points (result NaN); increase `h`",
+            sum(bad), " of ", m, " points (result NA); increase `h`",
             call. = FALSE)
+  }
   out
 }
 
@@ -73,10 +87,16 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
 #' @param extrapolate logical: continue the curve beyond the range of `x` by
 #'   the end lines?
 #' @return A data frame with columns `x` (the evaluation points), `level`
-#'   (the curve) and `slope` (its derivative). A point at which the local fit
-#'   has no spread (every weight but one underflows) gets a `NaN` slope, and
-#'   one at which every weight underflows a `NaN` level; either gives a
-#'   warning suggesting a larger `h`.
+#'   (the curve) and `slope` (its derivative). At a point where the local
+#'   line is not determined, both are `NA`, with a warning suggesting a
+#'   larger `h`: every weight underflows, or the weighted spread of `x` about
+#'   its local mean is below \eqn{10^{-10}}{1e-10} times the magnitude of
+#'   the data and the point (fewer than two distinct abscissae carry weight,
+#'   for instance a single positive prior weight, or neighbours whose kernel
+#'   weights are below the rounding of the others'), where the line would be
+#'   a ratio of rounding errors. The decision is relative to the scale of the
+#'   data, and the curve is computed on data rescaled by powers of two, so
+#'   that `x` and `y` of any magnitude give the same answer.
 #' @seealso [kernel_regression()]; [predict.sindex()] uses this smoother for
 #'   the link of a fitted model.
 #' @examples
@@ -96,12 +116,55 @@ local_linear <- function(x, y, newx = x, h, weights = NULL, extrapolate = TRUE) 
   w <- check_weights(weights, n, "weights")
   extrapolate <- check_flag(extrapolate, "extrapolate")
   fit <- loclin_eval(x, y, h, w, newx, extrapolate)
-  bad <- !is.finite(fit$level) | !is.finite(fit$slope)
-  if (any(bad))
+  # Outside the range with extrapolate, the curve is the end line: whether
+  # that is determined is decided at the end.
+  at <- if (extrapolate) pmin(pmax(newx, min(x)), max(x)) else newx
+  bad <- !is.finite(fit$level) | !is.finite(fit$slope) |
+    !loclin_determined(x, h, w, at)
+  if (any(bad)) {
+    fit$level[bad] <- fit$slope[bad] <- NA_real_
     warning("local_linear: the local fit has no spread at ", sum(bad), " of ",
-            length(newx), " points (level or slope not finite); increase `h`",
-            call. = FALSE)
+            length(newx), " points (fewer than two distinct observations ",
+            "carry weight there; result NA); increase `h`", call. = FALSE)
+  }
   data.frame(x = newx, level = fit$level, slope = fit$slope)
+}
+
+# Whether the local line at each point t rests on a weighted spread of x
+# that rounding cannot fake: the kernel-weighted standard deviation of x
+# about its local mean must exceed 1e-10 times the magnitude of the data and
+# of t.  Below that, the centred sums of the line fit are made of rounding
+# errors (a single positive weight leaves (x_j - xbar)^2 at the rounding of
+# the mean), and the slope is a ratio of two of them.  Computed on x, t and h
+# rescaled by one power of two, in blocks of columns of about 2^16 weights.
+loclin_determined <- function(x, h, w, t) {
+  if (!length(t)) return(logical())
+  s <- pow2_scale(c(x, t))
+  x <- x / s; t <- t / s; h <- h / s
+  n <- length(x)
+  f <- -0.5 / (h * h)
+  block <- max(1L, 65536L %/% n)
+  ok <- logical(length(t))
+  for (first in seq(1L, length(t), by = block)) {
+    J <- first:min(length(t), first + block - 1L)
+    D <- outer(x, t[J], "-")
+    W <- exp(f * D^2) * w
+    S <- colSums(W)
+    xbar <- colSums(W * D) / S
+    sxx <- colSums(W * (D - rep(xbar, each = n))^2) / S
+    mag <- pmax(max(abs(x)), abs(t[J]))
+    ok[J] <- is.finite(sxx) & S > 0 & sqrt(sxx) > 1e-10 * mag
+  }
+  ok
+}
+
+# A power of two near the largest magnitude of v (1 for zeros or values
+# within 2^-64 to 2^64 of unity), by which v can be divided exactly.
+pow2_scale <- function(v) {
+  m <- max(abs(v[is.finite(v)]), 0)
+  if (!(m > 0)) return(1)
+  k <- floor(log2(m))
+  if (abs(k) <= 64) 1 else 2^k
 }
 
 # Level and slope of the local linear smoother at t: uniloclin inside the
@@ -109,6 +172,13 @@ local_linear <- function(x, y, newx = x, h, weights = NULL, extrapolate = TRUE) 
 # TRUE.  Inputs are checked by the caller.
 loclin_eval <- function(x, y, h, w, t, extrapolate = TRUE) {
   n <- length(x)
+  # Level and slope are computed on x, t, h and y divided by powers of two
+  # (exact), so that data of extreme magnitude neither overflow nor
+  # underflow in the squared distances and centred sums: the level scales
+  # back by sy, the slope by sy / sx.
+  sx <- pow2_scale(x)
+  sy <- pow2_scale(y)
+  x <- x / sx; t <- t / sx; h <- h / sx; y <- y / sy
   level <- slope <- double(length(t))
   out <- if (extrapolate) t < min(x) | t > max(x) else logical(length(t))
   if (any(!out)) {
@@ -123,5 +193,5 @@ loclin_eval <- function(x, y, h, w, t, extrapolate = TRUE) {
     level[out] <- r$yhat
     slope[out] <- r$slope
   }
-  list(level = level, slope = slope)
+  list(level = level * sy, slope = slope * (sy / sx))
 }

@@ -6,7 +6,7 @@
 \alias{residuals.sindex}
 \title{Coefficients, fitted values and residuals of a single-index model}
 \usage{
-\method{coef}{sindex}(object, standardized = FALSE, ...)
+\method{coef}{sindex}(object, ..., standardized = FALSE)
 
 \method{fitted}{sindex}(object, ...)
 
@@ -15,9 +15,12 @@
 \arguments{
 \item{object}{a fitted \code{"sindex"} object.}
 
-\item{standardized}{logical: the direction on the standardised scale?}
+\item{...}{unused; any argument here is an error (glmnet's \code{s} and
+\code{lambda} have no meaning for a single fit).}
 
-\item{...}{unused.}
+\item{standardized}{logical: the direction on the standardised scale?
+Given by its full name (it follows \code{...}, so that glmnet's \code{s} is not
+taken for it).}
 }
 \value{
 A named numeric vector.
@@ -35,6 +38,7 @@ response minus the fitted values. A formula fit with
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)
 coef(fit)
+coef(fit, standardized = TRUE)
 all.equal(fitted(fit) + residuals(fit), sindex_sim$y, check.attributes = FALSE)
 }
 \seealso{

@@ -7,6 +7,8 @@
 \alias{print.cv.sindex}
 \alias{coef.cv.sindex}
 \alias{predict.cv.sindex}
+\alias{fitted.cv.sindex}
+\alias{residuals.cv.sindex}
 \title{Cross-validated bandwidth and penalty of a single-index fit}
 \usage{
 cv.sindex(x, ...)
@@ -30,9 +32,20 @@ cv.sindex(x, ...)
 
 \method{print}{cv.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{cv.sindex}(object, s = c("min", "1se"), ...)
+\method{coef}{cv.sindex}(object, s = c("min", "1se"), h = NULL, standardized = FALSE, ...)
 
-\method{predict}{cv.sindex}(object, ..., s = c("min", "1se"))
+\method{predict}{cv.sindex}(
+  object,
+  newdata,
+  s = c("min", "1se"),
+  h = NULL,
+  type = c("response", "index", "slope"),
+  ...
+)
+
+\method{fitted}{cv.sindex}(object, s = c("min", "1se"), h = NULL, ...)
+
+\method{residuals}{cv.sindex}(object, s = c("min", "1se"), h = NULL, ...)
 }
 \arguments{
 \item{x}{numeric matrix of predictors (or a data frame of numeric
@@ -52,9 +65,8 @@ method also those of the default method (\code{method}, \code{h},
 \item{method}{the estimator, as in \code{\link{sindex}}: \code{"plix"},
 \code{"smave"} or \code{"sim"}.}
 
-\item{h}{the bandwidths: positive numbers on the scale of the index.
-\code{NULL} gives \code{h_mult} times the bandwidth that
-\code{\link{sindex}} chooses by default.}
+\item{h}{with a numeric \code{s}, a bandwidth of the grid; \code{NULL}
+for that of the min choice.}
 
 \item{penalty}{the penalty levels, fractions in \eqn{[0, 1]} as in
 \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
@@ -96,8 +108,18 @@ use and what to do with missing values.}
 
 \item{object}{a \code{"cv.sindex"} object.}
 
-\item{s}{which choice: \code{"min"} (the smallest error) or \code{"1se"}
-(the one-standard-error rule).}
+\item{s}{which fit: \code{"min"} (the smallest error), \code{"1se"} (the
+one-standard-error rule), or a penalty of the grid, at the bandwidth
+\code{h}, refitted with the data and arguments of the cross-validation.
+A number off the grid is an error that lists the grid.}
+
+\item{standardized}{logical: the direction on the standardised scale?}
+
+\item{newdata}{new predictors, as for \code{\link{predict.sindex}};
+omitted, the training data.}
+
+\item{type}{as for \code{\link{predict.sindex}}: \code{"response"},
+\code{"index"} or \code{"slope"}.}
 }
 \value{
 An object of class \code{"cv.sindex"}: a list with
@@ -120,8 +142,8 @@ information, adaptive weights);}
 observations, the folds (\code{NULL} for leave-one-out) and the
 call.}
 
-\code{coef} and \code{predict} give what the methods of
-\code{\link{sindex}} give for the chosen fit.
+\code{coef}, \code{predict}, \code{fitted} and \code{residuals}
+give what the methods of \code{\link{sindex}} give for the chosen fit.
 }
 \description{
 For every bandwidth of a grid, walks the penalty path of

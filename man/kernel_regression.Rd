@@ -25,8 +25,12 @@ every coordinate).}
 \value{
 A numeric vector, the estimate at every row of \code{newx}:
 \eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
-Points so far from the data that every kernel weight underflows get
-\code{NaN}, with a warning suggesting a larger \code{h}.
+Points so far from the data, on the scale of \code{h}, that every kernel
+weight underflows get \code{NA}, with a warning suggesting a larger \code{h}.
+The estimate is computed on the points and \code{h} divided by a power of
+two near the magnitude of \code{x} (an exact rescaling), so that data of
+extreme magnitude (say 1e200 or 1e-200) give the same estimate as the
+same data at unit scale.
 }
 \description{
 The Nadaraya-Watson estimate of the regression of \code{y} on \code{x} at new

@@ -24,10 +24,16 @@ the end lines?}
 }
 \value{
 A data frame with columns \code{x} (the evaluation points), \code{level}
-(the curve) and \code{slope} (its derivative). A point at which the local fit
-has no spread (every weight but one underflows) gets a \code{NaN} slope, and
-one at which every weight underflows a \code{NaN} level; either gives a
-warning suggesting a larger \code{h}.
+(the curve) and \code{slope} (its derivative). At a point where the local
+line is not determined, both are \code{NA}, with a warning suggesting a
+larger \code{h}: every weight underflows, or the weighted spread of \code{x} about
+its local mean is below \eqn{10^{-10}}{1e-10} times the magnitude of
+the data and the point (fewer than two distinct abscissae carry weight,
+for instance a single positive prior weight, or neighbours whose kernel
+weights are below the rounding of the others'), where the line would be
+a ratio of rounding errors. The decision is relative to the scale of the
+data, and the curve is computed on data rescaled by powers of two, so
+that \code{x} and \code{y} of any magnitude give the same answer.
 }
 \description{
 The local linear Gaussian-kernel smoother of \code{y} on \code{x} and its slope at

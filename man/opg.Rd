@@ -16,7 +16,18 @@ one predictor).}
 the normal-reference (Silverman) rule for p dimensions,
 \eqn{(4/(p+2))^{1/(p+4)} n^{-1/(p+4)} \bar s}{(4/(p+2))^(1/(p+4)) n^(-1/(p+4)) s},
 with \eqn{\bar s}{s} the root mean variance of the columns of \code{x}
-(1 for standardised predictors).}
+(1 for standardised predictors), raised where needed to a quarter of
+the typical nearest-neighbour distance under a normal reference,
+\eqn{\bar s \sqrt{2 q_p(1/n)} / 4}{s sqrt(2 qchisq(1/n, p)) / 4}
+(\eqn{q_p}{qchisq(, p)} the quantile of the chi-squared distribution
+with p degrees of freedom: two independent points of p standard normal
+coordinates are \eqn{\sqrt 2}{sqrt(2)} times a chi variable apart, and
+the nearest of n lies near its 1/n quantile). The rule alone shrinks
+towards 1 as p grows while distances grow like \eqn{\sqrt{2p}}{sqrt(2 p)}:
+at p = 2000 every kernel weight between distinct observations would
+underflow to 0. The floor keeps the nearest neighbour's weight near
+\eqn{e^{-8}}{exp(-8)} at any p; it takes over from the rule at about
+p = 12 to 15 for n from 40 to 1000.}
 
 \item{lambda}{non-negative lasso level of the local fits, on the scale of
 the weighted covariances of \code{x} and \code{y}. The default,
@@ -30,7 +41,9 @@ coefficient positive, named by the columns of \code{x};}
 \item{gradients}{the n x p matrix of local gradients, one row per
 observation;}
 \item{values}{the eigenvalues of \eqn{\sum_i b_i b_i^\top / n}{sum_i b_i b_i' / n},
-decreasing;}
+decreasing (with more predictors than finite gradients, computed
+from the singular values of the gradients, and 0 beyond their
+number);}
 \item{h, lambda}{the bandwidth and level used.}
 Observations whose local fit is not finite (every neighbour's weight
 underflows: \code{h} too small) are left out of the direction, with a warning;

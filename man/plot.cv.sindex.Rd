@@ -11,7 +11,10 @@
 
 \item{type}{\code{"curves"} or \code{"image"}, for a two-way grid.}
 
-\item{...}{further graphical parameters for the main plot.}
+\item{...}{graphical parameters (\code{main}, \code{xlab}, \code{ylab},
+\code{xlim}, \code{ylim}, \code{col}, \code{pch}, \code{cex},
+\code{lwd}, ...) over the defaults of the main plot; any other argument
+is an error.}
 }
 \value{
 \code{x}, invisibly.
@@ -19,9 +22,13 @@
 \description{
 With one bandwidth or one penalty, the error curve against the other
 with one-standard-error bars; with several of both, one curve per
-bandwidth against the penalty (\code{type = "curves"}) or an image of
-the error surface (\code{type = "image"}).  The min choice is marked by
-a filled circle or dashed line, the 1se choice by a cross or dotted line.
+bandwidth against the penalty, with its bars (\code{type = "curves"}), or
+an image of the error surface with a colour key (\code{type = "image"}).
+The min choice is marked by a filled circle, the 1se choice by a filled
+triangle (and dashed and dotted lines in the one-way plot); grid points
+whose fit did not converge by an open square, those whose fit failed by
+a cross at the foot of the plot (curves) or in their cell (image). A
+legend names every mark.
 }
 \examples{
 set.seed(1)
@@ -29,4 +36,8 @@ x <- matrix(rnorm(60 * 3), 60, 3)
 y <- (x[, 1] + x[, 2])^2 + rnorm(60, sd = 0.2)
 cv <- cv.sindex(x, y, method = "sim", h_mult = c(0.5, 1, 2))
 plot(cv)
+cv2 <- cv.sindex(x, y, method = "smave", penalty = c(0.3, 0.1, 0.03),
+                 h_mult = c(0.75, 1, 1.5))
+plot(cv2)
+plot(cv2, type = "image", main = "Error surface")
 }

@@ -4,28 +4,52 @@
 \alias{plot.sindex}
 \title{Plot a fitted single-index model}
 \usage{
-\method{plot}{sindex}(x, which = c(1L, 2L), ...)
+\method{plot}{sindex}(
+  x,
+  which = c(1L, 2L),
+  scale = c("standardized", "original"),
+  band = TRUE,
+  ...
+)
 }
 \arguments{
 \item{x}{a fitted \code{"sindex"} object.}
 
 \item{which}{the panels to draw: 1 (link), 2 (coefficients) or both.}
 
-\item{...}{graphical parameters passed to the first panel's \code{\link[=plot]{plot()}}.}
+\item{scale}{\code{"standardized"} or \code{"original"}: the scale of the
+coefficients in panel 2.}
+
+\item{band}{logical: draw the pointwise band about the link?}
+
+\item{...}{graphical parameters (\code{main}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim},
+\code{col}, \code{pch}, \code{cex}, \code{las}, ...) for every panel drawn, over the
+defaults; any other argument is an error.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
 Panel 1 shows the response against the fitted index with the fitted link
-(the local linear smoother); panel 2 the coefficients of the direction on
-the original scale, selected variables filled, zero ones open. Both
-panels side by side unless the device already has a multi-panel layout.
+(the local linear smoother) and, with \code{band = TRUE}, a pointwise 95\\%
+band about it where its standard errors are available; panel 2 the
+coefficients of the direction, as bars labelled with the variable names,
+selected variables filled, zero ones open. Both panels side by side
+unless the device already has a multi-panel layout.
+}
+\details{
+The coefficients are drawn on the standardised scale by default, where
+their sizes compare the variables' contributions to the index; with
+\code{scale = "original"}, in the units of each predictor (see
+\code{\link[=print.sindex]{print.sindex()}}). With more than 40 predictors only the 40 largest
+nonzero coefficients are labelled. The bottom margin grows to fit the
+longest label.
 }
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)
 plot(fit)
-plot(fit, which = 1)
+plot(fit, which = 1, main = "Link", col = "steelblue", pch = 20)
+plot(fit, which = 2, scale = "original")
 }
 \seealso{
 \code{\link[=sindex]{sindex()}}

@@ -4,24 +4,46 @@
 \alias{print.sindex}
 \title{Print a fitted single-index model}
 \usage{
-\method{print}{sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
+\method{print}{sindex}(
+  x,
+  digits = max(3L, getOption("digits") - 3L),
+  scale = c("standardized", "original"),
+  ...
+)
 }
 \arguments{
 \item{x}{a fitted \code{"sindex"} object.}
 
 \item{digits}{number of significant digits.}
 
-\item{...}{unused.}
+\item{scale}{\code{"standardized"} or \code{"original"}: the scale of the direction
+shown.}
+
+\item{...}{unused; any argument here is an error.}
 }
 \value{
 \code{x}, invisibly.
 }
 \description{
-Print a fitted single-index model
+Shows the call, the method, the selected variables, the direction, the
+bandwidth and penalty, the iterations and whether they converged, and the
+residual standard error with the share of variance explained (weighted
+by the fit's observation weights when it has them).
+}
+\details{
+The direction is shown on the standardised scale by default: its
+coefficients multiply predictors of unit variance, so their sizes compare
+the variables' contributions to the index whatever their units. On the
+original scale (\code{scale = "original"}, as \code{\link[=coef]{coef()}} gives it by default)
+each coefficient is in the units of its own predictor. Both have unit
+length and the same signs. With more than 20 predictors only the
+nonzero coefficients are listed.
 }
 \examples{
-print(sindex(y ~ ., data = sindex_sim))
+fit <- sindex(y ~ ., data = sindex_sim)
+fit
+print(fit, scale = "original")
 }
 \seealso{
-\code{\link[=sindex]{sindex()}}, \code{\link[=summary.sindex]{summary.sindex()}}
+\code{\link[=sindex]{sindex()}}, \code{\link[=summary.sindex]{summary.sindex()}}, \code{\link[=coef.sindex]{coef.sindex()}}
 }

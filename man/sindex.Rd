@@ -165,7 +165,7 @@ on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
 held fixed for the whole fit.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
-bisection to a relative 2^-5 from the unpenalised fit): fraction 1 is
+bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
 the constant model, every fraction below gives a fit. The fits are
 made along a path of decreasing levels, each started from the one
 before, so that the selection grows (nearly) monotonically. By

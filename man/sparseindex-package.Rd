@@ -11,17 +11,78 @@ in which the link \eqn{g} is a local linear Gaussian-kernel smoother and the
 unit-length direction \eqn{\beta}{beta} is found by alternating half-steps,
 with variables selected by the lasso.
 }
-\details{
-The main function is \code{\link[=sindex]{sindex()}}, with methods for \code{\link[=print]{print()}},
-\code{\link[=summary]{summary()}}, \code{\link[=coef]{coef()}}, \code{\link[=fitted]{fitted()}}, \code{\link[=residuals]{residuals()}}, \code{\link[=predict]{predict()}} and
-\code{\link[=plot]{plot()}}. The building blocks are \code{\link[=opg]{opg()}} (outer-product-of-gradients
-start direction), \code{\link[=kernel_regression]{kernel_regression()}} and \code{\link[=local_linear]{local_linear()}}. The
-simulated data set \link{sindex_sim} has a known direction.
+\section{Fitting and choosing the tuning}{
+
+\describe{
+\item{\code{\link[=sindex]{sindex()}}}{fits a model by formula or matrix (methods \code{"plix"},
+\code{"smave"}, \code{"sim"}).}
+\item{\code{\link[=cv.sindex]{cv.sindex()}}}{chooses the bandwidth and the penalty by
+leave-one-out or K-fold cross-validation over a grid, serially, on a
+\code{parallel} cluster or through \code{future}.}
+}
+}
+
+\section{Methods for fits (class \code{"sindex"})}{
+
+\describe{
+\item{\link[=print.sindex]{print()}, \link[=summary.sindex]{summary()}}{the call,
+the selected variables, the direction (standardised or original
+scale), bandwidth, penalty, convergence and fit statistics.}
+\item{\link[=coef.sindex]{coef()}, \link[=fitted.sindex]{fitted()},
+\link[=residuals.sindex]{residuals()}}{the direction (original scale,
+or \code{standardized = TRUE}), the fitted link and the residuals.}
+\item{\link[=predict.sindex]{predict()}}{the link, the index or its slope
+at new predictors.}
+\item{\link[=plot.sindex]{plot()}}{the data along the index with the link,
+and the direction as labelled bars.}
+\item{\code{tidy()}, \code{glance()}, \code{augment()}}{data frames for \pkg{broom}
+users (\link{sindex_tidiers}), when \pkg{generics} is installed.}
+}
+}
+
+\section{Methods for cross-validations (class \code{"cv.sindex"})}{
+
+\describe{
+\item{\link[=print.cv.sindex]{print()}, \link[=summary.cv.sindex]{summary()}}{the
+grid, the min and 1se choices and the grid points that failed.}
+\item{\link[=coef.cv.sindex]{coef()}, \link[=predict.cv.sindex]{predict()},
+\link[=fitted.cv.sindex]{fitted()},
+\link[=residuals.cv.sindex]{residuals()}}{those of the fit chosen by
+\code{s = "min"}, \code{"1se"} or a penalty of the grid (with \code{h}).}
+\item{\link[=plot.cv.sindex]{plot()}}{the error curves with their bars, or
+the error surface as an image with a colour key.}
+\item{\code{tidy()}, \code{glance()}}{one row per grid point, one per
+cross-validation (\link{sindex_tidiers}).}
+}
+}
+
+\section{Building blocks}{
+
+\describe{
+\item{\code{\link[=opg]{opg()}}}{the outer-product-of-gradients direction, the start of
+\code{\link[=sindex]{sindex()}}.}
+\item{\code{\link[=kernel_regression]{kernel_regression()}}}{Nadaraya-Watson Gaussian kernel regression
+in p dimensions.}
+\item{\code{\link[=local_linear]{local_linear()}}}{the local linear Gaussian-kernel smoother and its
+slope in one dimension, the link of a fit.}
+\item{\code{\link[=lasso_path]{lasso_path()}}}{the whole lasso path of a quadratic problem in
+cross-product form, with \link[=coef.lasso_path]{coef()},
+\link[=print.lasso_path]{print()} and \link[=plot.lasso_path]{plot()}.}
+\item{\code{\link[=lasso_solve]{lasso_solve()}}}{the lasso of a quadratic problem at given
+levels.}
+\item{\code{\link[=wlasso]{wlasso()}}}{the weighted, centred lasso of a response on
+predictors, with \link[=coef.wlasso]{coef()}, \link[=predict.wlasso]{predict()}
+and \link[=print.wlasso]{print()}.}
+\item{\link{sindex_sim}}{simulated data with a known sparse direction.}
+}
 
 The package's checks of the arguments, and fits that cannot be completed,
 stop with an error of class \code{"sparseindex_error"} (which inherits from
-\code{"error"}) whose message names the argument to change.
+\code{"error"}) whose message names the argument to change. Every method
+stops at an argument it does not take, and points users of glmnet from
+\code{newx} to \code{newdata} and from \code{lambda} to \code{s}.
 }
+
 \author{
 \strong{Maintainer}: sparseindex authors \email{maintainers@sparseindex.invalid}
 

@@ -12,7 +12,7 @@
 \arguments{
 \item{object}{a fitted \code{"sindex"} object.}
 
-\item{...}{unused.}
+\item{...}{unused; any argument here is an error.}
 
 \item{x}{a \code{"summary.sindex"} object.}
 
@@ -25,8 +25,12 @@ original and on the standardised scale), \code{selected} (names of the
 nonzero coefficients), \code{h}, \code{penalty}, \code{lambda}, \code{tau}, \code{penalty_max},
 \code{iterations}, \code{converged}, \code{change}, \code{tol}, \code{nobs}, \code{rss}, \code{sigma} (the
 residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), \code{r.squared}
-(\eqn{1 - RSS/TSS}) and \code{residuals} (their five-number summary). The
-print method shows them and returns its argument invisibly.
+(\eqn{1 - RSS/TSS}), \code{weighted} (whether \code{sigma} and \code{r.squared} use
+the fit's observation weights: RSS and TSS weighted, n their sum),
+\code{residuals} (their five-number summary) and, when the fit has them,
+\code{engine}, \code{start_method}, \code{path} and \code{status}. The print method shows
+them (with more than 20 predictors, the direction's nonzero rows only)
+and returns its argument invisibly.
 }
 \description{
 Summarise a fitted single-index model

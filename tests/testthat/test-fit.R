@@ -258,7 +258,7 @@ test_that("non-finite or empty results are reported with what to try", {
   expect_error(opg(sim_x, sim_y, lambda = 1e3), "every local gradient is zero; lower `lambda`")
   expect_warning(r <- kernel_regression(sim_x, sim_y, newx = sim_x[1:2, ] + 100, h = 0.1),
                  "no observation has positive kernel weight at 2 of 2.*increase `h`")
-  expect_true(all(is.nan(r)))
+  expect_true(all(is.na(r)))
   expect_warning(local_linear(c(0, 1, 2), c(1, 2, 3), newx = 1, h = 1e-3),
                  "no spread at 1 of 1.*increase `h`")
 })
