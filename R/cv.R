@@ -474,39 +474,49 @@ report_grid_conditions <- function(status, message, nfinite, n) {
             " observations are left out of the error", call. = FALSE)
 }
 
+# The "sindex" fit at grid point (hv, pv) of a cross-validation, built from
+# the path of its bandwidth: the relaxed direction at the penalty, finished
+# as sindex() finishes a fit.
+cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
+  j <- match(hv, out$h)
+  k <- match(pv, out$penalty)
+  r <- out$paths[[j]]
+  if (is.null(r$relaxed))
+    stop_arg("cv.sindex: the fit at h = ", signif(hv, 4), " failed: ",
+             out$message[k, j])
+  prob <- out$prob
+  prob$h <- hv
+  prob$omega <- r$omega
+  fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
+             iterations = r$info$iterations[k], change = r$info$change[k],
+             zero = r$info$zero[k], damped = r$info$damped[k])
+  res <- list(prob = prob, path = if (out$method != "sim") list(
+    fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
+    relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],
+    chosen = k, level_max = r$level_max, omega = r$omega))
+  fit <- suppressMessages(finish_fit(fr, prob, out$problem, out$base, res,
+                                     fit_call(call, out$method, hv, pv, formula),
+                                     out$method, penalty = pv,
+                                     weights = out$fit_args$dots$weights))
+  if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
+  fit
+}
+
 # Adds the fits at the two choices, built from the paths of the grid.  Their
 # directions are oriented by the rule of sindex(); when the link cannot fix
 # the sign of the 1se fit, it follows the min fit's.
 final_fits <- function(out, call, formula, mf_info = NULL) {
-  at <- function(hv, pv) {
-    j <- match(hv, out$h)
-    k <- match(pv, out$penalty)
-    r <- out$paths[[j]]
-    prob <- out$prob
-    prob$h <- hv
-    prob$omega <- r$omega
-    fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
-               iterations = r$info$iterations[k], change = r$info$change[k],
-               zero = r$info$zero[k], damped = r$info$damped[k])
-    res <- list(prob = prob, path = if (out$method != "sim") list(
-      fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
-      relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j], chosen = k,
-      level_max = r$level_max, omega = r$omega))
-    fit <- finish_fit(fr, prob, out$problem, out$base, res,
-                      fit_call(call, out$method, hv, pv, formula),
-                      out$method, penalty = pv,
-                      weights = out$fit_args$dots$weights)
-    if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
-    fit
-  }
-  out$fit <- at(out$h.min, out$penalty.min)
+  out$formula <- formula
+  out$mf_info <- mf_info
+  out$fit <- cv_point_fit(out, out$h.min, out$penalty.min, call, formula, mf_info)
   out$fit.1se <- if (out$h.1se == out$h.min && out$penalty.1se == out$penalty.min)
     out$fit else {
-      f1 <- at(out$h.1se, out$penalty.1se)
+      f1 <- cv_point_fit(out, out$h.1se, out$penalty.1se, call, formula, mf_info)
       if (sum(f1$beta * out$fit$beta) < 0 && link_sign_weak(f1)) f1 <- flip_fit(f1)
       f1
     }
-  out$prob <- NULL
+  # The problem's predictors are those of `problem`; keep one copy.
+  out$prob$x <- NULL
   out
 }
 
@@ -574,11 +584,10 @@ cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
   final_fits(out, call, formula = TRUE, mf_info = info)
 }
 
-# The fit at grid point (h, penalty) of a cross-validation, refitted by
-# sindex() with the data and further arguments of the cross-validation.
+# The fit at grid point (h, penalty) of a cross-validation, from the path
+# of its bandwidth (the fit the cross-validation scored).
 cv_refit <- function(object, h, penalty) {
-  a <- object$fit_args
-  do.call(sindex.default, c(list(a$x, a$y, method = a$method, h = h,
-                                 penalty = if (a$method != "sim") penalty),
-                            a$dots))
+  object$prob$x <- object$problem$x
+  cv_point_fit(object, h, penalty, object$call, isTRUE(object$formula),
+               object$mf_info)
 }

@@ -73,9 +73,10 @@ cv_kind <- function(object) {
 
 #' @rdname cv.sindex
 #' @param object a \code{"cv.sindex"} object.
-#' @param s which fit: \code{"min"} (the smallest error), \code{"1se"} (the
-#'   one-standard-error rule), or a penalty of the grid, at the bandwidth
-#'   \code{h}, refitted with the data and arguments of the cross-validation.
+#' @param s which fit: \code{"1se"} (the default: the one-standard-error
+#'   rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
+#'   error), or a penalty of the grid, at the bandwidth \code{h}: the fit of
+#'   the path the cross-validation scored there.
 #'   A number off the grid is an error that lists the grid.
 #' @param h with a numeric \code{s}, a bandwidth of the grid; \code{NULL}
 #'   for that of the min choice.
@@ -115,7 +116,7 @@ choice_table <- function(x) {
 #' @rdname cv.sindex
 #' @param standardized logical: the direction on the standardised scale?
 #' @export
-coef.cv.sindex <- function(object, s = c("min", "1se"), h = NULL,
+coef.cv.sindex <- function(object, s = "1se", h = NULL,
                            standardized = FALSE, ...) {
   check_method_dots(list(...), "coef", takes = c("s", "h", "standardized"))
   stats::coef(cv_choice(object, s, h), standardized = standardized)
@@ -129,7 +130,7 @@ coef.cv.sindex <- function(object, s = c("min", "1se"), h = NULL,
 #' @return \code{coef}, \code{predict}, \code{fitted} and \code{residuals}
 #'   give what the methods of \code{\link{sindex}} give for the chosen fit.
 #' @export
-predict.cv.sindex <- function(object, newdata, s = c("min", "1se"), h = NULL,
+predict.cv.sindex <- function(object, newdata, s = "1se", h = NULL,
                               type = c("response", "index", "slope"), ...) {
   check_method_dots(list(...), "predict", takes = c("newdata", "s", "h", "type"))
   fit <- cv_choice(object, s, h)
@@ -139,14 +140,14 @@ predict.cv.sindex <- function(object, newdata, s = c("min", "1se"), h = NULL,
 
 #' @rdname cv.sindex
 #' @export
-fitted.cv.sindex <- function(object, s = c("min", "1se"), h = NULL, ...) {
+fitted.cv.sindex <- function(object, s = "1se", h = NULL, ...) {
   check_method_dots(list(...), "fitted", takes = c("s", "h"))
   stats::fitted(cv_choice(object, s, h))
 }
 
 #' @rdname cv.sindex
 #' @export
-residuals.cv.sindex <- function(object, s = c("min", "1se"), h = NULL, ...) {
+residuals.cv.sindex <- function(object, s = "1se", h = NULL, ...) {
   check_method_dots(list(...), "residuals", takes = c("s", "h"))
   stats::residuals(cv_choice(object, s, h))
 }

@@ -19,20 +19,9 @@ weighted_moments <- function(x, w) {
 }
 
 # Column names: missing ones (NULL, NA or "") are named by position; names
-# that repeat are an error naming them, since predictions match columns by
-# name.
-fit_colnames <- function(x) {
-  p <- ncol(x)
-  vnames <- colnames(x) %||% character(p)
-  blank <- is.na(vnames) | vnames == ""
-  vnames[blank] <- paste0("x", which(blank))
-  dup <- unique(vnames[duplicated(vnames)])
-  if (length(dup))
-    stop_arg("the predictors must have distinct names; ",
-             toString(paste0("`", dup, "`")), if (length(dup) > 1L) " repeat"
-             else " repeats", " (rename the columns, e.g. with make.unique())")
-  vnames
-}
+# that repeat are an error naming them (check_colnames()), since
+# predictions match columns by name.
+fit_colnames <- function(x) colnames(check_colnames(x, "x"))
 
 # The standardised problem of a fit: predictors (standardised unless
 # `standardize` is FALSE), the response centred and scaled to unit spread,

@@ -32,20 +32,20 @@ cv.sindex(x, ...)
 
 \method{print}{cv.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{cv.sindex}(object, s = c("min", "1se"), h = NULL, standardized = FALSE, ...)
+\method{coef}{cv.sindex}(object, s = "1se", h = NULL, standardized = FALSE, ...)
 
 \method{predict}{cv.sindex}(
   object,
   newdata,
-  s = c("min", "1se"),
+  s = "1se",
   h = NULL,
   type = c("response", "index", "slope"),
   ...
 )
 
-\method{fitted}{cv.sindex}(object, s = c("min", "1se"), h = NULL, ...)
+\method{fitted}{cv.sindex}(object, s = "1se", h = NULL, ...)
 
-\method{residuals}{cv.sindex}(object, s = c("min", "1se"), h = NULL, ...)
+\method{residuals}{cv.sindex}(object, s = "1se", h = NULL, ...)
 }
 \arguments{
 \item{x}{numeric matrix of predictors (or a data frame of numeric
@@ -108,9 +108,10 @@ use and what to do with missing values.}
 
 \item{object}{a \code{"cv.sindex"} object.}
 
-\item{s}{which fit: \code{"min"} (the smallest error), \code{"1se"} (the
-one-standard-error rule), or a penalty of the grid, at the bandwidth
-\code{h}, refitted with the data and arguments of the cross-validation.
+\item{s}{which fit: \code{"1se"} (the default: the one-standard-error
+rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
+error), or a penalty of the grid, at the bandwidth \code{h}: the fit of
+the path the cross-validation scored there.
 A number off the grid is an error that lists the grid.}
 
 \item{standardized}{logical: the direction on the standardised scale?}
