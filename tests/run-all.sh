@@ -84,7 +84,7 @@ took $start
 # from it leaves the objects of the normal build in src/ alone.
 rm -rf "$build/check" && mkdir -p "$build/check"
 tarball=""
-if (cd "$build/check" && R CMD build --no-build-vignettes "$root" >build.log 2>&1); then
+if (cd "$build/check" && R_LIBS="$build/rlib${R_LIBS:+:$R_LIBS}" R CMD build "$root" >build.log 2>&1); then
   tarball=$(ls "$build/check"/sparseindex_*.tar.gz | head -1)
 else
   cat "$build/check/build.log"
