@@ -205,6 +205,7 @@ else
   if [ -n "$tarball" ]; then
     (cd "$build/check" &&
       _R_CHECK_CRAN_INCOMING_REMOTE_=false _R_CHECK_SYSTEM_CLOCK_=false \
+      _R_CHECK_FORCE_SUGGESTS_=false \
       R_LIBS="$build/rlib${R_LIBS:+:$R_LIBS}" \
       R CMD check --as-cran --no-manual "$tarball" >check.log 2>&1)
     log="$build/check/check.log"
