@@ -9,6 +9,12 @@
 #' [cv.sindex()] to choose the bandwidth and the penalty by
 #' cross-validation, and [sindex_path] for the path itself.
 #'
+#' The building blocks can be used on their own: [opg()] gives a start
+#' direction, [local_linear()] the link and its slope, [kernel_regression()]
+#' Nadaraya-Watson regression in p dimensions, and [lasso_path()],
+#' [lasso_solve()] and [wlasso()] the lasso of the index step;
+#' [sparseindex-package] lists every function and method.
+#'
 #' @section Methods:
 #' \describe{
 #'   \item{`"plix"`}{the penalised form: the local slopes and the direction

@@ -184,11 +184,34 @@ An observation whose prediction is not finite (all its kernel weights
 underflow, which happens for a very small bandwidth) is left out of that
 point's error; \code{nfinite} counts the observations used, and a
 warning says when any was left out.
-
-When no point of the grid gives a converged fit, the error reports the
-first problem met; the advice of \code{\link{sindex}} (section "When a
-fit fails or does not converge") applies to it.
 }
+\section{When a fit fails or does not converge}{
+
+Every point of the grid is a fit of \code{\link{sindex}}, whose help page
+says what each message means and what to change.  The cross-validation
+runs the whole grid whatever happens at one point, and then reports:
+\describe{
+\item{"k of K grid points failed and are not chosen; first at h = ...,
+fold f: ..."}{Those points have no error.  At the small bandwidths of
+the grid the cause is usually local fits without spread: drop the
+smallest multiples of \code{h_mult} (or the smallest \code{h}).}
+\item{"unconverged" points (\code{status})}{Their errors are kept for
+the plot but they are never chosen.  Many of them at one bandwidth
+point to a rough criterion there; a larger \code{maxit} helps when
+the fits were still converging.}
+\item{"no grid point gave a converged fit"}{Nothing could be chosen;
+the message of the first problem says what to change.}
+\item{"the min choice lies on the edge of the grid"}{Widen the grid on
+the side named.}
+\item{"some predictions are not finite"}{At that bandwidth a prediction
+rests on no observation (all kernel weights underflow): those
+observations are left out of the point's error, which makes it not
+comparable with the others; use larger bandwidths.}
+}
+Constant, duplicated or exactly collinear predictors stop the
+cross-validation before any fit, with their names.
+}
+
 \examples{
 set.seed(1)
 x <- matrix(rnorm(60 * 4), 60, 4)
@@ -197,6 +220,16 @@ cv <- cv.sindex(x, y, method = "smave", h_mult = c(0.5, 1, 2, 4))
 cv
 coef(cv$fit.1se)
 plot(cv)
+}
+\references{
+Efron, B. and Tibshirani, R. J. (1993). \emph{An Introduction to the
+Bootstrap}. Chapman and Hall, New York. (Chapter 17: cross-validation and
+other estimates of prediction error.)
+
+Friedman, J., Hastie, T. and Tibshirani, R. (2010). Regularization paths
+for generalized linear models via coordinate descent. \emph{Journal of
+Statistical Software} \bold{33}(1), 1--22. (The one-standard-error
+choice, as in \code{cv.glmnet}.)
 }
 \seealso{
 \code{\link{sindex}}, \code{\link{plot.cv.sindex}},

@@ -120,6 +120,13 @@ The sparse methods select variables along a penalty path; see
 \code{\link[=cv.sindex]{cv.sindex()}} to choose the bandwidth and the penalty by
 cross-validation, and \link{sindex_path} for the path itself.
 }
+\details{
+The building blocks can be used on their own: \code{\link[=opg]{opg()}} gives a start
+direction, \code{\link[=local_linear]{local_linear()}} the link and its slope, \code{\link[=kernel_regression]{kernel_regression()}}
+Nadaraya-Watson regression in p dimensions, and \code{\link[=lasso_path]{lasso_path()}},
+\code{\link[=lasso_solve]{lasso_solve()}} and \code{\link[=wlasso]{wlasso()}} the lasso of the index step;
+\link{sparseindex-package} lists every function and method.
+}
 \section{Methods}{
 
 \describe{
