@@ -206,7 +206,11 @@ equivalent_kernel <- function(u, w, h, t, slope = FALSE, extrapolate = TRUE) {
 
 # sum_i l_i(t)^2 / w_i at every point of t (observations of weight 0 have
 # l_i = 0 and add nothing), block by block: at most about 2^16 numbers per
-# temporary, whatever the number of observations and points.
+# temporary, whatever the number of observations and points.  The cost is
+# n exponentials per point; the kernel sums S0, S1, S2 and those of the
+# squared weights are what a faster kernel engine would supply for large n
+# (sum_i l_i^2 / w_i expands into kernel sums of k_i^2 / w_i times
+# 1, d_i and d_i^2).
 link_weights_sq <- function(object, t, slope = FALSE, extrapolate = TRUE) {
   u <- object$index
   w <- fit_weights(object)
@@ -247,6 +251,14 @@ link_variance <- function(object) {
   }
   df <- sum(pos) - 2 * trL + trLL
   rss <- sum((w * object$residuals^2)[pos])
+  # A bandwidth so small that the smoother nearly interpolates leaves no
+  # residual degrees of freedom to estimate the error variance from.
+  if (!(df > 0.5)) {
+    warning("the link smoother leaves ", format(df, digits = 3), " residual ",
+            "degrees of freedom at h = ", signif(object$h, 4), "; no standard ",
+            "errors (NaN); refit with a larger `h`", call. = FALSE)
+    return(list(sigma = NaN, df = df, trace = trL))
+  }
   list(sigma = sqrt(rss / df), df = df, trace = trL)
 }
 
