@@ -242,7 +242,8 @@ boot_counts <- function(object)
 #'
 #' `confint` of a fit runs [sindex_boot()] and returns the intervals;
 #' `confint` of a `"sindex_boot"` object computes them from its replicates
-#' (those that converged; the attribute `"replicates"` gives their number).
+#' (those that converged; the attribute `"replicates"` gives their number,
+#' and a warning says when they are fewer than half of all).
 #'
 #' The default interval is the percentile interval: the quantiles
 #' \eqn{\alpha/2}{alpha/2} and \eqn{1 - \alpha/2}{1 - alpha/2} of the
@@ -333,6 +334,9 @@ confint.sindex_boot <- function(object, parm, level = 0.95,
       })
     ci[] <- pmin(1, pmax(-1, ci))
   }
+  if (sum(ok) < max(2L, object$R / 2))
+    warning("only ", sum(ok), " of ", object$R, " bootstrap replicates ",
+            "converged; the intervals rest on them alone", call. = FALSE)
   attr(ci, "replicates") <- sum(ok)
   ci
 }

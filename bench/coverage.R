@@ -101,8 +101,12 @@ for (method in methods) {
                         conditionMessage(attr(res[[which(bad)[1]]], "condition")))
   res <- res[!bad]
   elapsed <- now() - start
-  cover <- Reduce(`+`, lapply(res, `[[`, "cover")) / length(res)
-  width <- Reduce(`+`, lapply(res, `[[`, "width")) / length(res)
+  # Means over the data sets; an interval that could not be formed (the
+  # normal one needs two replicates that converged) is left out.
+  avg <- function(what) apply(simplify2array(lapply(res, `[[`, what)), 1:2,
+                              mean, na.rm = TRUE)
+  cover <- avg("cover")
+  width <- avg("width")
   freq <- Reduce(`+`, lapply(res, `[[`, "freq")) / length(res)
   sel <- Reduce(`+`, lapply(res, `[[`, "selected")) / length(res)
   status <- Reduce(`+`, lapply(res, `[[`, "status"))

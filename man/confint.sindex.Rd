@@ -51,7 +51,8 @@ and upper limits, labelled as by \code{\link[stats:confint]{stats::confint()}} (
 \description{
 \code{confint} of a fit runs \code{\link[=sindex_boot]{sindex_boot()}} and returns the intervals;
 \code{confint} of a \code{"sindex_boot"} object computes them from its replicates
-(those that converged; the attribute \code{"replicates"} gives their number).
+(those that converged; the attribute \code{"replicates"} gives their number,
+and a warning says when they are fewer than half of all).
 }
 \details{
 The default interval is the percentile interval: the quantiles

@@ -193,14 +193,18 @@ test_that("failed and unconverged replicates are counted and left out", {
   expect_true(all(is.na(b$coefficients[b$status == "failed", ])))
   expect_true(all(nzchar(b$messages[b$status != "ok"])))
   expect_match(b$messages[b$status == "unconverged"][1], "did not converge")
-  ci <- confint(b, level = 0.8)
+  # Fewer than half of the replicates converged (here), which confint says.
+  ci <- withCallingHandlers(confint(b, level = 0.8), warning = function(w) {
+    expect_match(conditionMessage(w), "of 20 bootstrap replicates converged")
+    invokeRestart("muffleWarning")
+  })
   expect_identical(attr(ci, "replicates"), k[["ok"]])
   ok <- b$status == "ok"
   expect_equal(unname(ci[, 1]), unname(apply(b$coefficients[ok, ], 2, quantile, 0.1)))
-  s <- summary(b)
+  s <- suppressWarnings(summary(b))
   expect_identical(s$counts, c(ok = k[["ok"]], unconverged = k[["unconverged"]],
                                failed = k[["failed"]]))
-  out <- capture.output(print(b))
+  out <- capture.output(suppressWarnings(print(b)))
   expect_true(any(grepl(paste0("Used: ", k[["ok"]], " of 20 \\(left out: ",
                                k[["failed"]], " failed, ", k[["unconverged"]],
                                " not converged\\)"), out)))
