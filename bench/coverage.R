@@ -19,11 +19,32 @@
 #     to the true regression function at the data (cond_smoothed), and the
 #     mean absolute smoothing bias between the two targets.
 #
+# Figures of a run (100 data sets, R = 200, 4 processes, about 70-85 s per
+# method and bandwidth): coverage of the 90% intervals averaged over the
+# active and the inactive coefficients (percentile / basic / normal), the
+# mean width of the percentile intervals, the share of replicates that
+# select an inactive variable (active ones: always 1), and the share of the
+# index grid covered by the 95% bands: given the direction (of the true
+# link / of the smoothed truth it estimates) and the bootstrap band.
+#
+#   method  h       active          inactive        width act/inact  sel  band: given  smoothed  boot
+#   plix    1 x     .83 .85 .85     .99 .99 .99     .036 / .025      .57        .34      .98     .34
+#   smave   1 x     .83 .85 .86     .99 .99 .99     .037 / .025      .56        .34      .98     .34
+#   sim     1 x     .90 .90 .90     .89 .90 .91     .036 / .044      1          .33      .98     .34
+#   plix    0.5 x   .89 .79 .78     .95 .98 .98     .032 / .033      .83        .86      .96     .85
+#   smave   0.5 x   .87 .79 .80     .95 .98 .98     .032 / .033      .81        .85      .96     .84
+#   sim     0.5 x   .91 .90 .92     .90 .89 .89     .033 / .041      1          .86      .96     .86
+#
+# At the default bandwidth the smoothing bias of the link (mean absolute
+# 0.12, against a band half-width of about 0.09) keeps the bands off the
+# true link although they cover their own target; at half the bandwidth
+# the bias is 0.04 and the bands cover 85% of the grid.
+#
 # Run from the package root (at most 4 processes):
 #   Rscript bench/coverage.R [datasets=100] [R=200] [cores=4] [methods=plix,smave,sim] [h_mult=1]
 # h_mult multiplies the default bandwidth of the fits (h_mult < 1
 # undersmooths, which shrinks the smoothing bias of the link).  It prints the
-# tables and saves them in bench/coverage-results-h<h_mult>.rds.
+# tables and saves them in build/coverage-results-h<h_mult>.rds.
 
 args <- commandArgs(trailingOnly = TRUE)
 arg <- function(i, default) if (length(args) >= i) args[[i]] else default
@@ -148,5 +169,6 @@ results$settings <- list(n = n, p = p, beta = beta0, datasets = n_sets, R = R,
                          h_mult = h_mult,
                          level_ci = level_ci, level_band = level_band,
                          tree = tree_version(), date = format(Sys.time(), tz = "UTC"))
-saveRDS(results, file.path(bench_root(), "bench",
-                           paste0("coverage-results-h", h_mult, ".rds")))
+out_dir <- file.path(bench_root(), "build")
+dir.create(out_dir, showWarnings = FALSE)
+saveRDS(results, file.path(out_dir, paste0("coverage-results-h", h_mult, ".rds")))
