@@ -69,6 +69,31 @@ test_that("se.fit is sigma times the norm of the equivalent kernel", {
   expect_equal(band$upper, unname(ci[, "upr"]), tolerance = 1e-12)
 })
 
+test_that("observation weights enter the variance as precisions", {
+  # A fit-like object with weights (one of them 0): Var y_i = sigma^2 / w_i,
+  # so Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i, and the residual degrees of
+  # freedom are E sum_i w_i r_i^2 / sigma^2 = sum_ij w_i (I - L)_ij^2 / w_j.
+  set.seed(8)
+  n <- 40
+  u <- sort(runif(n, -2, 2))
+  w <- c(0, rep(c(0.5, 1, 2), length.out = n - 1))
+  y <- sin(u) + rnorm(n, sd = 0.2 / sqrt(pmax(w, 0.5)))
+  h <- 0.4
+  H <- t(brute_kernel(u, h, u, w))
+  obj <- list(index = u, y = y, h = h, weights = w,
+              residuals = drop(y - H %*% y))
+  pos <- w > 0
+  A <- (diag(n) - H)[pos, pos]
+  df <- sum(w[pos] * (A^2 %*% (1 / w[pos])))
+  v <- sparseindex:::link_variance(obj)
+  expect_equal(v$df, df, tolerance = 1e-10)
+  expect_equal(v$sigma, sqrt(sum(w * obj$residuals^2) / df), tolerance = 1e-10)
+  t <- c(-2.5, -1, 0.3, 2.2)
+  L <- brute_kernel(u, h, t, w)
+  expect_equal(sparseindex:::link_weights_sq(obj, t),
+               colSums(L[pos, ]^2 / w[pos]), tolerance = 1e-10)
+})
+
 test_that("prediction uncertainty handles missing rows and bad arguments", {
   d <- boot_data()
   fit <- sindex(d$x, d$y, method = "smave", penalty = 0.1)
