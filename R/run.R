@@ -120,8 +120,14 @@ run_jobs <- function(idx, FUN, job, cl = NULL, progress = FALSE,
   }
   spec <- list(FUN = FUN, job = job, idx = idx, seeds = seeds)
   tasks <- seq_len(m)
+  token <- NULL
+  if (backend == "cluster" && m > 0L) {
+    # The job goes to every worker once, not with every task.
+    token <- run_stash_on(cl, spec)
+    on.exit(run_unstash_on(cl, token), add = TRUE)
+  }
   res <- if (!progress || m == 0L) {
-    run_apply(tasks, backend, cl, spec)
+    run_apply(tasks, backend, cl, spec, token)
   } else {
     # One chunk per round of the workers, so that the bar moves while the
     # tasks of a chunk are still balanced over the workers.
@@ -132,7 +138,7 @@ run_jobs <- function(idx, FUN, job, cl = NULL, progress = FALSE,
     on.exit(close(bar))
     out <- vector("list", m)
     for (chunk in chunks) {
-      out[chunk] <- run_apply(chunk, backend, cl, spec)
+      out[chunk] <- run_apply(chunk, backend, cl, spec, token)
       utils::setTxtProgressBar(bar, max(chunk))
     }
     out
@@ -141,19 +147,52 @@ run_jobs <- function(idx, FUN, job, cl = NULL, progress = FALSE,
   res
 }
 
-# Applies run_task to the tasks on the backend.  Every task catches its own
+# Applies run_task to the tasks on the backend (on a cluster, to the spec
+# stashed on the workers under `token`).  Every task catches its own
 # errors, so an error that reaches this level comes from the backend itself:
 # a worker that died (killed, out of memory) or a connection that broke.
-run_apply <- function(tasks, backend, cl, spec) {
+run_apply <- function(tasks, backend, cl, spec, token = NULL) {
   if (backend == "serial") return(lapply(tasks, run_task, spec = spec))
   tryCatch(
     switch(backend,
-      cluster = parallel::parLapplyLB(cl, tasks, run_task, spec = spec),
+      cluster = parallel::parLapplyLB(cl, tasks, run_task_stashed, token = token),
       future = future.apply::future_lapply(tasks, run_task, spec = spec,
                                            future.packages = "sparseindex",
                                            future.seed = NULL)),
     error = function(e) backend_failed(backend, e))
 }
+
+# The jobs stashed on this process (a cluster worker) by run_stash_on,
+# under a token that names the caller's process and run.
+run_store <- new.env(parent = emptyenv())
+run_store$count <- 0L
+
+# Stores the run's spec on every worker of cl and returns its token.
+run_stash_on <- function(cl, spec) {
+  run_store$count <- run_store$count + 1L
+  token <- paste0("run-", Sys.getpid(), "-", run_store$count)
+  tryCatch(parallel::clusterCall(cl, run_stash, token, spec),
+           error = function(e) backend_failed("cluster", e))
+  token
+}
+
+# Removes the spec from the workers; a worker that died has nothing to
+# remove, and the run's own error says what happened.
+run_unstash_on <- function(cl, token)
+  try(parallel::clusterCall(cl, run_unstash, token), silent = TRUE)
+
+run_stash <- function(token, spec) {
+  assign(token, spec, envir = run_store)
+  invisible(NULL)
+}
+
+run_unstash <- function(token) {
+  if (exists(token, envir = run_store, inherits = FALSE))
+    rm(list = token, envir = run_store)
+  invisible(NULL)
+}
+
+run_task_stashed <- function(i, token) run_task(i, get(token, envir = run_store))
 
 backend_failed <- function(backend, e) {
   what <- if (backend == "cluster") "a worker of the cluster `cl`"

@@ -46,6 +46,9 @@ test_that("serial, cluster and future runs give the same results for a seed", {
   set.seed(11)
   expect_identical(runner(1:6, draw_task, list(a = "x"), cl = cl, seeds = TRUE),
                    serial)
+  # The job was sent to the workers once and is gone from them afterwards.
+  left <- parallel::clusterEvalQ(cl, ls(sparseindex:::run_store))
+  expect_identical(left, list("count", "count"))
   skip_if_not_installed("future.apply")
   oplan <- future::plan(future::multisession, workers = 2L)
   on.exit(future::plan(oplan), add = TRUE)
