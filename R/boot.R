@@ -481,8 +481,11 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
   fit <- x$fit
   if (which == "link") {
     a <- (1 - level) / 2
+    # A replicate link is not finite where all its kernel weights underflow
+    # (a gap of its sample wider than many bandwidths); such points are left
+    # out of the band there.
     band <- apply(x$link$replicates[ok, , drop = FALSE], 2L, stats::quantile,
-                  probs = c(a, 1 - a), names = FALSE)
+                  probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
     cond <- link_band(fit, x$link$t, level)
     t <- x$link$t
     plot(fit$index, fit$y, xlab = "index", ylab = "response", col = "grey50",
