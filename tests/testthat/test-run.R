@@ -117,9 +117,13 @@ test_that("workers with another build of the package are refused", {
   # A worker whose library paths lack the package says so.
   cl <- parallel::makeCluster(1L)
   on.exit(parallel::stopCluster(cl), add = TRUE)
-  parallel::clusterCall(cl, function() { .libPaths(character()); .libPaths(.Library) })
-  seen <- parallel::clusterCall(cl, function()
-    requireNamespace("sparseindex", quietly = TRUE))[[1]]
+  # The functions sent carry the base environment, so that unserialising
+  # them does not load the package on the worker first.
+  only_system <- function() .libPaths(.Library)
+  has_it <- function() requireNamespace("sparseindex", quietly = TRUE)
+  environment(only_system) <- environment(has_it) <- baseenv()
+  parallel::clusterCall(cl, only_system)
+  seen <- parallel::clusterCall(cl, has_it)[[1]]
   skip_if(seen, "sparseindex is installed in the system library")
   expect_error(runner(1:2, draw_task, list(), cl = cl),
                "the workers of `cl` cannot load sparseindex")
