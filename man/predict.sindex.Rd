@@ -4,7 +4,15 @@
 \alias{predict.sindex}
 \title{Predict from a single-index model}
 \usage{
-\method{predict}{sindex}(object, newdata, type = c("response", "index", "slope"), ...)
+\method{predict}{sindex}(
+  object,
+  newdata,
+  type = c("response", "index", "slope"),
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
+  ...
+)
 }
 \arguments{
 \item{object}{a fitted \code{"sindex"} object.}
@@ -19,11 +27,24 @@ Omitted: the training data.}
 \item{type}{\code{"response"} for the fitted link \eqn{\hat g(u)}{g(u)},
 \code{"index"} for \eqn{u}, \code{"slope"} for \eqn{\hat g'(u)}{g'(u)}.}
 
-\item{...}{unused.}
+\item{se.fit}{logical: also return pointwise standard errors (for
+\code{type = "response"} or \code{"slope"})?}
+
+\item{interval}{\code{"none"} or \code{"confidence"} for pointwise confidence limits
+of the link (or its slope) at the new index values.}
+
+\item{level}{the confidence level of the limits.}
+
+\item{...}{unused; an argument this method does not take is an error
+(\code{newx}, the name glmnet uses, points to \code{newdata}).}
 }
 \value{
-A numeric vector, one value per row of \code{newdata}; rows with
-missing predictors give \code{NA}.
+For \code{se.fit = FALSE} and \code{interval = "none"}, a numeric vector,
+one value per row of \code{newdata}; rows with missing predictors give \code{NA}.
+With \code{interval = "confidence"}, a matrix with columns \code{fit}, \code{lwr} and
+\code{upr}. With \code{se.fit = TRUE}, as \code{\link[stats:predict.lm]{stats::predict.lm()}}: a list with
+\code{fit} (the vector or the matrix), \code{se.fit}, \code{df} (\eqn{\nu}{nu}) and
+\code{residual.scale} (\eqn{\hat\sigma}{sigma}).
 }
 \description{
 Evaluates the fitted model at new predictors: the index
@@ -38,11 +59,57 @@ index each point gets its own local line; beyond it the curve continues
 along the local line fitted at the nearer end of the range, so
 predictions grow linearly and the slope is the end slope.
 }
+\section{Standard errors of the link}{
+
+The standard errors and limits are those of the local linear smoother
+\emph{conditional on the fitted direction}: the index of the fit is
+treated as known, and the uncertainty of the estimated direction (and of
+the selection of variables) is left out; \code{\link[=sindex_boot]{sindex_boot()}} takes it into
+account by refitting the whole model on bootstrap samples.
+
+At an index value \eqn{t} the fitted link is linear in the responses,
+\eqn{\hat g(t) = \sum_i l_i(t) y_i}{g(t) = sum_i l_i(t) y_i}, with the
+equivalent-kernel weights of the local line,
+\deqn{l_i(t) = \frac{k_i}{S_0} + (t - \bar u)\frac{k_i (u_i - \bar u)}{S_{uu}},}{l_i(t) = k_i / S0 + (t - ubar) k_i (u_i - ubar) / Suu,}
+where \eqn{k_i = w_i \exp(-(u_i - t)^2 / (2h^2))}{k_i = w_i exp(-(u_i - t)^2 / (2 h^2))},
+\eqn{S_0 = \sum_i k_i}{S0 = sum_i k_i}, \eqn{\bar u}{ubar} the
+\eqn{k}-weighted mean of the index and \eqn{S_{uu} = \sum_i k_i (u_i -
+\bar u)^2}{Suu = sum_i k_i (u_i - ubar)^2}; the slope has the weights
+\eqn{k_i (u_i - \bar u) / S_{uu}}{k_i (u_i - ubar) / Suu}. Beyond the
+range of the training index the end line is followed, and so are its
+weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+(\eqn{w_i} the observation weights, 1 without them),
+\eqn{\mathrm{Var}\,\hat g(t) = \sigma^2 \sum_i l_i(t)^2 / w_i}{Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i}.
+
+\eqn{\sigma^2}{sigma^2} is estimated by the residual sum of squares over
+the residual degrees of freedom of the smoother,
+\eqn{\nu = n - 2\,\mathrm{tr}(L) + \mathrm{tr}(L^\top L)}{nu = n - 2 tr(L) + tr(L'L)}
+(with weights, \eqn{\sum_i w_i \sum_j L_{ij}^2 / w_j}{sum_i w_i sum_j L_ij^2 / w_j}
+in place of \eqn{\mathrm{tr}(L^\top L)}{tr(L'L)}), where \eqn{L} is the
+smoother matrix at the training index (\eqn{L_{ij} = l_j(u_i)}{L_ij = l_j(u_i)}):
+for a fixed index and a negligible smoothing bias the expected residual
+sum of squares is exactly \eqn{\nu\sigma^2}{nu sigma^2}. The limits are
+\eqn{\hat g(t) \pm t_{\nu} \cdot \mathrm{se}}{g(t) +- t_nu se} with the
+Student quantile on \eqn{\nu} degrees of freedom. The direction was
+itself fitted to these residuals, which makes \eqn{\hat\sigma}{sigma}
+somewhat small when many variables are selected at a small \code{n}. The
+limits cover \eqn{E\,\hat g(t)}{E g(t)}, the smoothed link: where the link
+curves sharply on the scale of \code{h}, the smoothing bias shifts them.
+
+The sums run over blocks of evaluation points, so memory stays linear in
+the number of observations; the time is that of one smoother pass over
+the training data for the new points plus one over the training points
+(for \eqn{\nu}).
+}
+
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)
 predict(fit, newdata = sindex_sim[1:5, ])
 predict(fit, newdata = sindex_sim[1:5, ], type = "index")
+predict(fit, newdata = sindex_sim[1:5, ], interval = "confidence")
+str(predict(fit, newdata = sindex_sim[1:5, ], se.fit = TRUE))
 }
 \seealso{
-\code{\link[=sindex]{sindex()}}, \code{\link[=local_linear]{local_linear()}}
+\code{\link[=sindex]{sindex()}}, \code{\link[=local_linear]{local_linear()}}, \code{\link[=sindex_boot]{sindex_boot()}} for intervals that
+include the uncertainty of the direction.
 }
