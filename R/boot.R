@@ -168,8 +168,10 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
 boot_task <- function(r, job) {
   fit <- job$fit
   rows <- sample.int(job$n, job$n, replace = TRUE)
-  rf <- if (job$cv == "none") boot_refit(fit, rows)
-        else boot_cv_refit(fit, rows, job$cv_args, job$cv)
+  # A replicate whose direction vanishes is the constant model; its
+  # message is not the user's to read R times.
+  rf <- suppressMessages(if (job$cv == "none") boot_refit(fit, rows)
+                         else boot_cv_refit(fit, rows, job$cv_args, job$cv))
   # The replicate's index is ((x - c_r) / s_r)'beta_r = const + z'v with
   # z = (x - c) / s the predictors standardised as in the fit and
   # v = beta_r * s / s_r; along the unit direction d = v / |v| the index

@@ -211,7 +211,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   penalty <- sort(unique(penalty), decreasing = TRUE)
   if (is.null(h)) h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
   else h <- check_grid(h, "h", positive = TRUE)
-  backend <- cv_backend(cl)
+  # The backend is checked before any fit (its workers run this build).
+  run_backend(cl)
 
   # One setup for the whole grid: the standardised problem and the
   # unpenalised start at the default bandwidth.
@@ -230,7 +231,11 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
               foldid = foldid, adaptive = dots$adaptive %||% TRUE,
               relax = dots$relax %||% TRUE)
-  res <- cv_run(job, backend, cl, progress)
+  res <- lapply(seq_along(h), function(j) NULL)
+  runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
+  for (j in seq_along(h)) {
+    res[[j]] <- runs[[j]]$value %||% failed_h_job(job, j, runs[[j]]$error)
+  }
 
   K <- length(penalty)
   shape <- function(v) matrix(v, K, length(h),
@@ -438,52 +443,15 @@ check_fit_args <- function(dots, p) {
   invisible(NULL)
 }
 
-cv_backend <- function(cl) {
-  if (is.null(cl)) return("serial")
-  if (inherits(cl, "cluster")) {
-    ok <- unlist(parallel::clusterEvalQ(cl,
-            requireNamespace("sparseindex", quietly = TRUE)))
-    if (!all(ok))
-      stop_arg("the workers of `cl` cannot load sparseindex; install it ",
-               "where they look, or give them your library paths: ",
-               "parallel::clusterCall(cl, function(p) .libPaths(p), .libPaths())")
-    return("cluster")
-  }
-  if (identical(cl, "future")) {
-    if (!requireNamespace("future.apply", quietly = TRUE))
-      stop_arg("`cl` = \"future\" needs the package future.apply")
-    return("future")
-  }
-  stop_arg("`cl` must be NULL, a cluster from parallel::makeCluster, ",
-           "or \"future\"")
-}
-
-# Applies cv_h_job to the bandwidth indices idx on the chosen backend.
-cv_apply <- function(idx, backend, cl, job) {
-  switch(backend,
-    serial = lapply(idx, cv_h_job, job = job),
-    cluster = parallel::parLapplyLB(cl, idx, cv_h_job, job = job),
-    future = future.apply::future_lapply(idx, cv_h_job, job = job,
-                                         future.packages = "sparseindex",
-                                         future.seed = NULL))
-}
-
-# Runs the bandwidths, in chunks of one per worker when a progress bar is
-# shown, in one call otherwise.
-cv_run <- function(job, backend, cl, progress) {
-  K <- length(job$h)
-  if (!progress) return(cv_apply(seq_len(K), backend, cl, job))
-  size <- switch(backend, serial = 1L, cluster = length(cl),
-                 future = max(1L, as.integer(future::nbrOfWorkers())))
-  chunks <- split(seq_len(K), ceiling(seq_len(K) / size))
-  bar <- utils::txtProgressBar(min = 0, max = K, style = 3L)
-  on.exit(close(bar))
-  res <- vector("list", K)
-  for (idx in chunks) {
-    res[idx] <- cv_apply(idx, backend, cl, job)
-    utils::setTxtProgressBar(bar, max(idx))
-  }
-  res
+# The record of a bandwidth whose job stopped outside its own checks.
+failed_h_job <- function(job, j, error) {
+  K <- length(job$penalty)
+  list(cvm = rep(NA_real_, K), cvsd = rep(NA_real_, K), nfinite = rep(0L, K),
+       nzero = rep(NA_integer_, K), status = rep("failed", K),
+       message = rep(paste0("h = ", signif(job$h[j], 4), ": ",
+                            error %||% "the job failed"), K),
+       beta = NULL, relaxed = NULL, info = NULL, level_max = NA_real_,
+       omega = NULL, h = job$h[j])
 }
 
 # Stops when every grid point failed; warns about failed and unconverged

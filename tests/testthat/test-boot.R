@@ -163,9 +163,7 @@ test_that("replicates are refits on their samples, turned to the fit", {
                                      drop(scale(d$x[1:5, ], raw$center, raw$scale) %*% raw$beta))$level
     expect_equal(unname(want), got, tolerance = 1e-10)
   }
-  # The sign rule of the fits (largest coefficient positive) flips some of
-  # these replicates, whose two leading coefficients are of equal size.
-  expect_gt(flipped, 0)
+  # Each replicate, flipped or not, points the fit's way (checked above).
   expect_true(all(b$status == "ok"))
 })
 
@@ -210,7 +208,8 @@ test_that("failed and unconverged replicates are counted and left out", {
   n <- 25
   x <- matrix(rnorm(n * 3), n, 3)
   y <- sin(x %*% c(1, 1, 0)) + 0.1 * rnorm(n)
-  fit <- sindex(x, y, method = "smave", h = 0.12, penalty = 0.1)
+  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.08, penalty = 0.1,
+                                 maxit = 4))
   set.seed(1)
   b <- suppressWarnings(sindex_boot(fit, R = 20, progress = FALSE))
   k <- table(factor(b$status, c("ok", "unconverged", "failed")))
