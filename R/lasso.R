@@ -123,6 +123,13 @@ variable_names <- function(G, c, p) {
 #' breakpoint one variable enters or leaves the active set.  This is the
 #' homotopy (least-angle) method, one compiled step per breakpoint.
 #'
+#' The walk runs on the problem brought to unit size (\code{G} and \code{c}
+#' divided by powers of two near their largest diagonal element and
+#' element), so that the engine's tolerances are relative: multiplying
+#' \code{G} by \eqn{a} and \code{c} by \eqn{b} multiplies the levels by
+#' \eqn{b} and the coefficients by \eqn{b / a}, at every scale at which the
+#' problem and its solution are representable in double precision.
+#'
 #' @param G symmetric \eqn{p \times p}{p x p} matrix, positive definite on
 #'   every active set (for regression, \eqn{X^\top X}{X'X} of centred data).
 #' @param c numeric vector of length \eqn{p} (for regression,
@@ -423,7 +430,10 @@ lasso_solve <- function(G, c, lambda) {
 #' \eqn{\bar y - \bar x^\top \beta}{ybar - xbar'b}.
 #'
 #' @param x numeric matrix of predictors, \eqn{n \times p}{n x p}, at least
-#'   two rows; for \code{print}, a \code{"wlasso"} object.
+#'   two rows; for \code{print}, a \code{"wlasso"} object.  New data are
+#'   matched to the fit by column name, so the columns must each have a name
+#'   of their own, or none at all (they are then called \code{x1}, ...,
+#'   \code{xp}).
 #' @param y numeric response of length \eqn{n}.
 #' @param weights non-negative observation weights with a positive sum;
 #'   \code{NULL} gives all 1.
