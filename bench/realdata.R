@@ -229,7 +229,7 @@ oos <- do.call(rbind, oos_rows)
 base <- do.call(rbind, base_rows)
 msgs <- unlist(lapply(res, `[[`, "msgs"))
 
-fmt <- function(v, d = 3) ifelse(is.na(v), "NA", formatC(signif(v, d), digits = d, format = "g"))
+fmt <- function(v, d = 3) ifelse(is.na(v), "NA", trimws(formatC(signif(v, d), digits = d, format = "fg")))
 md <- c(
   "# Default fits and cross-validation on real data", "",
   sprintf("sparseindex %s (%s); glmnet %s; %s; %d processes; %.0f s in all; seed %d.",

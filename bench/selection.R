@@ -22,7 +22,9 @@
 # - MAVE::mave.compute(x, y, method = "meanMAVE", max.dim = 1), the
 #   direction of dimension 1, scaled to unit length, as it is (dense) and
 #   thresholded: coefficients with |b_k| < 0.1 on the unit direction are
-#   set to 0;
+#   set to 0.  MAVE's default screening is kept: with more than
+#   n / log(n) predictors (37.7 at n = 200, so at p = 50) it first keeps
+#   that many by a marginal screen;
 # - glmnet::cv.glmnet(x, y) (10-fold, default settings) at lambda.1se: the
 #   linear lasso's coefficient vector as a direction.  It cannot see a link
 #   that is even around 0, such as u^2.
@@ -115,7 +117,12 @@ estimate <- function(d) {
     put(paste0(m, " cv 1se"), a, if (!is.null(cv)) coef(cv, s = "1se"))
   }
   if (have_mave) {
-    a <- attempt(MAVE::mave.compute(d$x, d$y, method = "meanMAVE", max.dim = 1))
+    # MAVE announces its screening on the console; the note is dropped.
+    a <- attempt({
+      utils::capture.output(v <- MAVE::mave.compute(d$x, d$y, method = "meanMAVE",
+                                                    max.dim = 1))
+      v
+    })
     dir <- if (!is.null(a$value)) {
       v <- as.numeric(a$value$dir[[1]])
       v / sqrt(sum(v^2))
@@ -201,7 +208,8 @@ md <- c(
                  "{1, 2, 3}; none: replications whose coefficients are all 0 (no direction; ",
                  "left out of cos); errors, warned: replications with an error, with a warning; ",
                  "seconds: mean per replication (cv: the whole cross-validation). ",
-                 "Thresholded MAVE sets |b_k| < %g on the unit direction to 0."), threshold),
+                 "Thresholded MAVE sets |b_k| < %g on the unit direction to 0; MAVE keeps its ",
+                 "default screening to n / log(n) predictors (active at p = 50)."), threshold),
   "",
   "| p | link | estimator | cos | tpr | fpr | exact | none | errors | warned | seconds |",
   "|---:|---|---|---:|---:|---:|---:|---:|---:|---:|---:|",
