@@ -35,7 +35,7 @@ unit_scales <- function(G, c) {
 lasso_scaled <- function(G, c, lambda) {
   p <- length(c)
   sc <- unit_scales(G, c)
-  Gs <- G / sc$g
+  Gs <- if (sc$g == 1) G else G / sc$g
   cs <- c / sc$m
   B <- vapply(lambda, function(l)
     dotc("lasso_lambda", p, Gs, cs, l / sc$m, lasso_eps, beta = double(p))$beta,
@@ -171,7 +171,7 @@ lasso_path <- function(G, c, max_steps = NULL) {
   # The walk runs on the problem at unit scale (see unit_scales); its levels
   # are those of the original times m, its coefficients times m / g.
   sc <- unit_scales(G, c0)
-  Gs <- G / sc$g
+  Gs <- if (sc$g == 1) G else G / sc$g
   s <- dotc("lasso_1st_step", p, Gs, c = c0 / sc$m, lam = 0,
             act = integer(p), nact = 0L, event = 0L, L = double(p * p),
             beta = double(p))
