@@ -313,16 +313,40 @@ plot_parameters <- c(
   "yaxt", "ylbias", "type", "xlab", "ylab", "xlim", "ylim", "log", "main",
   "sub", "axes", "frame.plot", "asp", "panel.first", "panel.last")
 
-# Label positions y, moved apart as little as possible so that neighbours
-# are at least `gap` apart: in increasing order, each pushed up from the one
-# below, then the whole set shifted back by the mean displacement.
+# Label positions for the values y, moved apart as little as possible so
+# that neighbours are at least `gap` apart: labels that would overlap form
+# a block of evenly spaced labels centred on the mean of their values, and
+# blocks that then overlap merge, until none does.
 spread_labels <- function(y, gap) {
   o <- order(y)
   z <- y[o]
-  if (length(z) > 1L) for (i in 2:length(z)) z[i] <- max(z[i], z[i - 1L] + gap)
-  z <- z - mean(z - y[o])
+  # Blocks of consecutive sorted labels: first index and size.
+  first <- seq_along(z)
+  size <- rep(1L, length(z))
+  centre <- z
+  place <- function(k) centre[k] + (seq_len(size[k]) - (size[k] + 1) / 2) * gap
+  repeat {
+    merged <- FALSE
+    k <- 1L
+    while (k < length(first)) {
+      top <- centre[k] + (size[k] - 1) / 2 * gap
+      bottom <- centre[k + 1L] - (size[k + 1L] - 1) / 2 * gap
+      if (bottom - top < gap) {
+        idx <- first[k] + seq_len(size[k] + size[k + 1L]) - 1L
+        size[k] <- size[k] + size[k + 1L]
+        centre[k] <- mean(z[idx])
+        first <- first[-(k + 1L)]
+        size <- size[-(k + 1L)]
+        centre <- centre[-(k + 1L)]
+        merged <- TRUE
+      } else {
+        k <- k + 1L
+      }
+    }
+    if (!merged) break
+  }
   out <- y
-  out[o] <- z
+  out[o] <- unlist(lapply(seq_along(first), place))
   out
 }
 

@@ -354,3 +354,19 @@ test_that("plot of a path takes graphical parameters and leaves the margins as t
   expect_identical(par("mar"), mar)
   expect_silent(plot(path, labels = FALSE, xlim = c(3, 0.5)))
 })
+
+test_that("path labels are moved apart only where they would overlap", {
+  spread <- sparseindex:::spread_labels
+  cases <- list(
+    list(y = c(0, 0.01, 0.02, 3, -2), gap = 0.1, want = c(-0.09, 0.01, 0.11, 3, -2)),
+    list(y = c(3, 1, 2), gap = 0.5, want = c(3, 1, 2)),
+    list(y = c(0, 0), gap = 1, want = c(-0.5, 0.5)),
+    # Two blocks that meet once spread merge into one.
+    list(y = c(0, 0, 1.1, 1.1), gap = 1, want = c(-0.95, 0.05, 1.05, 2.05)),
+    list(y = 5, gap = 1, want = 5))
+  for (cs in cases) {
+    z <- spread(cs$y, cs$gap)
+    expect_equal(z, cs$want, tolerance = 1e-12, info = toString(cs$y))
+    expect_true(all(diff(sort(z)) >= cs$gap - 1e-12))
+  }
+})
