@@ -99,6 +99,10 @@ run_cv <- function(x, y, m, nfolds, inner_seed) {
                        if (!is.null(nfolds)) list(nfolds = nfolds), cv_extra()))
 }
 
+# Whether a fit converged: NA for no fit, or a fit that does not say.
+converged <- function(fit)
+  if (is.null(fit) || is.null(fit$converged)) NA else isTRUE(fit$converged)
+
 # On all the data: the default fit and both cross-validations of each method.
 full_job <- function(name, d) {
   rows <- list(); msgs <- list()
@@ -107,7 +111,7 @@ full_job <- function(name, d) {
     rows[[length(rows) + 1L]] <- data.frame(
       data = name, method = m, estimator = "fit", error = !is.na(f$error),
       warnings = length(f$warnings),
-      converged = if (!is.null(f$value)) isTRUE(f$value$converged) else NA,
+      converged = converged(f$value),
       sign_agree = NA_real_, cos_min_1se = NA_real_, seconds = f$seconds,
       time_ratio = 1, stringsAsFactors = FALSE)
     msgs[[length(msgs) + 1L]] <- c(if (!is.na(f$error)) paste(m, "fit error:", f$error),
@@ -120,7 +124,7 @@ full_job <- function(name, d) {
       rows[[length(rows) + 1L]] <- data.frame(
         data = name, method = m, estimator = cvk$label, error = !is.na(a$error),
         warnings = length(a$warnings),
-        converged = if (!is.null(cv)) isTRUE(cv$fit$converged) && isTRUE(cv$fit.1se$converged) else NA,
+        converged = if (!is.null(cv)) converged(cv$fit) && converged(cv$fit.1se) else NA,
         sign_agree = if (!is.null(cv)) mean(sign(b1) == sign(b2)) else NA_real_,
         cos_min_1se = if (!is.null(cv)) sum(b1 * b2) / sqrt(sum(b1^2) * sum(b2^2)) else NA_real_,
         seconds = a$seconds, time_ratio = a$seconds / f$seconds, stringsAsFactors = FALSE)
