@@ -7,25 +7,64 @@
 # The tolerance of the lasso engine, 2^-52.
 lasso_eps <- 2^-52
 
+# The scales that bring a problem (G, c) to unit size: g, a power of 4
+# near max |G_kk|, and m, a power of 2 near max |c_k|.  The lasso engine's
+# tolerance is absolute, so it must see the problem at unit scale.  Powers
+# of two divide exactly, and a power of 4 has an exact square root, so the
+# Cholesky factor of G / g is that of G divided by sqrt(g) exactly: a
+# problem already near unit scale gives the engine's numbers bit for bit.
+# A zero diagonal or a zero c is left as it is (scale 1), for the engine to
+# report or to solve.
+unit_scales <- function(G, c) {
+  pow2 <- function(v, step) {
+    if (!(v > 0) || !is.finite(v)) return(1)
+    e <- step * round(log2(v) / step)
+    2^min(max(e, -1020), 1020)
+  }
+  list(g = pow2(max(abs(diag(G))), 2), m = pow2(max(abs(c)), 1))
+}
+
 # The lasso solutions of (G, c) at the levels lambda (one column each) from
 # the compiled engine, with the problem brought to unit scale first: the
-# engine's tolerance is absolute, so it is handed G / g and c / m, with
-# g = max |G_kk| and m = max |c_k|, and the level lambda / m; its solution is
-# then the solution of the original problem divided by r = m / g.  (Put
-# b = r b' in 1/2 b'Gb - c'b + lambda |b|_1 and divide by r m.)  A zero G
-# diagonal or a zero c gives zeros.
+# engine is handed G / g, c / m and the levels lambda / m (see
+# unit_scales), and its solution is then the solution of the original
+# problem divided by r = m / g.  (Put b = r b' in 1/2 b'Gb - c'b +
+# lambda |b|_1 and divide by r m.)  A c of zeros gives zeros; a G that is
+# not positive definite where it is needed gives non-finite values, which
+# the callers report.
 lasso_scaled <- function(G, c, lambda) {
   p <- length(c)
-  g <- max(abs(diag(G)))
-  m <- max(abs(c))
-  if (!(g > 0) || !(m > 0) || !is.finite(g) || !is.finite(m))
-    return(matrix(0, p, length(lambda)))
-  Gs <- G / g
-  cs <- c / m
+  sc <- unit_scales(G, c)
+  Gs <- if (sc$g == 1) G else G / sc$g
+  cs <- c / sc$m
   B <- vapply(lambda, function(l)
-    dotc("lasso_lambda", p, Gs, cs, l / m, lasso_eps, beta = double(p))$beta,
+    dotc("lasso_lambda", p, Gs, cs, l / sc$m, lasso_eps, beta = double(p))$beta,
     double(p))
-  matrix(B * (m / g), p, length(lambda))
+  matrix(B * (sc$m / sc$g), p, length(lambda))
+}
+
+# A quadratic problem in cross-product form, checked: G square, finite and
+# symmetric to rounding relative to its size, c finite of matching length.
+# G - t(G) is exactly antisymmetric in floating point, so its largest
+# element is its largest absolute one, and a G that is exactly symmetric
+# (as crossprod() makes it) is returned as it is.  Otherwise G's lower
+# triangle is mirrored into its upper one, so that the engine, which reads
+# both, sees an exactly symmetric matrix.  Every step is one vectorised
+# pass over the p^2 elements.
+lasso_problem <- function(G, c) {
+  G <- check_matrix(G, "G")
+  p <- ncol(G)
+  if (nrow(G) != p)
+    stop_arg("`G` must be square, not ", nrow(G), " x ", p)
+  tG <- t(G)
+  asym <- max(G - tG)
+  if (asym > 0) {
+    if (!(asym <= 1e-10 * max(abs(G)))) stop_arg("`G` must be symmetric")
+    up <- upper.tri(G)
+    G[up] <- tG[up]
+  }
+  c <- check_vector(c, "c", p)
+  list(G = G, c = c, p = p)
 }
 
 not_pd_message <- function(arg = "G")
@@ -44,14 +83,19 @@ kkt_message <- function(count, where, what = "`G`")
 # beta_k != 0, with r = c - G beta.  One value per column.
 kkt_violation <- function(G, c, B, lambda) {
   B <- as.matrix(B)
-  R <- c - G %*% B
+  colmax <- function(M) if (ncol(M) == 1L) max(M) else apply(M, 2L, max)
+  # Only the variables nonzero at some level enter G beta: O(p * nnz).
+  nz_rows <- which(rowSums(B != 0) > 0)
+  Gn <- G[, nz_rows, drop = FALSE]
+  Bn <- B[nz_rows, , drop = FALSE]
+  R <- c - Gn %*% Bn
   L <- rep(lambda, each = nrow(B))
-  size <- pmax(apply(abs(G) %*% abs(B), 2L, max), max(abs(c)), lambda,
+  size <- pmax(colmax(abs(Gn) %*% abs(Bn)), max(abs(c)), lambda,
                .Machine$double.xmin)
   V <- pmax(abs(R) - L, 0)
   nz <- B != 0
   V[nz] <- abs(R[nz] - L[nz] * sign(B[nz]))
-  apply(V, 2L, max) / size
+  colmax(V) / size
 }
 
 # Above this the conditions have plainly failed: the factor of the active
@@ -78,6 +122,13 @@ variable_names <- function(G, c, p) {
 #' Between breakpoints the solution is linear in the level; at each
 #' breakpoint one variable enters or leaves the active set.  This is the
 #' homotopy (least-angle) method, one compiled step per breakpoint.
+#'
+#' The walk runs on the problem brought to unit size (\code{G} and \code{c}
+#' divided by powers of two near their largest diagonal element and
+#' element), so that the engine's tolerances are relative: multiplying
+#' \code{G} by \eqn{a} and \code{c} by \eqn{b} multiplies the levels by
+#' \eqn{b} and the coefficients by \eqn{b / a}, at every scale at which the
+#' problem and its solution are representable in double precision.
 #'
 #' @param G symmetric \eqn{p \times p}{p x p} matrix, positive definite on
 #'   every active set (for regression, \eqn{X^\top X}{X'X} of centred data).
@@ -110,51 +161,67 @@ variable_names <- function(G, c, p) {
 #' @export
 lasso_path <- function(G, c, max_steps = NULL) {
   call <- match.call()
-  prob <- check_crossprod(G, c)
+  prob <- lasso_problem(G, c)
   G <- prob$G
   c0 <- prob$c
   p <- prob$p
   max_steps <- if (is.null(max_steps)) 8L * p + 8L
                else check_count(max_steps, "max_steps")
 
-  s <- dotc("lasso_1st_step", p, G, c = c0, lam = 0, act = integer(p),
-            nact = 0L, event = 0L, L = double(p * p), beta = double(p))
-  levels <- s$lam
-  events <- s$event
-  betas <- list(s$beta)
-  steps <- 0L
+  # The walk runs on the problem at unit scale (see unit_scales); its levels
+  # are those of the original times m, its coefficients times m / g.
+  sc <- unit_scales(G, c0)
+  Gs <- if (sc$g == 1) G else G / sc$g
+  s <- dotc("lasso_1st_step", p, Gs, c = c0 / sc$m, lam = 0,
+            act = integer(p), nact = 0L, event = 0L, L = double(p * p),
+            beta = double(p))
+  # Room for the breakpoints, grown by doubling in the rare path that needs
+  # more than the default number of steps.
+  room <- min(max_steps, 8 * p + 8) + 1
+  levels <- double(room)
+  events <- integer(room)
+  betas <- vector("list", room)
+  levels[1L] <- s$lam
+  events[1L] <- s$event
+  betas[[1L]] <- s$beta
+  K <- 1L
   flat <- 0L  # consecutive steps at one level: ties, one event per variable
-  while (s$lam > 0 && steps < max_steps) {
+  while (s$lam > 0 && K <= max_steps) {
     lam_prev <- s$lam
-    s <- dotc("lasso_step", p, G, c = s$c, lasso_eps, lam = s$lam,
+    s <- dotc("lasso_step", p, Gs, c = s$c, lasso_eps, lam = s$lam,
               act = s$act, nact = s$nact, event = 0L, L = s$L, beta = s$beta,
               step = 0, dir = double(p), sgn = double(p), gdir = double(p),
               NAOK = TRUE)
-    steps <- steps + 1L
     if (!is.finite(s$lam) || !all(is.finite(s$beta)) || !all(is.finite(s$c)))
       stop_arg(not_pd_message("G"))
     flat <- if (s$lam < lam_prev) 0L else flat + 1L
     if (!(s$lam <= lam_prev) || flat > 2L * p)
-      stop_arg("the lasso path stalled at level ", format(lam_prev),
+      stop_arg("the lasso path stalled at level ", format(lam_prev * sc$m),
                "; `G` may not be positive definite on the active set")
-    levels <- c(levels, s$lam)
-    events <- c(events, s$event)
-    betas[[length(betas) + 1L]] <- s$beta
+    K <- K + 1L
+    if (K > length(levels)) {
+      room <- min(2 * length(levels), max_steps + 1)
+      length(levels) <- length(events) <- length(betas) <- room
+    }
+    levels[K] <- s$lam
+    events[K] <- s$event
+    betas[[K]] <- s$beta
     if (s$event == 0L) break
   }
+  levels <- levels[seq_len(K)] * sc$m
   if (s$lam > 0)
     warning("the lasso path stopped after `max_steps` = ", max_steps,
-            " steps at level ", format(s$lam), call. = FALSE)
+            " steps at level ", format(s$lam * sc$m), call. = FALSE)
 
   nm <- variable_names(G, c, p)
-  beta <- matrix(unlist(betas), p, length(levels),
-                 dimnames = list(nm, NULL))
+  beta <- matrix(unlist(betas[seq_len(K)], use.names = FALSE) * (sc$m / sc$g),
+                 p, K, dimnames = list(nm, NULL))
   bad <- kkt_violation(G, c0, beta, levels) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "breakpoint(s)"), call. = FALSE)
   dimnames(G) <- list(nm, nm)
   names(c0) <- nm
-  structure(list(lambda = levels, beta = beta, event = as.integer(events),
+  structure(list(lambda = levels, beta = beta, event = events[seq_len(K)],
                  df = colSums(beta != 0), G = G, c = c0, call = call),
             class = "lasso_path")
 }
@@ -170,11 +237,12 @@ event_labels <- function(event, nm) {
 #' @rdname lasso_path
 #' @param x a \code{"lasso_path"} object.
 #' @param digits significant digits of the levels printed.
-#' @param ... further arguments: ignored by \code{print}, passed to
-#'   \code{\link[graphics]{matplot}} by \code{plot}.
+#' @param ... for \code{print}, nothing (any argument is an error); for
+#'   \code{plot}, graphical parameters (see Details).
 #' @export
 print.lasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
                              ...) {
+  check_method_dots(list(...), "print.lasso_path")
   p <- nrow(x$beta)
   K <- length(x$lambda)
   cat("Lasso path of ", p, " variable", if (p != 1L) "s", ": ", K,
@@ -196,7 +264,7 @@ print.lasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' @param s the levels, non-negative; \code{NULL} (the default) gives the
 #'   coefficients at the breakpoints.  Levels at or above the starting
 #'   level give zeros.
-#' @param ... ignored.
+#' @param ... no further arguments are taken: any is an error.
 #' @return A matrix with one row per variable and one column per level.
 #' @examples
 #' G <- crossprod(matrix(c(1, 2, 3, 4, 0, 1, 1, 3), 4) - rep(c(2.5, 1.25), each = 4))
@@ -204,6 +272,7 @@ print.lasso_path <- function(x, digits = max(3L, getOption("digits") - 3L),
 #' coef(path, s = c(7, 1, 0))
 #' @export
 coef.lasso_path <- function(object, s = NULL, ...) {
+  check_method_dots(list(...), "coef.lasso_path", takes = "s")
   if (is.null(s)) return(object$beta)
   s <- check_levels(s, "s")
   lev <- object$lambda
@@ -232,25 +301,110 @@ coef.lasso_path <- function(object, s = NULL, ...) {
   out
 }
 
+# The graphical parameters that plot.lasso_path passes on to matplot: those
+# of par() that a high-level plot takes, and the arguments of matplot and
+# plot.default.
+plot_parameters <- c(
+  "adj", "ann", "bg", "bty", "cex", "cex.axis", "cex.lab", "cex.main",
+  "cex.sub", "col", "col.axis", "col.lab", "col.main", "col.sub", "family",
+  "fg", "font", "font.axis", "font.lab", "font.main", "font.sub", "lab",
+  "las", "lend", "lheight", "ljoin", "lmitre", "lty", "lwd", "mgp", "pch",
+  "srt", "tck", "tcl", "xaxp", "xaxs", "xaxt", "xpd", "yaxp", "yaxs",
+  "yaxt", "ylbias", "type", "xlab", "ylab", "xlim", "ylim", "log", "main",
+  "sub", "axes", "frame.plot", "asp", "panel.first", "panel.last")
+
+# Label positions for the values y, moved apart as little as possible so
+# that neighbours are at least `gap` apart: labels that would overlap form
+# a block of evenly spaced labels centred on the mean of their values, and
+# blocks that then overlap merge, until none does.
+spread_labels <- function(y, gap) {
+  o <- order(y)
+  z <- y[o]
+  # Blocks of consecutive sorted labels: first index and size.
+  first <- seq_along(z)
+  size <- rep(1L, length(z))
+  centre <- z
+  place <- function(k) centre[k] + (seq_len(size[k]) - (size[k] + 1) / 2) * gap
+  repeat {
+    merged <- FALSE
+    k <- 1L
+    while (k < length(first)) {
+      top <- centre[k] + (size[k] - 1) / 2 * gap
+      bottom <- centre[k + 1L] - (size[k + 1L] - 1) / 2 * gap
+      if (bottom - top < gap) {
+        idx <- first[k] + seq_len(size[k] + size[k + 1L]) - 1L
+        size[k] <- size[k] + size[k + 1L]
+        centre[k] <- mean(z[idx])
+        first <- first[-(k + 1L)]
+        size <- size[-(k + 1L)]
+        centre <- centre[-(k + 1L)]
+        merged <- TRUE
+      } else {
+        k <- k + 1L
+      }
+    }
+    if (!merged) break
+  }
+  out <- y
+  out[o] <- unlist(lapply(seq_along(first), place))
+  out
+}
+
 #' @rdname lasso_path
 #' @param y ignored.
 #' @param labels write the variable names at the right-hand end of their
-#'   paths.
+#'   paths, in the right margin, which is widened for them while the plot
+#'   is drawn (and then restored); names that would overlap are moved
+#'   apart.
+#' @param label_cex the size of the labels, relative to \code{cex}.
+#' @details \code{plot} draws the coefficients against the level, largest
+#'   level on the left, with a dotted line at every breakpoint.  Its
+#'   \code{...} take the usual graphical parameters (\code{col},
+#'   \code{lty}, \code{lwd}, \code{main}, \code{xlab}, \code{xlim},
+#'   \code{cex}, \code{las}, ...), passed to
+#'   \code{\link[graphics]{matplot}}; any other argument is an error.
 #' @export
-plot.lasso_path <- function(x, y, labels = TRUE, ...) {
+plot.lasso_path <- function(x, y, labels = TRUE, label_cex = 0.8, ...) {
+  args <- list(...)
+  nm_args <- names(args) %||% rep("", length(args))
+  unknown <- !nm_args %in% plot_parameters | nm_args == ""
+  if (any(unknown))
+    check_method_dots(args[unknown], "plot.lasso_path")
+  labels <- check_flag(labels, "labels")
+  label_cex <- check_scalar(label_cex, "label_cex", positive = TRUE)
   lev <- x$lambda
   B <- x$beta
-  args <- list(...)
-  defaults <- list(x = lev, y = t(B), type = "l", lty = 1L,
-                   xlim = rev(range(lev)), xlab = "level",
-                   ylab = "coefficient", col = seq_len(nrow(B)),
-                   main = "Lasso path")
-  do.call(graphics::matplot, utils::modifyList(defaults, args))
+  p <- nrow(B)
+  opts <- utils::modifyList(
+    list(type = "l", lty = 1L, xlim = rev(range(lev)), xlab = "level",
+         ylab = "coefficient", col = seq_len(p), main = "Lasso path"),
+    args)
+  cex <- label_cex * (opts$cex %||% 1)
+  if (labels) {
+    # Room in the right margin for the longest name, in lines of text.
+    width <- max(graphics::strwidth(rownames(B), units = "inches", cex = cex))
+    lines <- width / (graphics::par("csi") * graphics::par("mex")) + 1
+    mar <- graphics::par("mar")
+    if (mar[4L] < lines) {
+      old <- graphics::par(mar = c(mar[1:3], lines))
+      on.exit(graphics::par(old), add = TRUE)
+    }
+  }
+  do.call(graphics::matplot, c(list(x = lev, y = t(B)), opts))
   graphics::abline(v = lev, col = "grey", lty = 3L)
   graphics::abline(h = 0, col = "grey")
-  if (labels)
-    graphics::text(lev[length(lev)], B[, ncol(B)], rownames(B), pos = 4L,
-                   cex = 0.8, xpd = TRUE)
+  if (labels) {
+    usr <- graphics::par("usr")
+    # The coefficients at the right-hand edge of the plot (the smallest
+    # level shown), where the names go.
+    edge <- if (isTRUE(opts$log == "x")) 10^usr[2L] else usr[2L]
+    at <- min(max(min(edge, max(lev)), lev[length(lev)]), max(lev))
+    yend <- drop(stats::coef(x, s = at))
+    gap <- 1.1 * graphics::strheight("M", cex = cex)
+    graphics::text(usr[2L], spread_labels(yend, gap), rownames(B), pos = 4L,
+                   offset = 0.3, cex = cex, xpd = NA,
+                   col = rep_len(opts$col, p))
+  }
   invisible(x)
 }
 
@@ -273,16 +427,12 @@ plot.lasso_path <- function(x, y, labels = TRUE, ...) {
 #' lasso_solve(G, c(-3, -1, 2), lambda = c(2, 1, 0.5, 0))
 #' @export
 lasso_solve <- function(G, c, lambda) {
-  prob <- check_crossprod(G, c)
+  prob <- lasso_problem(G, c)
   lambda <- check_levels(lambda, "lambda")
   G <- prob$G
   p <- prob$p
-  B <- vapply(lambda, function(l)
-    dotc("lasso_lambda", p, G, prob$c, l, lasso_eps, beta = double(p))$beta,
-    double(p))
-  B <- matrix(B, p, length(lambda),
-              dimnames = list(variable_names(G, c, p),
-                              format(lambda, digits = 6L)))
+  B <- lasso_scaled(G, prob$c, lambda)
+  dimnames(B) <- list(variable_names(G, c, p), format(lambda, digits = 6L))
   if (!all(is.finite(B))) stop_arg(not_pd_message("G"))
   bad <- kkt_violation(G, prob$c, B, lambda) > kkt_tolerance
   if (any(bad))
@@ -304,7 +454,10 @@ lasso_solve <- function(G, c, lambda) {
 #' \eqn{\bar y - \bar x^\top \beta}{ybar - xbar'b}.
 #'
 #' @param x numeric matrix of predictors, \eqn{n \times p}{n x p}, at least
-#'   two rows; for \code{print}, a \code{"wlasso"} object.
+#'   two rows; for \code{print}, a \code{"wlasso"} object.  New data are
+#'   matched to the fit by column name, so the columns must each have a name
+#'   of their own, or none at all (they are then called \code{x1}, ...,
+#'   \code{xp}).
 #' @param y numeric response of length \eqn{n}.
 #' @param weights non-negative observation weights with a positive sum;
 #'   \code{NULL} gives all 1.
@@ -332,23 +485,19 @@ wlasso <- function(x, y, weights = NULL, lambda) {
   y <- check_vector(y, "y", n)
   w <- check_weights(weights, n, "weights")
   lambda <- check_levels(lambda, "lambda")
-  # The weighted means and cross-products do not depend on the level: the
-  # first level builds them (wlasso0), the others reuse them.
-  first <- dotc("wlasso0", n, p, y, x, w, lambda[1L], ybar = 0,
-                xbar = double(p), G = double(p * p), c = double(p),
-                beta = double(p))
-  ybar <- first$ybar
-  G <- matrix(first$G, p, p)
-  c0 <- dotc("sumwMatVecCtr", n, p, x, first$xbar, y, ybar, w,
-             c = double(p))$c
-  rest <- vapply(lambda[-1L], function(l)
-    dotc("lasso_lambda", p, G, c0, l, lasso_eps, beta = double(p))$beta,
-    double(p))
-  nm <- colnames(x)
-  if (is.null(nm)) nm <- paste0("x", seq_len(p))
-  B <- matrix(c(first$beta, rest), p, length(lambda),
-              dimnames = list(nm, format(lambda, digits = 6L)))
-  xbar <- stats::setNames(first$xbar, nm)
+  nm <- predictor_names(colnames(x), p)
+  # The weighted means and centred cross-products, which do not depend on
+  # the level: at a level above every |c_k| the compiled weighted lasso
+  # stops at its first breakpoint, beta = 0, with c as it was formed.
+  cp <- dotc("wlasso0", n, p, y, x, w, .Machine$double.xmax, ybar = 0,
+             xbar = double(p), G = double(p * p), c = double(p),
+             beta = double(p))
+  ybar <- cp$ybar
+  G <- matrix(cp$G, p, p)
+  c0 <- cp$c
+  B <- lasso_scaled(G, c0, lambda)
+  dimnames(B) <- list(nm, format(lambda, digits = 6L))
+  xbar <- stats::setNames(cp$xbar, nm)
   if (!all(is.finite(B)))
     stop_arg("the weighted cross-product matrix of `x` is not positive ",
              "definite on the active set (collinear or constant columns?)")
@@ -364,13 +513,32 @@ wlasso <- function(x, y, weights = NULL, lambda) {
             class = "wlasso")
 }
 
+# The names of the predictors of a fit from the column names of its data:
+# x1, ..., xp when there are none; otherwise every column must have a name
+# of its own, because new data are matched to the fit by name.
+predictor_names <- function(nm, p, arg = "x") {
+  if (is.null(nm)) return(paste0("x", seq_len(p)))
+  empty <- which(is.na(nm) | nm == "")
+  if (length(empty))
+    stop_arg("`", arg, "` has columns without a name (column",
+             if (length(empty) > 1L) "s", " ", toString(empty),
+             "); name every column or none")
+  dup <- unique(nm[duplicated(nm)])
+  if (length(dup))
+    stop_arg("`", arg, "` has more than one column named ",
+             toString(paste0("`", dup, "`")),
+             "; new data are matched to the fit by name, so names must be unique")
+  nm
+}
+
 #' @rdname wlasso
 #' @param object a \code{"wlasso"} object.
 #' @param s levels at which to return coefficients or predictions; they must
 #'   be among the fitted levels.  \code{NULL} gives all of them.
-#' @param ... ignored.
+#' @param ... no further arguments are taken: any is an error.
 #' @export
 print.wlasso <- function(x, ...) {
+  check_method_dots(list(...), "print.wlasso")
   cat("Weighted lasso of ", nrow(x$coefficients), " predictor",
       if (nrow(x$coefficients) != 1L) "s", " on ", length(x$weights),
       " observations\n\n", sep = "")
@@ -393,6 +561,7 @@ wlasso_levels <- function(object, s) {
 #'   and one column per level.
 #' @export
 coef.wlasso <- function(object, s = NULL, ...) {
+  check_method_dots(list(...), "coef.wlasso", takes = "s")
   k <- wlasso_levels(object, s)
   rbind(`(Intercept)` = object$intercept[k],
         object$coefficients[, k, drop = FALSE])
@@ -405,8 +574,15 @@ coef.wlasso <- function(object, s = NULL, ...) {
 #'   row of \code{newx} and one column per level.
 #' @export
 predict.wlasso <- function(object, newx, s = NULL, ...) {
+  check_method_dots(list(...), "predict.wlasso", takes = c("newx", "s"))
   k <- wlasso_levels(object, s)
   p <- nrow(object$coefficients)
+  vnames <- rownames(object$coefficients)
+  # Matching by name needs each predictor in one column of newx.
+  twice <- vnames[vnames %in% colnames(newx)[duplicated(colnames(newx))]]
+  if (length(twice))
+    stop_arg("`newx` has more than one column named ",
+             toString(paste0("`", twice, "`")))
   newx <- check_matrix(check_newx(newx, rownames(object$coefficients), "newx",
                                   paste(p, "columns")), "newx")
   sweep(newx %*% object$coefficients[, k, drop = FALSE], 2L,

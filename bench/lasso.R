@@ -1,15 +1,21 @@
-# Time of the lasso engine against glmnet at one penalty level.
+# Time of the lasso building blocks against glmnet at one penalty level.
 #
-#   R CMD INSTALL --library=build/rlib . && R_LIBS=build/rlib Rscript bench/lasso.R
+#   R CMD INSTALL --library=build/rlib . && R_LIBS=build/rlib Rscript bench/lasso.R [--quick]
 #
-# For each size: lasso_lambda given G and c (the engine alone), wlasso0 from
-# the data (which also forms the centred cross-products, O(n p^2)), and
-# glmnet on the same data and level (standardize = FALSE, intercept = TRUE,
-# thresh = 1e-14), at levels 10% and 1% of the starting level.  Median
-# elapsed milliseconds over repeated runs.
+# For each size, at levels 10% and 1% of the starting level max |c|:
+# - lasso_lambda_ms: the compiled engine alone, given G and c (.C);
+# - lasso_solve_ms:  lasso_solve(G, c, lambda), the R function around it
+#   (argument checks, scaling, optimality check);
+# - wlasso0_ms:      the compiled weighted lasso from the data (.C), which
+#   also forms the centred cross-products, O(n p^2);
+# - wlasso_ms:       wlasso(x, y, lambda = lambda), the R function;
+# - glmnet_ms:       glmnet on the same data and level (standardize = FALSE,
+#   intercept = TRUE, thresh = 1e-14, level lambda / n);
+# - path_ms:         lasso_path(G, c), the whole path.
+# Median elapsed milliseconds over repeated runs (batches for quick calls).
 suppressPackageStartupMessages({ library(sparseindex); library(glmnet) })
 
-median_ms <- function(f, min_time = 0.5) {
+median_ms <- function(f, min_time = 0.3) {
   times <- numeric(0)
   start <- proc.time()[[3]]
   repeat {
@@ -22,8 +28,10 @@ median_ms <- function(f, min_time = 0.5) {
 # Elapsed-time resolution is coarse; time a batch of k calls and divide.
 per_call_ms <- function(f, k) median_ms(function() for (i in seq_len(k)) f()) / k
 
+quick <- "--quick" %in% commandArgs(TRUE)
 set.seed(1)
-sizes <- list(c(200, 20), c(500, 100), c(1000, 300), c(2000, 1000))
+sizes <- if (quick) list(c(200, 20), c(500, 100)) else
+  list(c(200, 20), c(500, 50), c(500, 100), c(1000, 300), c(1000, 500))
 rows <- list()
 for (sz in sizes) {
   n <- sz[1]; p <- sz[2]
@@ -40,17 +48,23 @@ for (sz in sizes) {
     lambda <- frac * lam0
     t_engine <- per_call_ms(function()
       .C("lasso_lambda", as.integer(p), G, cv, lambda, 2^-52, double(p), PACKAGE = "sparseindex"), k)
-    t_wlasso <- per_call_ms(function()
+    t_solve <- per_call_ms(function() lasso_solve(G, cv, lambda), max(1, k %/% 2))
+    t_wlasso0 <- per_call_ms(function()
       .C("wlasso0", as.integer(n), as.integer(p), y, X, w, lambda, 0, double(p), double(p * p),
          double(p), double(p), PACKAGE = "sparseindex"), max(1, k %/% 4))
+    t_wlasso <- per_call_ms(function() wlasso(X, y, lambda = lambda), max(1, k %/% 4))
     t_glmnet <- per_call_ms(function()
       glmnet(X, y, lambda = lambda / n, standardize = FALSE, intercept = TRUE, thresh = 1e-14),
       max(1, k %/% 4))
     b <- .C("lasso_lambda", as.integer(p), G, cv, lambda, 2^-52, double(p), PACKAGE = "sparseindex")[[6]]
     rows[[length(rows) + 1]] <- data.frame(
       n = n, p = p, level = frac, nonzero = sum(b != 0),
-      lasso_lambda_ms = signif(t_engine, 3), wlasso0_ms = signif(t_wlasso, 3),
-      glmnet_ms = signif(t_glmnet, 3))
+      lasso_lambda_ms = signif(t_engine, 3), lasso_solve_ms = signif(t_solve, 3),
+      wlasso0_ms = signif(t_wlasso0, 3), wlasso_ms = signif(t_wlasso, 3),
+      glmnet_ms = signif(t_glmnet, 3),
+      wlasso_vs_glmnet = signif(t_glmnet / t_wlasso, 2))
   }
+  rows[[length(rows)]]$path_ms <- signif(per_call_ms(function() lasso_path(G, cv), 1), 3)
+  rows[[length(rows) - 1]]$path_ms <- NA
 }
 print(do.call(rbind, rows), row.names = FALSE)

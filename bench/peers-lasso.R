@@ -18,7 +18,8 @@
 #   unweighted one with the same lambda; lars cannot stop at a level, so
 #   its one-level time is that of the whole path and one interpolation.
 # Also the two parts of wlasso0 timed alone: the cross-products
-# (sumwMatMatCtr) and the lasso engine (lasso_lambda).
+# (sumwMatMatCtr) and the lasso engine (lasso_lambda); and wlasso(), the R
+# function around wlasso0.
 # Agreement: the largest absolute difference of a peer's coefficients from
 # ours, at the level, or over the levels of glmnet's grid for the path.
 # kkt: the largest violation of the lasso optimality conditions of each
@@ -109,7 +110,11 @@ bench_lasso <- function(quick = FALSE, n = 1000L, ps = c(10L, 100L, 500L),
            PACKAGE = "sparseindex"), budget = budget),
       lasso_lambda_ms = 1000 * time_call(function()
         .C("lasso_lambda", p, pr$G, pr$c, lambda, 2^-52, double(p),
-           PACKAGE = "sparseindex"), budget = budget))
+           PACKAGE = "sparseindex"), budget = budget),
+      # The R function a user calls, around wlasso0: argument checks, the
+      # problem formed once, the lasso at unit scale, the optimality check.
+      wlasso_ms = 1000 * time_call(function()
+        wlasso(d$X, d$y, weights = d$w, lambda = lambda), budget = budget))
     if (have[["glmnet"]]) {
       t <- time_call(function() s$glmnet_fit(lambda), budget = budget)
       add_level("glmnet", t, as.numeric(stats::coef(s$glmnet_fit(lambda)))[-1L])
@@ -156,7 +161,8 @@ show_lasso <- function(res) {
     "conditions / max |c|"), res$frac))
   show(res$split, paste0(
     "Inside wlasso0: forming the weighted centred cross-products ",
-    "(sumwMatMatCtr) and the lasso on them (lasso_lambda), median ms"))
+    "(sumwMatMatCtr) and the lasso on them (lasso_lambda); and the R ",
+    "function wlasso() around it; median ms"))
   show(res$path, paste0(
     "Lasso path: median ms; levels = breakpoints (ours, lars) or grid ",
     "points (glmnet); max_diff and kkt over glmnet's grid"))

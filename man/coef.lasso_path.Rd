@@ -13,7 +13,7 @@
 coefficients at the breakpoints.  Levels at or above the starting
 level give zeros.}
 
-\item{...}{ignored.}
+\item{...}{no further arguments are taken: any is an error.}
 }
 \value{
 A matrix with one row per variable and one column per level.

@@ -10,7 +10,7 @@ lasso_path(G, c, max_steps = NULL)
 
 \method{print}{lasso_path}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{plot}{lasso_path}(x, y, labels = TRUE, ...)
+\method{plot}{lasso_path}(x, y, labels = TRUE, label_cex = 0.8, ...)
 }
 \arguments{
 \item{G}{symmetric \eqn{p \times p}{p x p} matrix, positive definite on
@@ -27,13 +27,17 @@ practice.  A path cut short ends above level 0, with a warning.}
 
 \item{digits}{significant digits of the levels printed.}
 
-\item{...}{further arguments: ignored by \code{print}, passed to
-\code{\link[graphics]{matplot}} by \code{plot}.}
+\item{...}{for \code{print}, nothing (any argument is an error); for
+\code{plot}, graphical parameters (see Details).}
 
 \item{y}{ignored.}
 
 \item{labels}{write the variable names at the right-hand end of their
-paths.}
+paths, in the right margin, which is widened for them while the plot
+is drawn (and then restored); names that would overlap are moved
+apart.}
+
+\item{label_cex}{the size of the labels, relative to \code{cex}.}
 }
 \value{
 An object of class \code{"lasso_path"}: a list with
@@ -57,6 +61,21 @@ from its starting level \eqn{\max_k |c_k|}{max |c_k|}, where
 Between breakpoints the solution is linear in the level; at each
 breakpoint one variable enters or leaves the active set.  This is the
 homotopy (least-angle) method, one compiled step per breakpoint.
+}
+\details{
+The walk runs on the problem brought to unit size (\code{G} and \code{c}
+divided by powers of two near their largest diagonal element and
+element), so that the engine's tolerances are relative: multiplying
+\code{G} by \eqn{a} and \code{c} by \eqn{b} multiplies the levels by
+\eqn{b} and the coefficients by \eqn{b / a}, at every scale at which the
+problem and its solution are representable in double precision.
+
+\code{plot} draws the coefficients against the level, largest
+level on the left, with a dotted line at every breakpoint.  Its
+\code{...} take the usual graphical parameters (\code{col},
+\code{lty}, \code{lwd}, \code{main}, \code{xlab}, \code{xlim},
+\code{cex}, \code{las}, ...), passed to
+\code{\link[graphics]{matplot}}; any other argument is an error.
 }
 \examples{
 G <- matrix(c(9, 2, -3, 2, 16, -6, -3, -6, 3), 3, 3)

@@ -17,7 +17,10 @@ wlasso(x, y, weights = NULL, lambda)
 }
 \arguments{
 \item{x}{numeric matrix of predictors, \eqn{n \times p}{n x p}, at least
-two rows; for \code{print}, a \code{"wlasso"} object.}
+two rows; for \code{print}, a \code{"wlasso"} object.  New data are
+matched to the fit by column name, so the columns must each have a name
+of their own, or none at all (they are then called \code{x1}, ...,
+\code{xp}).}
 
 \item{y}{numeric response of length \eqn{n}.}
 
@@ -26,7 +29,7 @@ two rows; for \code{print}, a \code{"wlasso"} object.}
 
 \item{lambda}{the penalty levels: a vector of non-negative numbers.}
 
-\item{...}{ignored.}
+\item{...}{no further arguments are taken: any is an error.}
 
 \item{object}{a \code{"wlasso"} object.}
 

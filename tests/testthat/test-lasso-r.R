@@ -220,3 +220,153 @@ test_that("wlasso at several levels gives what each level gives alone", {
     expect_identical(all$intercept[[k]], one$intercept[[1]])
   }
 })
+
+# Soft thresholding: the lasso solution for a diagonal G.
+soft <- function(d, c, lambda) sign(c) * pmax(abs(c) - lambda, 0) / d
+
+test_that("the lasso functions are equivariant under scaling of G, c and the data", {
+  # With G and c scaled by a and b, the solution at level lambda * b is the
+  # original one times b / a, and the path's levels scale by b.
+  lam <- c(2.5, 1, 0.5, 0.2, 0)
+  B0 <- lasso_solve(G3, c3, lam)
+  path0 <- lasso_path(G3, c3)
+  d <- c(4, 1, 0.25)
+  cd <- c(1, -0.5, 3)
+  scales <- expand.grid(a = 10^c(-100, -16, 0, 16, 100), b = 10^c(-100, -16, 0, 100))
+  for (i in seq_len(nrow(scales))) {
+    a <- scales$a[i]; b <- scales$b[i]
+    info <- sprintf("a = %g, b = %g", a, b)
+    B <- expect_silent(lasso_solve(G3 * a, c3 * b, lam * b))
+    expect_equal(unname(B) * (a / b), unname(B0), tolerance = 1e-12, info = info)
+    path <- expect_silent(lasso_path(G3 * a, c3 * b))
+    expect_identical(path$event, path0$event, info = info)
+    expect_equal(path$lambda / b, path0$lambda, tolerance = 1e-12, info = info)
+    expect_equal(path$beta * (a / b), path0$beta, tolerance = 1e-12, info = info)
+    expect_equal(unname(coef(path, s = lam * b)) * (a / b), unname(B0), tolerance = 1e-12,
+                 info = info)
+    # Diagonal G: soft thresholding, and the optimality conditions.
+    Bd <- lasso_solve(diag(d * a), cd * b, lam * b)
+    for (k in seq_along(lam)) {
+      expect_equal(unname(Bd[, k]), soft(d * a, cd * b, lam[k] * b),
+                   tolerance = 1e-12, info = info)
+      expect_lt(kkt_gap(G3 * a, c3 * b, B[, k], lam[k] * b), 1e-12 * b)
+    }
+  }
+  # The worst case of a tolerance of absolute size: a problem of size 1e-16.
+  expect_equal(unname(lasso_solve(diag(2) * 1e-16, c(1, 0.5) * 1e-16, 0)),
+               cbind(c(1, 0.5)), tolerance = 1e-14)
+  # wlasso: x scaled by a and y by b give coefficients times b / a at the
+  # level times a b, intercepts and predictions times b.
+  x <- cbind(a = c(1, 2, 3, 4, 6), b = c(0, 1, 1, 3, 2), c = c(2, 0, 1, 1, 5))
+  y <- c(1, 3, 2, 5, 4)
+  w <- c(1, 2, 0.5, 1, 1.5)
+  lam <- c(7, 2, 0.5, 0)
+  f0 <- wlasso(x, y, weights = w, lambda = lam)
+  for (a in 10^c(-100, -8, 0, 8, 100)) for (b in 10^c(-100, 0, 100)) {
+    f <- expect_silent(wlasso(x * a, y * b, weights = w, lambda = lam * a * b))
+    info <- sprintf("a = %g, b = %g", a, b)
+    expect_equal(unname(f$coefficients) * (a / b), unname(f0$coefficients),
+                 tolerance = 1e-12, info = info)
+    expect_equal(unname(f$intercept) / b, unname(f0$intercept), tolerance = 1e-12,
+                 info = info)
+    expect_equal(unname(predict(f, x * a)) / b, unname(predict(f0, x)),
+                 tolerance = 1e-12, info = info)
+  }
+  # Weights scaled by a act as levels divided by a.
+  expect_equal(unname(wlasso(x, y, weights = w * 1e-90, lambda = lam * 1e-90)$coefficients),
+               unname(f0$coefficients), tolerance = 1e-12)
+})
+
+test_that("the symmetry check is relative to the size of G", {
+  bump <- matrix(0, 3, 3); bump[1, 3] <- 1
+  for (a in 10^c(-100, 0, 100)) {
+    expect_error(lasso_solve(G3 * a + bump * a * 1e-6, c3, 1), "`G` must be symmetric")
+    # Rounding-size asymmetry is taken as the lower triangle.
+    G <- G3 * a + bump * a * 1e-13
+    expect_equal(lasso_solve(G, c3 * a, c(1, 0) * a), lasso_solve(G3 * a, c3 * a, c(1, 0) * a),
+                 tolerance = 0)
+  }
+})
+
+test_that("a G without a positive diagonal is reported unless nothing enters", {
+  expect_error(lasso_solve(matrix(0, 2, 2), c(1, 1), 0.5), "not positive definite")
+  expect_equal(unname(lasso_solve(matrix(0, 2, 2), c(1, 1), 1)), cbind(c(0, 0)))
+  expect_equal(unname(lasso_solve(diag(c(2, 0)), c(1, 0), c(0.5, 0))),
+               cbind(c(0.25, 0), c(0.5, 0)))
+  expect_equal(unname(lasso_solve(diag(2), c(0, 0), 0)), cbind(c(0, 0)))
+})
+
+test_that("a path longer than the room set aside grows it", {
+  path <- lasso_path(G3, c3, max_steps = 1e9)
+  expect_identical(path$event, lasso_path(G3, c3)$event)
+})
+
+test_that("wlasso needs a name for every column, each once", {
+  x <- cbind(1:5, c(0, 1, 1, 3, 2), c(2, 0, 1, 1, 5))
+  y <- c(1, 3, 2, 5, 4)
+  cases <- list(
+    list(c("a", "b", "a"), "`x` has more than one column named `a`"),
+    list(c("a", "a", "a"), "`x` has more than one column named `a`"),
+    list(c("a", "", "c"), "`x` has columns without a name (column 2)"),
+    list(c(NA, "b", ""), "`x` has columns without a name (columns 1, 3)"))
+  for (cs in cases) {
+    colnames(x) <- cs[[1]]
+    expect_error(wlasso(x, y, lambda = 1), cs[[2]], fixed = TRUE, info = toString(cs[[1]]))
+  }
+  colnames(x) <- NULL
+  fit <- wlasso(x, y, lambda = c(1, 0))
+  expect_identical(rownames(fit$coefficients), c("x1", "x2", "x3"))
+  colnames(x) <- c("a", "b", "c")
+  fit <- wlasso(x, y, lambda = c(1, 0))
+  expect_equal(predict(fit, x[, 3:1]), predict(fit, x))
+  expect_error(predict(fit, cbind(x, a = 0)), "`newx` has more than one column named `a`",
+               fixed = TRUE)
+})
+
+test_that("the methods of paths and weighted fits reject arguments they do not take", {
+  path <- lasso_path(G3, c3)
+  fit <- wlasso(cbind(a = 1:4, b = c(0, 1, 1, 3)), c(1, 3, 2, 5), lambda = c(1, 0))
+  pdf(NULL)
+  on.exit(dev.off())
+  cases <- list(
+    list(quote(coef(path, lambda = 1)), "coef.lasso_path: unknown argument `lambda`; coef.lasso_path takes `s`"),
+    list(quote(coef(path, 1, 2)), "coef.lasso_path: unknown argument (unnamed)"),
+    list(quote(print(path, foo = 1)), "print.lasso_path: unknown argument `foo`"),
+    list(quote(plot(path, foo = 1, lwd = 2)), "plot.lasso_path: unknown argument `foo`"),
+    list(quote(plot(path, NULL, TRUE, 0.8, 3)), "plot.lasso_path: unknown argument (unnamed)"),
+    list(quote(plot(path, labels = NA)), "`labels` must be TRUE or FALSE"),
+    list(quote(coef(fit, lambda = 1)), "coef.wlasso: unknown argument `lambda`; coef.wlasso takes `s`"),
+    list(quote(predict(fit, newdata = fit$xbar)), "predict.wlasso: unknown argument `newdata`; predict.wlasso takes `newx`"),
+    list(quote(predict(fit, fit$xbar, s = 1, type = "link")), "predict.wlasso: unknown argument `type`"),
+    list(quote(print(fit, digits = 3)), "print.wlasso: unknown argument `digits`"))
+  for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
+                                 info = deparse(cs[[1]]))
+})
+
+test_that("plot of a path takes graphical parameters and leaves the margins as they were", {
+  path <- lasso_path(G3, c3)
+  dimnames(path$beta)[[1]] <- c("a long variable name", "b", "c")
+  pdf(NULL)
+  on.exit(dev.off())
+  mar <- par("mar")
+  expect_identical(plot(path, lwd = 2, lty = 1:3, col = c("red", "blue", "black"),
+                        main = "Path", xlab = "lambda", las = 1, cex = 0.9), path)
+  expect_identical(par("mar"), mar)
+  expect_silent(plot(path, labels = FALSE, xlim = c(3, 0.5)))
+})
+
+test_that("path labels are moved apart only where they would overlap", {
+  spread <- sparseindex:::spread_labels
+  cases <- list(
+    list(y = c(0, 0.01, 0.02, 3, -2), gap = 0.1, want = c(-0.09, 0.01, 0.11, 3, -2)),
+    list(y = c(3, 1, 2), gap = 0.5, want = c(3, 1, 2)),
+    list(y = c(0, 0), gap = 1, want = c(-0.5, 0.5)),
+    # Two blocks that meet once spread merge into one.
+    list(y = c(0, 0, 1.1, 1.1), gap = 1, want = c(-0.95, 0.05, 1.05, 2.05)),
+    list(y = 5, gap = 1, want = 5))
+  for (cs in cases) {
+    z <- spread(cs$y, cs$gap)
+    expect_equal(z, cs$want, tolerance = 1e-12, info = toString(cs$y))
+    expect_true(all(diff(sort(z)) >= cs$gap - 1e-12))
+  }
+})
