@@ -218,25 +218,3 @@ plot.sindex_path <- function(x, standardized = TRUE, relaxed = FALSE,
   }
   invisible(x)
 }
-
-# Label positions near `at`, moved apart to at least `gap` in the order of
-# `at`, so that the names of lines ending close together stay legible.
-spread_labels <- function(at, gap) {
-  o <- order(at)
-  v <- at[o]
-  # Pairs closer than the gap are pushed apart symmetrically, a few sweeps,
-  # so that a label far from the others stays at its line.
-  if (length(v) > 1L) for (sweep in seq_len(100L)) {
-    d <- diff(v)
-    short <- which(d < gap * (1 - 1e-9))
-    if (!length(short)) break
-    for (i in short) {
-      push <- (gap - (v[i + 1L] - v[i])) / 2
-      v[i] <- v[i] - push
-      v[i + 1L] <- v[i + 1L] + push
-    }
-  }
-  out <- at
-  out[o] <- v
-  out
-}
