@@ -23,10 +23,10 @@
 #'
 #' Two choices are returned.  The \emph{min} choice has the smallest error
 #' (ties go to the larger penalty, then the larger bandwidth).  The
-#' \emph{1se} choice applies the one-standard-error rule: among the points
-#' whose error is at most the minimum plus its standard error, it takes the
-#' largest penalty and, among those, the largest bandwidth: the sparsest
-#' and smoothest fit whose error is not clearly worse than the best.  The
+#' \emph{1se} choice applies the one-standard-error rule along the penalty
+#' at the bandwidth of the min choice: among the penalties whose error is at
+#' most the minimum plus its standard error, it takes the largest, the
+#' sparsest fit whose error is not clearly worse than the best.  The
 #' methods of the result (\code{coef}, \code{predict}) use the 1se fit by
 #' default, as glmnet's do.
 #'
@@ -257,7 +257,17 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
              message[which(status != "ok")[1L]])
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
-  one_se <- if (is.na(limit)) best else choose_point(cvm, usable, limit)
+  # The one-standard-error rule along the penalty at the bandwidth of the
+  # min choice: across bandwidths the errors of one observation are
+  # strongly dependent, and the rule would otherwise trade the fit of the
+  # link for the sparsity of the direction.
+  one_se <- best
+  if (!is.na(limit)) {
+    j <- best[2L]
+    one_se <- c(row = choose_point(cvm[, j, drop = FALSE],
+                                   usable[, j, drop = FALSE], limit)[[1L]],
+                col = j)
+  }
   edge_warning(best, penalty, h, method, is_default_h = is.null(job$h_given))
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
                  nfinite = nfinite, nzero = nzero, status = status,

@@ -51,10 +51,15 @@
 #'     unpenalised iterations; the one with the smallest criterion is
 #'     finished (`start_method`, `start_crit`).}
 #'   \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
-#'     on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
-#'     \eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
-#'     (Silverman's rule) at the index \eqn{u_0}{u0} of the chosen start,
-#'     held fixed for the whole fit.}
+#'     on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
+#'     unpenalised fit is made at
+#'     \eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
+#'     (Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
+#'     then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
+#'     \eqn{h_0}{h0} by the leave-one-out error of the link at the fitted
+#'     direction (a nearly linear link takes a large multiple), the
+#'     unpenalised fit is finished again there, and h is held fixed for the
+#'     rest of the fit. A given `h` is used as it is.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -317,13 +322,34 @@ base_fit <- function(prob, init, h) {
     if (!(bp$h > 0))
       stop_arg("the start direction gives a constant index; give `init` or `h`")
   }
-  fit <- if (prob$method == "sim") {
-    bp$method <- "sim"
-    fit_level(bp, 0, beta)
+  finish <- function(b) if (prob$method == "sim") {
+    bq <- bp
+    bq$method <- "sim"
+    fit_level(bq, 0, b)
   } else {
-    r <- run(beta, prob$maxit)
+    r <- run(b, prob$maxit)
     if (inherits(r, "error")) stop(r)
     r
+  }
+  fit <- finish(beta)
+  if (is.null(h) && !isTRUE(fit$zero)) {
+    # Silverman's rule assumes a Gaussian index and a smooth link; the
+    # bandwidth is then chosen among multiples of it by the leave-one-out
+    # error of the link at the fitted direction (classical cross-validation
+    # of a bandwidth, cheap at a fixed direction), and the fit finished again
+    # at the one chosen.  A nearly linear link takes a large multiple.
+    mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
+    e <- vapply(mult, function(m) {
+      q <- bp
+      q$h <- m * bp$h
+      loo_error(q, fit$beta)$cvm
+    }, 0)
+    e[!is.finite(e)] <- Inf
+    best <- which.min(e)
+    if (mult[best] != 1) {
+      bp$h <- mult[best] * bp$h
+      fit <- finish(fit$beta)
+    }
   }
   if (isTRUE(fit$zero)) {
     flat <- flat_count(engine_at(bp, beta, 0, normal = FALSE))
