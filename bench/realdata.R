@@ -96,7 +96,7 @@ cv_extra <- function() {
 run_cv <- function(x, y, m, nfolds, inner_seed) {
   set.seed(inner_seed)
   do.call(cv.sindex, c(list(x, y, method = m),
-                       if (!is.null(nfolds)) list(nfolds = nfolds), cv_extra()))
+                       list(nfolds = nfolds), cv_extra()))
 }
 
 # Whether a fit converged: NA for no fit, or a fit that does not say.
