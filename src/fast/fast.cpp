@@ -125,6 +125,18 @@ struct Terms {
     }
 };
 
+// Orders positions by their values, ties by position, a NaN after every
+// number (a strict weak order even with NaNs, as std::sort requires).
+struct by_value {
+    const double *x;
+    bool operator()(int a, int b) const
+    {
+        const bool na = std::isnan(x[a]), nb = std::isnan(x[b]);
+        if (na || nb) return na == nb ? a < b : nb;
+        return x[a] < x[b] || (x[a] == x[b] && a < b);
+    }
+};
+
 struct Boxes {
     int n = 0, nb = 0, L = 0, Pmax = 0;
     const double *u = nullptr;
@@ -150,9 +162,7 @@ void make_boxes(int n, const double *u, double h, int direct, Boxes &B)
     B.kappa = -0.5 / (h * h);
     B.ord = transient<int>(n, false);
     for (int i = 0; i < n; ++i) B.ord[i] = i;
-    std::sort(B.ord, B.ord + n, [u](int a, int b) {
-        return u[a] < u[b] || (u[a] == u[b] && a < b);
-    });
+    std::sort(B.ord, B.ord + n, by_value{u});
     const double width = 2.0 * kHalf * B.scale;
     int nb = 0;
     for (int s = 0; s < n;) {
@@ -564,9 +574,7 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
     tt[m + 1] = hi;
     int *tord = transient<int>(static_cast<std::size_t>(m) + 2, false);
     for (int i = 0; i < m + 2; ++i) tord[i] = i;
-    std::sort(tord, tord + m + 2, [tt](int a, int b) {
-        return tt[a] < tt[b] || (tt[a] == tt[b] && a < b);
-    });
+    std::sort(tord, tord + m + 2, by_value{tt});
     double *F = transient<double>(static_cast<std::size_t>(m + 2) * 6, false);
     double *shift = transient<double>(static_cast<std::size_t>(m) + 2, false);
     if (!local_sums(B, q, 2, m + 2, tt, tord, false, nt, F, shift, intr)) {

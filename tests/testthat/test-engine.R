@@ -162,6 +162,13 @@ test_that("the link of both engines is the library's local linear smoother", {
       expect_equal(got$slope, ref$slope, tolerance = tol, info = engine)
     }
   }
+  # A point that is not a number gets no line, and spoils no other.
+  for (engine in c("exact", "fast")) {
+    got <- engine_link(d$u, d$y, w, 0.4, c(NaN, 0, NA), engine = engine)
+    ref <- engine_link_reference(d$u, d$y, w, 0.4, 0)
+    expect_true(all(is.na(got$level[c(1, 3)])))
+    expect_equal(got$level[2], ref$level, tolerance = 1e-9)
+  }
   # Beyond the range the end lines continue the curve.
   got <- engine_link(d$u, d$y, w, 0.4, max(d$u) + 1:2)
   expect_equal(diff(got$level), got$slope[1], tolerance = 1e-12)
