@@ -234,6 +234,17 @@ test_that("the exact engine refuses a kernel beyond the memory limit", {
   expect_lte(ns$exact_max_bytes(), 4 * 1024^3)
 })
 
+test_that("the automatic choice of engine", {
+  expect_equal(ns$engine_choice("auto", 500, 10), "exact")
+  expect_equal(ns$engine_choice("auto", 5e4, 10), "fast")
+  expect_equal(ns$engine_choice("exact", 5e4, 10), "exact")
+  expect_equal(ns$engine_choice("f", 10, 1), "fast")
+  old <- options(sparseindex.exact_max_bytes = 1e4)
+  on.exit(options(old))
+  expect_equal(ns$engine_choice("auto", 500, 10), "fast")
+  expect_error(ns$engine_choice("quick", 10, 1), class = "sparseindex_error")
+})
+
 test_that("the thread count follows the option, the environment and the limit", {
   old <- options(sparseindex.threads = NULL)
   on.exit(options(old))
