@@ -149,6 +149,30 @@ test_that("the fast step agrees with the exact one", {
   }
 })
 
+test_that("the fast step agrees with the exact one on awkward indices", {
+  set.seed(11)
+  n <- 80
+  X <- matrix(rnorm(n * 3), n, 3)
+  y <- rnorm(n)
+  w <- runif(n)
+  w[c(2, 40)] <- 0
+  cases <- list(
+    ties = list(u = round(rnorm(n), 1), h = 0.3),
+    clusters = list(u = c(rnorm(40, -3, 0.05), rnorm(40, 3, 0.05)), h = 0.05),
+    wide = list(u = rnorm(n), h = 100)
+  )
+  old <- options(sparseindex.fast_direct = 0L)
+  on.exit(options(old))
+  for (nm in names(cases)) for (sw in 0:1) {
+    cs <- cases[[nm]]
+    ex <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw)
+    fa <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw, engine = "fast")
+    for (k in c("a", "b", "rss", "G", "c"))
+      expect_equal(fa[[k]], ex[[k]], tolerance = 1e-8,
+                   info = sprintf("%s, selfweight %d: %s", nm, sw, k))
+  }
+})
+
 test_that("the link of both engines is the library's local linear smoother", {
   d <- engine_data(50, seed = 5)
   w <- runif(50) + 0.1
