@@ -127,6 +127,13 @@ struct Terms {
     }
 };
 
+// Loops over independent sums, vectorised where OpenMP is there to say so.
+#ifdef _OPENMP
+#define SI_SIMD _Pragma("omp simd")
+#else
+#define SI_SIMD
+#endif
+
 // A per-thread share of scratch rounded up to whole cache lines (64 bytes)
 // plus one, so that threads never write to the same line.
 inline std::size_t padded(std::size_t count) { return (count + 7) / 8 * 8 + 8; }
@@ -250,6 +257,7 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
                 double g = std::exp(-beta * beta);
                 for (int l = 0; l < L; ++l) {
                     double *Ml = M + static_cast<std::size_t>(l) * ns;
+                    SI_SIMD
                     for (int s = 0; s < ns; ++s) Ml[s] += qi[s] * g;
                     g *= beta;
                 }
@@ -312,13 +320,18 @@ void evaluate(const Boxes &B, const Series &S, double t, double shift, int self,
         for (int k = 0; k < P; ++k) {
             const double ck = c[k];
             const double *Mk = M + static_cast<std::size_t>(k) * ns;
+            // Independent sums side by side (no reduction: the order of every
+            // sum is that of k, whatever the vector width).
+            SI_SIMD
             for (int s = 0; s < ns; ++s) E0[s] += ck * Mk[s];
             if (km_all >= 1) {
                 const double *Mk1 = Mk + ns;
+                SI_SIMD
                 for (int s = 0; s < ns; ++s) E1[s] += ck * Mk1[s];
             }
             if (km_all >= 2) {
                 const double *Mk2 = Mk + 2 * ns;
+                SI_SIMD
                 for (int s = 0; s < ns; ++s) E2[s] += ck * Mk2[s];
             }
         }
