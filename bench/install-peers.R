@@ -6,13 +6,15 @@
 # LIBRARY defaults to the first writable folder of .libPaths().  glmnet,
 # lars, MAVE and np; bench/run.R skips, with a note, any that is missing.
 #
-# On R before 4.3 (R 4.2 with its Matrix 1.5) the newest versions of some
-# dependencies do not build: the newest MatrixModels needs a newer Matrix,
-# and the newest np needs crs, whose C++ does not compile there.  There the
-# last versions that build are taken from CRAN's archive of older releases
-# (by their own file names, as install.packages() installs any source
-# tarball), and everything else from the mirror as usual.  Four compiler
-# jobs at most.
+# On R before 4.3 (R 4.2 with its Matrix 1.5) two dependencies of np do not
+# build as they come: the newest MatrixModels (needed by quantreg) needs a
+# newer Matrix, so the last version that builds with Matrix 1.5 is taken
+# from CRAN's archive of older releases first (install.packages() installs
+# any source tarball); and crs, which np now imports, is C++17 code without
+# a declaration of its standard, which R 4.2 compiles as C++14 ("'clamp' is
+# not a member of 'std'"), so the default C++ standard is raised to C++17
+# for these installs.  Everything else comes from the mirror as usual.
+# Four compiler jobs at most.
 peers <- c("glmnet", "lars", "MAVE", "np")
 args <- commandArgs(TRUE)
 lib <- if (length(args)) args[1L] else {
@@ -32,8 +34,7 @@ have <- function(pkg) requireNamespace(pkg, quietly = TRUE)
 # The versions that build on R 4.2, in the order they must be installed:
 # each before the packages that depend on it, so that install.packages()
 # does not fetch the newest one as a dependency.
-pins <- if (getRversion() < "4.3.0")
-  c(MatrixModels = "0.5-1", np = "0.60-18") else character()
+pins <- if (getRversion() < "4.3.0") c(MatrixModels = "0.5-1") else character()
 
 # Installs one version of a package from the mirror's archive of older
 # releases (or from its current files, where it is still the current one),
@@ -59,10 +60,17 @@ install_pinned <- function(pkg, version, deps) {
 
 # The dependencies (Depends, Imports, LinkingTo) of the pinned versions
 # that are not pinned themselves.
-pin_deps <- list(
-  MatrixModels = c("Matrix"),
-  np = c("boot", "cubature", "quadprog", "quantreg")
-)
+pin_deps <- list(MatrixModels = c("Matrix"))
+
+# R before 4.3 compiles C++ as C++14 unless a package asks otherwise; crs
+# needs C++17.
+if (getRversion() < "4.3.0") {
+  cxx <- system2(file.path(R.home("bin"), "R"), c("CMD", "config", "CXX"), stdout = TRUE)
+  mk <- tempfile("Makevars")
+  writeLines(c(paste("CXX =", sub("-std=[a-z0-9+]*", "-std=gnu++17", cxx)),
+               "CXX14STD = -std=gnu++17"), mk)
+  Sys.setenv(R_MAKEVARS_USER = mk)
+}
 
 wanted <- peers[!vapply(peers, have, logical(1))]
 if (length(wanted)) {

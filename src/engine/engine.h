@@ -105,7 +105,6 @@ public:
         }
         return hit_;
     }
-    bool hit() const { return hit_; }
 
 private:
     double period_;

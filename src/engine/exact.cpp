@@ -218,6 +218,9 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             for (int k = 0; k < p; ++k) row[3 + k] = v[j] != 0.0 ? v[j] * Xc[idx(j, k, n)] : 0.0;
         }
         double *KV = transient<double>(static_cast<std::size_t>(n) * m);  // row-major
+        // Each thread sums a row into its own buffer (whole cache lines apart).
+        const std::size_t astride = (static_cast<std::size_t>(m) + 7) / 8 * 8 + 8;
+        double *abuf = transient<double>(astride * nt, false);
         const int bs2 = block_size(static_cast<std::size_t>(n) * m, nt);
         for (int i0 = 0; i0 < n; i0 += bs2) {
             const int i1 = i0 + bs2 < n ? i0 + bs2 : n;
@@ -226,7 +229,12 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
 #endif
             for (int i = i0; i < i1; ++i) {
                 const double *col = K + idx(0, i, n);  // row i of K, by symmetry
-                double *acc = KV + static_cast<std::size_t>(m) * i;
+#ifdef _OPENMP
+                double *acc = abuf + astride * omp_get_thread_num();
+#else
+                double *acc = abuf;
+#endif
+                for (int k = 0; k < m; ++k) acc[k] = 0.0;
                 for (int j = 0; j < n; ++j) {
                     const double kij = col[j];
                     if (kij == 0.0) continue;
@@ -234,6 +242,8 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
                     if (row[0] == 0.0 && row[1] == 0.0) continue;  // a fit with a zero slope adds nothing
                     for (int k = 0; k < m; ++k) acc[k] += kij * row[k];
                 }
+                double *dst = KV + static_cast<std::size_t>(m) * i;
+                for (int k = 0; k < m; ++k) dst[k] = acc[k];
             }
             if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
         }

@@ -81,13 +81,15 @@ constexpr double kHalf = 0.25;   // largest half-width of a box, scaled units
 constexpr double kTol = 1e-13;   // bound on the relative error of a kernel value
 constexpr int kDirect = 16;      // default: boxes of at most this many sources are summed directly
 constexpr int kMaxL = 64;
-constexpr int kLooDirect = 4;
+constexpr int kLooDirect = 4;    // own boxes up to this size are summed directly when left out
 // The first pass of the local lines only locates the local means, about
 // which the second pass sums: a rough tolerance and cut-off do.
 constexpr double kRoughTol = 1e-8;
-constexpr double kRoughCut2 = 20.0;  // own boxes up to this size are summed directly when left out
+constexpr double kRoughCut2 = 20.0;
 
-// Smallest number of Taylor terms P with zb^P / P! e^{2 zb} <= tol.
+// Smallest number of Taylor terms P with zb^P / P! e^{2 zb} <= tol.  Every
+// zb met is at most 2 (R + r) r, for which P_max terms do (kMaxL bounds the
+// moments' length far above it).
 inline int terms_for(double zb, double tol = kTol)
 {
     if (!(zb > 0)) return 1;
@@ -125,6 +127,29 @@ struct Terms {
     }
 };
 
+// Loops over independent sums, vectorised where OpenMP is there to say so.
+#ifdef _OPENMP
+#define SI_SIMD _Pragma("omp simd")
+#else
+#define SI_SIMD
+#endif
+
+// A per-thread share of scratch rounded up to whole cache lines (64 bytes)
+// plus one, so that threads never write to the same line.
+inline std::size_t padded(std::size_t count) { return (count + 7) / 8 * 8 + 8; }
+
+// Orders positions by their values, ties by position, a NaN after every
+// number (a strict weak order even with NaNs, as std::sort requires).
+struct by_value {
+    const double *x;
+    bool operator()(int a, int b) const
+    {
+        const bool na = std::isnan(x[a]), nb = std::isnan(x[b]);
+        if (na || nb) return na == nb ? a < b : nb;
+        return x[a] < x[b] || (x[a] == x[b] && a < b);
+    }
+};
+
 struct Boxes {
     int n = 0, nb = 0, L = 0, Pmax = 0;
     const double *u = nullptr;
@@ -150,9 +175,7 @@ void make_boxes(int n, const double *u, double h, int direct, Boxes &B)
     B.kappa = -0.5 / (h * h);
     B.ord = transient<int>(n, false);
     for (int i = 0; i < n; ++i) B.ord[i] = i;
-    std::sort(B.ord, B.ord + n, [u](int a, int b) {
-        return u[a] < u[b] || (u[a] == u[b] && a < b);
-    });
+    std::sort(B.ord, B.ord + n, by_value{u});
     const double width = 2.0 * kHalf * B.scale;
     int nb = 0;
     for (int s = 0; s < n;) {
@@ -211,7 +234,8 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
 {
     const int L = B.L, ns = S.ns, n = B.n;
     S.moments = transient<double>(static_cast<std::size_t>(B.nexp) * ns * L);
-    double *qbuf = transient<double>(static_cast<std::size_t>(ns) * threads, false);
+    const std::size_t qstride = padded(ns);
+    double *qbuf = transient<double>(qstride * threads, false);
     const int bs = block_size(static_cast<std::size_t>(kDirect) * ns * L, threads);
     for (int b0 = 0; b0 < B.nb; b0 += bs) {
         const int b1 = b0 + bs < B.nb ? b0 + bs : B.nb;
@@ -221,7 +245,7 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
         for (int b = b0; b < b1; ++b) {
             if (B.mom[b] < 0) continue;
 #ifdef _OPENMP
-            double *qi = qbuf + static_cast<std::size_t>(ns) * omp_get_thread_num();
+            double *qi = qbuf + qstride * omp_get_thread_num();
 #else
             double *qi = qbuf;
 #endif
@@ -233,6 +257,7 @@ bool form_moments(const Boxes &B, Series &S, int threads, Interrupt &intr)
                 double g = std::exp(-beta * beta);
                 for (int l = 0; l < L; ++l) {
                     double *Ml = M + static_cast<std::size_t>(l) * ns;
+                    SI_SIMD
                     for (int s = 0; s < ns; ++s) Ml[s] += qi[s] * g;
                     g *= beta;
                 }
@@ -295,13 +320,18 @@ void evaluate(const Boxes &B, const Series &S, double t, double shift, int self,
         for (int k = 0; k < P; ++k) {
             const double ck = c[k];
             const double *Mk = M + static_cast<std::size_t>(k) * ns;
+            // Independent sums side by side (no reduction: the order of every
+            // sum is that of k, whatever the vector width).
+            SI_SIMD
             for (int s = 0; s < ns; ++s) E0[s] += ck * Mk[s];
             if (km_all >= 1) {
                 const double *Mk1 = Mk + ns;
+                SI_SIMD
                 for (int s = 0; s < ns; ++s) E1[s] += ck * Mk1[s];
             }
             if (km_all >= 2) {
                 const double *Mk2 = Mk + 2 * ns;
+                SI_SIMD
                 for (int s = 0; s < ns; ++s) E2[s] += ck * Mk2[s];
             }
         }
@@ -340,7 +370,10 @@ bool transform(const Boxes &B, Series &S, int m, const double *t, const double *
 {
     if (moments && !form_moments(B, S, threads, intr)) return false;
     const int bs = block_size(static_cast<std::size_t>(S.width) * 30 * 20 + 64, threads);
-    double *Ebuf = transient<double>(static_cast<std::size_t>(S.ns) * 3 * threads, false);
+    // Per thread: E (3 ns) and the sums of one target (width), each thread's
+    // share starting on a cache line of its own.
+    const std::size_t estride = padded(static_cast<std::size_t>(S.ns) * 3 + S.width);
+    double *Ebuf = transient<double>(estride * threads, false);
     for (int k0 = 0; k0 < m; k0 += bs) {
         const int k1 = k0 + bs < m ? k0 + bs : m;
 #ifdef _OPENMP
@@ -349,12 +382,14 @@ bool transform(const Boxes &B, Series &S, int m, const double *t, const double *
         for (int k = k0; k < k1; ++k) {
             const int j = tord ? tord[k] : k;
 #ifdef _OPENMP
-            double *E = Ebuf + static_cast<std::size_t>(S.ns) * 3 * omp_get_thread_num();
+            double *E = Ebuf + estride * omp_get_thread_num();
 #else
             double *E = Ebuf;
 #endif
-            evaluate(B, S, t[j], shift ? shift[j] : 0.0, leave_out ? j : -1,
-                     out + static_cast<std::size_t>(S.width) * j, E, rough);
+            double *acc = E + static_cast<std::size_t>(S.ns) * 3;
+            evaluate(B, S, t[j], shift ? shift[j] : 0.0, leave_out ? j : -1, acc, E, rough);
+            double *o = out + static_cast<std::size_t>(S.width) * j;
+            for (int k = 0; k < S.width; ++k) o[k] = acc[k];
         }
         if (intr.poll()) return false;
     }
@@ -564,9 +599,7 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
     tt[m + 1] = hi;
     int *tord = transient<int>(static_cast<std::size_t>(m) + 2, false);
     for (int i = 0; i < m + 2; ++i) tord[i] = i;
-    std::sort(tord, tord + m + 2, [tt](int a, int b) {
-        return tt[a] < tt[b] || (tt[a] == tt[b] && a < b);
-    });
+    std::sort(tord, tord + m + 2, by_value{tt});
     double *F = transient<double>(static_cast<std::size_t>(m + 2) * 6, false);
     double *shift = transient<double>(static_cast<std::size_t>(m) + 2, false);
     if (!local_sums(B, q, 2, m + 2, tt, tord, false, nt, F, shift, intr)) {

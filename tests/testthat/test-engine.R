@@ -149,6 +149,30 @@ test_that("the fast step agrees with the exact one", {
   }
 })
 
+test_that("the fast step agrees with the exact one on awkward indices", {
+  set.seed(11)
+  n <- 80
+  X <- matrix(rnorm(n * 3), n, 3)
+  y <- rnorm(n)
+  w <- runif(n)
+  w[c(2, 40)] <- 0
+  cases <- list(
+    ties = list(u = round(rnorm(n), 1), h = 0.3),
+    clusters = list(u = c(rnorm(40, -3, 0.05), rnorm(40, 3, 0.05)), h = 0.05),
+    wide = list(u = rnorm(n), h = 100)
+  )
+  old <- options(sparseindex.fast_direct = 0L)
+  on.exit(options(old))
+  for (nm in names(cases)) for (sw in 0:1) {
+    cs <- cases[[nm]]
+    ex <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw)
+    fa <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw, engine = "fast")
+    for (k in c("a", "b", "rss", "G", "c"))
+      expect_equal(fa[[k]], ex[[k]], tolerance = 1e-8,
+                   info = sprintf("%s, selfweight %d: %s", nm, sw, k))
+  }
+})
+
 test_that("the link of both engines is the library's local linear smoother", {
   d <- engine_data(50, seed = 5)
   w <- runif(50) + 0.1
@@ -161,6 +185,13 @@ test_that("the link of both engines is the library's local linear smoother", {
       expect_equal(got$level, ref$level, tolerance = tol, info = engine)
       expect_equal(got$slope, ref$slope, tolerance = tol, info = engine)
     }
+  }
+  # A point that is not a number gets no line, and spoils no other.
+  for (engine in c("exact", "fast")) {
+    got <- engine_link(d$u, d$y, w, 0.4, c(NaN, 0, NA), engine = engine)
+    ref <- engine_link_reference(d$u, d$y, w, 0.4, 0)
+    expect_true(all(is.na(got$level[c(1, 3)])))
+    expect_equal(got$level[2], ref$level, tolerance = 1e-9)
   }
   # Beyond the range the end lines continue the curve.
   got <- engine_link(d$u, d$y, w, 0.4, max(d$u) + 1:2)
@@ -225,6 +256,17 @@ test_that("the exact engine refuses a kernel beyond the memory limit", {
   options(sparseindex.exact_max_bytes = NULL)
   expect_gt(ns$exact_max_bytes(), 0)
   expect_lte(ns$exact_max_bytes(), 4 * 1024^3)
+})
+
+test_that("the automatic choice of engine", {
+  expect_equal(ns$engine_choice("auto", 500, 10), "exact")
+  expect_equal(ns$engine_choice("auto", 5e4, 10), "fast")
+  expect_equal(ns$engine_choice("exact", 5e4, 10), "exact")
+  expect_equal(ns$engine_choice("f", 10, 1), "fast")
+  old <- options(sparseindex.exact_max_bytes = 1e4)
+  on.exit(options(old))
+  expect_equal(ns$engine_choice("auto", 500, 10), "fast")
+  expect_error(ns$engine_choice("quick", 10, 1), class = "sparseindex_error")
 })
 
 test_that("the thread count follows the option, the environment and the limit", {
