@@ -217,8 +217,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # One setup for the whole grid: the standardised problem and the
   # unpenalised start at the default bandwidth.
   standardize <- check_flag(dots$standardize %||% TRUE, "standardize")
-  engine <- choose_engine(check_choice(dots$engine %||% "auto",
-                                       c("auto", "exact", "fast"), "engine"), n)
+  engine <- engine_choice(dots$engine %||% "auto", n, ncol(x))
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, ncol(x)), engine = engine,

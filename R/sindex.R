@@ -100,9 +100,14 @@
 #'     extended beyond the range of the index by its end lines; see
 #'     [predict.sindex()].}
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
-#'     exact engine, or for large n by the fast engine (`engine = "auto"`
-#'     takes the fast one above 5000 observations); `engine` records which
-#'     ran.}
+#'     exact engine, or for large n by the fast engine, a one-dimensional
+#'     fast Gauss transform whose sums are within 1e-10 of the exact ones
+#'     relative to the sum of their absolute terms, in memory linear in n
+#'     (`engine = "auto"` takes the exact one up to 2000 observations, while
+#'     its n x n kernel fits in memory, and the fast one beyond); `engine`
+#'     records which ran. Both run on `options(sparseindex.threads)` threads
+#'     (by default half the logical cores) with the same results for any
+#'     number.}
 #' }
 #'
 #' @section When a fit fails or does not converge:
@@ -250,7 +255,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   tol <- check_scalar(tol, "tol", positive = TRUE)
   maxit <- check_count(maxit, "maxit", min = 1L)
   w <- check_weights(weights, n, "weights")
-  engine <- choose_engine(check_choice(engine, c("auto", "exact", "fast"), "engine"), n)
+  engine <- engine_choice(engine, n, p)
 
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
@@ -265,13 +270,6 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
              weights = weights)
-}
-
-# The engine that runs a fit: "auto" takes the exact one up to n = 5000
-# observations and the fast one beyond.
-choose_engine <- function(engine, n) {
-  if (engine == "auto") engine <- if (n <= 5000L) "exact" else "fast"
-  engine
 }
 
 # The unpenalised fit that every method starts from.  Each candidate start

@@ -163,10 +163,10 @@ direction without the fold and are the honest choice for selection.
 
 Two choices are returned.  The \emph{min} choice has the smallest error
 (ties go to the larger penalty, then the larger bandwidth).  The
-\emph{1se} choice applies the one-standard-error rule: among the points
-whose error is at most the minimum plus its standard error, it takes the
-largest penalty and, among those, the largest bandwidth: the sparsest
-and smoothest fit whose error is not clearly worse than the best.  The
+\emph{1se} choice applies the one-standard-error rule along the penalty
+at the bandwidth of the min choice: among the penalties whose error is at
+most the minimum plus its standard error, it takes the largest, the
+sparsest fit whose error is not clearly worse than the best.  The
 methods of the result (\code{coef}, \code{predict}) use the 1se fit by
 default, as glmnet's do.
 

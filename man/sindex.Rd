@@ -166,10 +166,15 @@ Hessian direction (which finds even links). Each gets five
 unpenalised iterations; the one with the smallest criterion is
 finished (\code{start_method}, \code{start_crit}).}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
-on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default
-\eqn{h = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h = 1.06 sd(u0) n^(-1/5)}
-(Silverman's rule) at the index \eqn{u_0}{u0} of the chosen start,
-held fixed for the whole fit.}
+on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
+unpenalised fit is made at
+\eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
+(Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
+then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
+\eqn{h_0}{h0} by the leave-one-out error of the link at the fitted
+direction (a nearly linear link takes a large multiple), the
+unpenalised fit is finished again there, and h is held fixed for the
+rest of the fit. A given \code{h} is used as it is.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -210,9 +215,14 @@ final index with bandwidth \code{h} (unpenalised, whatever the method),
 extended beyond the range of the index by its end lines; see
 \code{\link[=predict.sindex]{predict.sindex()}}.}
 \item{Engine}{The sums of the kernel on the index are computed by the
-exact engine, or for large n by the fast engine (\code{engine = "auto"}
-takes the fast one above 5000 observations); \code{engine} records which
-ran.}
+exact engine, or for large n by the fast engine, a one-dimensional
+fast Gauss transform whose sums are within 1e-10 of the exact ones
+relative to the sum of their absolute terms, in memory linear in n
+(\code{engine = "auto"} takes the exact one up to 2000 observations, while
+its n x n kernel fits in memory, and the fast one beyond); \code{engine}
+records which ran. Both run on \code{options(sparseindex.threads)} threads
+(by default half the logical cores) with the same results for any
+number.}
 }
 }
 
