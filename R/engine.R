@@ -134,14 +134,14 @@ fast_direct <- function() {
 }
 
 # The engine a fit of n observations and p predictors should use: "exact"
-# and "fast" as they are, "auto" the exact engine up to n = 2000 (where it
+# and "fast" as they are, "auto" the exact engine up to n = 1000 (where it
 # is about as fast, and its sums are those of the library's routines) and
 # the fast one beyond, or wherever the exact one would exceed its memory
 # limit.  For the `engine` argument of the fitting functions.
 engine_choice <- function(engine, n, p) {
   engine <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   if (engine != "auto") return(engine)
-  if (n <= 2000 && exact_bytes(n, p) <= exact_max_bytes()) "exact" else "fast"
+  if (n <= 1000 && exact_bytes(n, p) <= exact_max_bytes()) "exact" else "fast"
 }
 
 # The link through the library's routines, to check engine_link() against.

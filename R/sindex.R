@@ -103,7 +103,7 @@
 #'     exact engine, or for large n by the fast engine, a one-dimensional
 #'     fast Gauss transform whose sums are within 1e-10 of the exact ones
 #'     relative to the sum of their absolute terms, in memory linear in n
-#'     (`engine = "auto"` takes the exact one up to 2000 observations, while
+#'     (`engine = "auto"` takes the exact one up to 1000 observations, while
 #'     its n x n kernel fits in memory, and the fast one beyond); `engine`
 #'     records which ran. Both run on `options(sparseindex.threads)` threads
 #'     (by default half the logical cores) with the same results for any
