@@ -6,7 +6,10 @@ long_double_is_double <- function() sum(c(1, 2^-60, -1)) == 0
 
 # Results of other R processes (cluster workers) are identical to ours; only
 # where our own long double sums are not extended do they agree to rounding.
+# Then the last change of a converged iteration, a difference of two nearly
+# equal directions, carries that rounding relative to its own small size
+# (1e-16 against 1e-7), hence the tolerance.
 expect_identical_across_processes <- function(object, expected) {
-  if (long_double_is_double()) expect_equal(object, expected, tolerance = 1e-12)
+  if (long_double_is_double()) expect_equal(object, expected, tolerance = 1e-8)
   else expect_identical(object, expected)
 }
