@@ -19,21 +19,24 @@
 #     to the true regression function at the data (cond_smoothed), and the
 #     mean absolute smoothing bias between the two targets.
 #
-# Figures of a run (100 data sets, R = 200, 4 processes, about 70-85 s per
-# method and bandwidth): coverage of the 90% intervals averaged over the
-# active and the inactive coefficients (percentile / basic / normal), the
-# mean width of the percentile intervals, the share of replicates that
-# select an inactive variable (active ones: always 1), and the share of the
-# index grid covered by the 95% bands: given the direction (of the true
-# link / of the smoothed truth it estimates) and the bootstrap band.
+# Figures of a run of the fitting layer with adaptive, relaxed paths and
+# the bandwidth chosen by leave-one-out (100 data sets, R = 100, 4
+# processes: `Rscript bench/coverage.R 100 100 4 plix,sim 1`, 508 s for plix
+# and 49 s for sim): coverage of the 90% intervals averaged over the active
+# and the inactive coefficients (percentile / basic / normal), the mean
+# width of the percentile intervals, the share of replicates that select an
+# inactive variable (active ones: 1.000 for plix), and the share of the
+# index grid covered by the 95% bands: given the direction (of the true link
+# / of the smoothed truth it estimates) and the bootstrap band.
 #
-#   method  h       active          inactive        width act/inact  sel  band: given  smoothed  boot
-#   plix    1 x     .83 .85 .85     .99 .99 .99     .036 / .025      .57        .34      .98     .34
-#   smave   1 x     .83 .85 .86     .99 .99 .99     .037 / .025      .56        .34      .98     .34
-#   sim     1 x     .90 .90 .90     .89 .90 .91     .036 / .044      1          .33      .98     .34
-#   plix    0.5 x   .89 .79 .78     .95 .98 .98     .032 / .033      .83        .86      .96     .85
-#   smave   0.5 x   .87 .79 .80     .95 .98 .98     .032 / .033      .81        .85      .96     .84
-#   sim     0.5 x   .91 .90 .92     .90 .89 .89     .033 / .041      1          .86      .96     .86
+#   method  h       active          inactive        width act/inact  sel   band: given  smoothed  boot
+#   plix    1 x     .87 .88 .91     1.0 .97 .98     .032 / .004      .047        .75      .96     .73
+#   sim     1 x     .88 .90 .90     .87 .89 .89     .033 / .041      1           .75      .96     .73
+#
+# An earlier run of the first fitting layer (a fixed penalty fraction and
+# Silverman's bandwidth, R = 200) gave .83/.85/.85 for the active
+# coefficients of plix, selected inactive variables in 57% of replicates,
+# and bands covering .34 of the true link: its bandwidth was twice as large.
 #
 # At the default bandwidth the smoothing bias of the link (mean absolute
 # 0.12, against a band half-width of about 0.09) keeps the bands off the
