@@ -36,7 +36,8 @@
 # An earlier run of the first fitting layer (a fixed penalty fraction and
 # Silverman's bandwidth, R = 200) gave .83/.85/.85 for the active
 # coefficients of plix, selected inactive variables in 57% of replicates,
-# and bands covering .34 of the true link: its bandwidth was twice as large.
+# and bands covering .34 of the true link: its bandwidth, Silverman's rule
+# (about 0.37 here), was larger than the mean of 0.23 chosen now.
 #
 # At the default bandwidth the smoothing bias of the link (mean absolute
 # 0.12, against a band half-width of about 0.09) keeps the bands off the
