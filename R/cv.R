@@ -364,7 +364,8 @@ cv_h_job <- function(j, job) {
     sub$tol <- max(prob$tol, 1e-4)
     share <- sum(sub$w) / sum(prob$w)
     rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
-                                 job$relax, levels = r$levels * share)),
+                                 job$relax, levels = r$levels * share,
+                                 level_max = r$level_max * share)),
                    error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
@@ -406,7 +407,8 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 # weights and relaxed refits.  Returns the directions (beta penalised,
 # relaxed refitted), the per-level information, the levels and the problem
 # with its weights.
-cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL) {
+cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
+                    level_max = Inf) {
   base_prob <- prob
   base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
   base_prob$omega <- rep(1, ncol(prob$x))
@@ -421,7 +423,8 @@ cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL)
                 level_max = NA_real_, omega = prob$omega, prob = prob,
                 levels = 0, base = b$beta))
   }
-  wp <- path_fits(prob, b$beta, penalty, adaptive, relax, levels = levels)
+  wp <- path_fits(prob, b$beta, penalty, adaptive, relax, levels = levels,
+                  level_max = level_max)
   list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
        level_max = wp$level_max, omega = wp$omega, prob = wp$prob,
        levels = wp$levels, base = b$beta)

@@ -388,7 +388,8 @@ adaptive_weights <- function(prob, beta_u) {
 # weights, the penalty scale (unless absolute `levels` are given) and the
 # fits at the penalty fractions, each started from the one before, with
 # their relaxed refits.
-path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL) {
+path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
+                      level_max = Inf) {
   if (adaptive) {
     aw <- adaptive_weights(prob, beta_u)
     prob$omega <- aw$omega
@@ -400,7 +401,10 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL) {
     lmax <- sc$level
     warm <- sc$beta
   } else {
-    lmax <- Inf
+    # Given levels (those of another fit of the same data, as in the folds
+    # of a cross-validation): at and above that fit's scale the fit is zero,
+    # as it is there.
+    lmax <- level_max
     warm <- beta_u
   }
   wp <- walk_path(prob, levels, warm, lmax, relax = relax)

@@ -248,3 +248,20 @@ test_that("the formula method takes subset and weights and agrees with the matri
   cm <- cv_quiet(d$x, d$y, weights = wt, method = "sim", h = 1, nfolds = NULL, progress = FALSE)
   expect_identical(cw$cvm, cm$cvm)
 })
+
+test_that("at fraction 1 every fold predicts by its mean, as the full fit does", {
+  # The folds walk the levels of the full data; at its scale the full fit is
+  # the constant model, and so is every fold's (a fold's own scale can lie
+  # above it: its fit there must not score for the constant model).
+  d <- cv_data(n = 40, p = 3, seed = 21)
+  foldid <- rep(1:4, 10)
+  cv <- cv_quiet(d$x, d$y, method = "plix", h = 0.8, foldid = foldid,
+                 progress = FALSE)
+  e <- unlist(lapply(1:4, function(f) {
+    test <- foldid == f
+    d$y[test] - mean(d$y[!test])
+  }))
+  expect_equal(cv$cvm[1, 1], mean(e^2), tolerance = 1e-10)
+  expect_identical(cv$nzero[1, 1], 0L)
+  expect_gt(cv$nzero[cv$penalty == cv$penalty.1se, 1], 0L)
+})
