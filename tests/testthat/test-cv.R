@@ -113,11 +113,13 @@ test_that("the choice rules skip unusable points; 1se takes the largest penalty,
   d <- cv_data(seed = 4)
   cv <- cv_quiet(d$x, d$y, method = "plix", h_mult = c(0.75, 1.5),
                   progress = FALSE)
+  # The rule runs along the penalty at the bandwidth of the min choice.
   limit <- min(cv$cvm) + cv$cvsd[which.min(cv$cvm)]
   i <- match(cv$penalty.1se, cv$penalty)
   j <- match(cv$h.1se, cv$h)
+  expect_identical(cv$h.1se, cv$h.min)
   expect_lte(cv$cvm[i, j], limit)
-  expect_true(all(cv$cvm[cv$penalty > cv$penalty.1se, ] > limit, na.rm = TRUE))
+  expect_true(all(cv$cvm[cv$penalty > cv$penalty.1se, j] > limit, na.rm = TRUE))
   expect_gte(cv$penalty.1se, cv$penalty.min)
   # The two choices point the same way.
   expect_gt(sum(cv$fit$beta * cv$fit.1se$beta), 0)
