@@ -84,7 +84,7 @@ NULL
 #' @examples
 #' fit <- sindex(y ~ ., data = sindex_sim)
 #' set.seed(1)
-#' b <- sindex_boot(fit, R = 20, progress = FALSE)
+#' b <- sindex_boot(fit, R = 10, progress = FALSE)  # the default is R = 200
 #' b
 #' confint(b, level = 0.9)
 #' plot(b)
@@ -293,7 +293,7 @@ boot_counts <- function(object)
 #' @examples
 #' fit <- sindex(y ~ ., data = sindex_sim)
 #' set.seed(1)
-#' confint(fit, R = 20, progress = FALSE)
+#' confint(fit, R = 10, progress = FALSE)  # the default is R = 200
 #' @export
 confint.sindex <- function(object, parm, level = 0.95, R = 200, ...,
                            type = c("perc", "basic", "norm"),

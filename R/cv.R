@@ -578,7 +578,9 @@ cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
   method <- check_choice(args$method %||% c("plix", "smave", "sim"),
                          c("plix", "smave", "sim"), "method")
   args$method <- NULL
-  out <- do.call(cv_grid, c(list(xm, y, method, args$h, args$penalty),
+  # [[ ]] and not $: `args$h` would partially match `h_mult` when no `h` is
+  # given and take the multiples for bandwidths.
+  out <- do.call(cv_grid, c(list(xm, y, method, args[["h"]], args[["penalty"]]),
                             args[setdiff(names(args), c("h", "penalty", "h_mult",
                                    "nfolds", "foldid", "cl", "progress"))],
                             list(weights = w,

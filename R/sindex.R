@@ -219,10 +219,14 @@
 #' fit_smave <- sindex(x, sindex_sim$y, method = "smave", penalty = 0.2)
 #' round(cbind(sim = coef(fit_sim), smave = coef(fit_smave)), 3)
 #'
-#' # Boston housing: which neighbourhood features drive prices?
-#' data(Boston, package = "MASS")
-#' bfit <- sindex(medv ~ ., data = Boston, method = "smave")
-#' round(coef(bfit, standardized = TRUE), 3)
+#' # Boston housing: which neighbourhood features drive prices? (At a fixed
+#' # penalty; the default, penalty = NULL, walks the whole path to choose
+#' # one and takes a few seconds longer.)
+#' if (requireNamespace("MASS", quietly = TRUE)) {
+#'   data(Boston, package = "MASS")
+#'   bfit <- sindex(medv ~ ., data = Boston, method = "smave", penalty = 0.2)
+#'   print(round(coef(bfit, standardized = TRUE), 3))
+#' }
 #' @export
 sindex <- function(x, ...) UseMethod("sindex")
 

@@ -86,7 +86,7 @@ deviation) are there for comparison; both are cut to [-1, 1].
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)
 set.seed(1)
-confint(fit, R = 20, progress = FALSE)
+confint(fit, R = 10, progress = FALSE)  # the default is R = 200
 }
 \seealso{
 \code{\link[=sindex_boot]{sindex_boot()}}

@@ -91,7 +91,7 @@ streams are kept (\code{seeds}); the sample of replicate \code{r} is
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)
 set.seed(1)
-b <- sindex_boot(fit, R = 20, progress = FALSE)
+b <- sindex_boot(fit, R = 10, progress = FALSE)  # the default is R = 200
 b
 confint(b, level = 0.9)
 plot(b)
