@@ -218,7 +218,7 @@ extended beyond the range of the index by its end lines; see
 exact engine, or for large n by the fast engine, a one-dimensional
 fast Gauss transform whose sums are within 1e-10 of the exact ones
 relative to the sum of their absolute terms, in memory linear in n
-(\code{engine = "auto"} takes the exact one up to 2000 observations, while
+(\code{engine = "auto"} takes the exact one up to 1000 observations, while
 its n x n kernel fits in memory, and the fast one beyond); \code{engine}
 records which ran. Both run on \code{options(sparseindex.threads)} threads
 (by default half the logical cores) with the same results for any
