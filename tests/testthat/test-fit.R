@@ -88,9 +88,13 @@ test_that("the fitted object records the standardisation, index and levels", {
   expect_true(is.na(f$tau))
   expect_equal(fits$plix$tau, 0.2 * fits$plix$penalty_max)
   expect_true(is.na(fits$sim$lambda) && is.na(fits$sim$tau))
-  # Silverman's rule on the start index.
+  # A multiple of Silverman's rule on the start index: the one of smallest
+  # leave-one-out error of the link at the unpenalised direction.
   u0 <- drop(f$x %*% f$start)
-  expect_equal(f$h, 1.06 * sd(u0) * 200^(-1/5))
+  h0 <- 1.06 * sd(u0) * 200^(-1/5)
+  mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
+  k <- which.min(abs(f$h / h0 - mult))
+  expect_equal(f$h, mult[k] * h0)
   expect_true(f$start_method %in% c("opg", "linear", "phd"))
   expect_true(all(c("coefficients", "beta", "index", "fitted.values", "residuals",
                     "slope", "h", "penalty", "lambda", "tau", "penalty_max",
