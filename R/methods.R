@@ -290,10 +290,14 @@ plot.sindex <- function(x, which = c(1L, 2L), scale = c("standardized", "origina
   scale <- check_choice(scale, c("standardized", "original"), "scale")
   band <- check_flag(band, "band")
   which <- sort(unique(as.integer(which)))
-  op <- par(c("mfrow", "mar"))
-  on.exit(par(op), add = TRUE)
-  if (length(which) == 2L && all(par("mfrow") == c(1L, 1L)))
-    par(mfrow = c(1L, 2L))
+  # The margins are restored on exit; the layout only when this call set
+  # it, since restoring mfrow would start a new page in a user's own layout.
+  op <- par("mar")
+  on.exit(par(mar = op), add = TRUE)
+  if (length(which) == 2L && all(par("mfrow") == c(1L, 1L))) {
+    om <- par(mfrow = c(1L, 2L))
+    on.exit(par(om), add = TRUE)
+  }
   if (1L %in% which) plot_link(x, band, dots)
   if (2L %in% which) plot_direction(x, scale, dots)
   invisible(x)

@@ -281,3 +281,17 @@ test_that("the package help lists every exported function", {
               "kernel_regression", "local_linear", "tidy"))
     expect_match(txt, f, fixed = TRUE, info = f)
 })
+
+test_that("plot of a fit keeps a user's panel layout", {
+  # In a layout of the user's, one panel of the fit fills one cell and the
+  # next plot goes to the next cell of the same page.
+  fit <- sindex(y ~ ., data = sindex_sim, method = "sim")
+  f <- tempfile(fileext = ".pdf")
+  pdf(f)
+  on.exit({ dev.off(); unlink(f) })
+  par(mfrow = c(1, 2))
+  plot(fit, which = 1)
+  expect_identical(par("mfg")[1:2], c(1L, 1L))
+  plot(1:3)
+  expect_identical(par("mfg")[1:2], c(1L, 2L))
+})
