@@ -2,23 +2,6 @@
 # cross-validation.  Like those in checks.R, each stops with a message that
 # names the argument before any compiled code sees the value.
 
-# A quadratic problem in cross-product form: G square, symmetric to rounding
-# and finite; c finite and of matching length.  Returns both as doubles, with
-# G's lower triangle mirrored into its upper one so that the engine, which
-# reads both triangles, sees an exactly symmetric matrix.
-check_crossprod <- function(G, c, argG = "G", argc = "c") {
-  G <- check_matrix(G, argG)
-  p <- ncol(G)
-  if (nrow(G) != p)
-    stop_arg("`", argG, "` must be square, not ", nrow(G), " x ", p)
-  scale <- max(1, abs(G))
-  if (max(abs(G - t(G))) > 1e-10 * scale)
-    stop_arg("`", argG, "` must be symmetric")
-  G[upper.tri(G)] <- t(G)[upper.tri(G)]
-  c <- check_vector(c, argc, p)
-  list(G = G, c = c, p = p)
-}
-
 # One or more penalty levels: non-negative and finite.
 check_levels <- function(lambda, arg = deparse(substitute(lambda)))
   check_grid(lambda, arg, nonnegative = TRUE)

@@ -382,16 +382,11 @@ cv_h_job <- function(j, job) {
                         prob$x[test, , drop = FALSE])) * prob$yscale)^2
     }
   }
-  w <- prob$w
   for (k in seq_len(K)) {
-    ok <- is.finite(E2[, k]) & w > 0
-    if (!any(ok)) next
-    sw <- sum(w[ok])
-    m <- sum(w[ok] * E2[ok, k]) / sw
-    out$cvm[k] <- m
-    out$cvsd[k] <- sqrt(sum(w[ok]^2 * (E2[ok, k] - m)^2) /
-                          (1 - sum(w[ok]^2) / sw^2)) / sw
-    out$nfinite[k] <- sum(ok)
+    e <- weighted_error(E2[, k], prob$w)
+    out$cvm[k] <- e$cvm
+    out$cvsd[k] <- e$cvsd
+    out$nfinite[k] <- e$nfinite
   }
   out
 }

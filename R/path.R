@@ -309,13 +309,19 @@ loo_error <- function(prob, beta) {
                      normal = FALSE, engine = prob$engine)$a
   }
   e2 <- ((y - a) * (prob$yscale %||% 1))^2
+  c(weighted_error(e2, w), list(e2 = e2))
+}
+
+# The weighted mean of squared errors e2 over the finite ones of positive
+# weight, its standard error (with unit weights the standard deviation over
+# the square root of their number) and their count; NA without any.
+weighted_error <- function(e2, w) {
   ok <- is.finite(e2) & w > 0
-  m <- sum(w[ok] * e2[ok]) / sum(w[ok])
-  # Standard error of a weighted mean of the squared errors (with unit
-  # weights the standard deviation over the square root of n).
+  if (!any(ok)) return(list(cvm = NA_real_, cvsd = NA_real_, nfinite = 0L))
   sw <- sum(w[ok])
+  m <- sum(w[ok] * e2[ok]) / sw
   se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2) / (1 - sum(w[ok]^2) / sw^2)) / sw
-  list(cvm = m, cvsd = se, nfinite = sum(ok), e2 = e2)
+  list(cvm = m, cvsd = se, nfinite = sum(ok))
 }
 
 # The choice along a sequence of errors (in order of decreasing penalty):

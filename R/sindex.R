@@ -535,14 +535,6 @@ orientation <- function(beta, slope, w) {
   if (beta[which.max(abs(beta))] < 0) -1 else 1
 }
 
-# The standard deviation of centred values v, with v scaled by its largest
-# magnitude before squaring, so that neither huge nor tiny values overflow
-# or underflow.
-spread <- function(v) {
-  m <- max(abs(v))
-  if (m == 0) 0 else m * sqrt(sum((v / m)^2) / (length(v) - 1))
-}
-
 # Stops when a spread lies outside the range in which the fit's products of
 # two such quantities stay finite and normal.
 check_magnitude <- function(value, what, fix) {
