@@ -115,6 +115,10 @@ extra_lines <- function(x, digits) {
                   format(min(pen), digits = digits), "\n")
   if (is.character(x$status) && length(x$status))
     out <- paste0(out, "Status: ", status_counts(x$status), "\n")
+  tu <- x$tuning
+  if (is.list(tu) && is.numeric(tu$rows))
+    out <- paste0(out, "Start, bandwidth and penalty chosen on ", tu$rows,
+                  " of the ", tu$nobs, " rows (see `tune_rows`)\n")
   out
 }
 

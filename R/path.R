@@ -190,6 +190,18 @@ unconverged_message <- function(r, maxit, tol, where = "") {
          else "the change stopped shrinking; try a larger `h`, another `init` or a larger `tol`")
 }
 
+# A problem whose fits stop at a tolerance of at least `tol`.  The fits that
+# serve only a choice (the first path of the adaptive weights, the
+# bisection of the penalty scale, the levels a default fit chooses among)
+# need no more: a direction to 1e-4 moves the leave-one-out errors and the
+# supports they compare by far less than their noise, and each such fit
+# costs about half the iterations of one to 1e-6.  The fit chosen is then
+# finished at the problem's own tolerance.
+loose <- function(prob, tol = 1e-4) {
+  prob$tol <- max(prob$tol, tol)
+  prob
+}
+
 # The penalty fractions of a default path: from 1 (where the converged fit is
 # zero) down to `min_ratio`, log-spaced.
 default_fractions <- function(nlambda = 20L, min_ratio = 1e-3)
@@ -209,6 +221,7 @@ penalty_scale <- function(prob, beta) {
              "spread); increase `h` or give another `init`")
   lo <- NULL
   blo <- beta
+  prob <- loose(prob)
   for (k in seq_len(40L)) {
     l <- hi / 2
     r <- fit_level(prob, l, beta)
@@ -273,6 +286,21 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
     if (!r$zero) warm <- r$beta
   }
   list(beta = B, relaxed = R, info = info, fits = fits, rfits = rfits)
+}
+
+# The fit at level k of a walked path finished at the problem's tolerance,
+# from the path's direction there (and its relaxed refit), in place.
+finish_level <- function(prob, wp, k, relax) {
+  if (wp$info$zero[k]) return(wp)
+  r <- fit_level(prob, wp$levels[k], wp$beta[, k])
+  rr <- if (relax && !r$zero) relaxed_fit(prob, r$beta) else r
+  wp$fits[[k]] <- r
+  wp$rfits[[k]] <- rr
+  wp$beta[, k] <- r$beta
+  wp$relaxed[, k] <- rr$beta
+  wp$info[k, ] <- list(r$zero, r$converged && rr$converged, r$iterations,
+                       r$change, r$crit, isTRUE(r$damped) || isTRUE(rr$damped))
+  wp
 }
 
 # The unpenalised fit on the variables that are non-zero in beta, started

@@ -236,7 +236,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
                            tol = 1e-6, maxit = 100, weights = NULL,
                            engine = c("auto", "exact", "fast"),
-                           adaptive = TRUE, relax = TRUE, ...) {
+                           adaptive = TRUE, relax = TRUE, tune_rows = 10000,
+                           ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
@@ -259,13 +260,25 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   tol <- check_scalar(tol, "tol", positive = TRUE)
   maxit <- check_count(maxit, "maxit", min = 1L)
   w <- check_weights(weights, n, "weights")
-  engine <- engine_choice(engine, n, p)
+  if (!identical(tune_rows, Inf) &&
+      (!is.numeric(tune_rows) || length(tune_rows) != 1L || is.na(tune_rows) ||
+       tune_rows < 500))
+    stop_arg("`tune_rows` must be a number of rows of at least 500, or Inf ",
+             "(every row)")
+  engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
+  engine <- engine_choice(engine_arg, n, p)
 
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
                yscale = pr$yscale)
   if (!is.null(init)) init <- fix_sign(unit(init * pr$scale))
+  rows <- if (length(penalty) <= 1L) tuning_rows(n, tune_rows)
+  if (!is.null(rows)) {
+    tf <- tuned_fit(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
+    return(finish_fit(tf$fit, tf$prob, pr, tf$base, tf, cl, method,
+                      penalty = tf$penalty, weights = weights))
+  }
   base <- base_fit(prob, init, h)
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
@@ -378,7 +391,7 @@ adaptive_weights <- function(prob, beta_u) {
   # the unpenalised direction, which bounds the scale from above.
   top <- zero_level(prob, beta_u)
   fr <- default_fractions(10L)[-1L]
-  wp <- walk_path(prob, fr * top, beta_u)
+  wp <- walk_path(loose(prob), fr * top, beta_u)
   e <- vapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k])$cvm, 0)
   e[!wp$info$converged | wp$info$zero] <- NA
   k <- if (all(is.na(e))) length(fr) else which.min(e)
@@ -393,7 +406,7 @@ adaptive_weights <- function(prob, beta_u) {
 # fits at the penalty fractions, each started from the one before, with
 # their relaxed refits.
 path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
-                      level_max = Inf) {
+                      level_max = Inf, walk_tol = prob$tol) {
   if (adaptive) {
     aw <- adaptive_weights(prob, beta_u)
     prob$omega <- aw$omega
@@ -411,7 +424,7 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     lmax <- level_max
     warm <- beta_u
   }
-  wp <- walk_path(prob, levels, warm, lmax, relax = relax)
+  wp <- walk_path(loose(prob, walk_tol), levels, warm, lmax, relax = relax)
   c(wp, list(levels = levels, level_max = lmax, omega = prob$omega,
              prob = prob, fraction = fractions))
 }
@@ -436,7 +449,11 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
   fr <- if (is.null(penalty)) fr_default
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
-  wp <- path_fits(prob, beta_u, fr, adaptive, relax)
+  # A path asked for is walked at `tol`; a path walked only to choose one
+  # fit from is walked loosely, and the fit chosen finished at `tol`.
+  one <- length(penalty) <= 1L
+  wp <- path_fits(prob, beta_u, fr, adaptive, relax,
+                  walk_tol = if (one) 1e-4 else prob$tol)
   prob <- wp$prob
   cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$relaxed[, k]))
   cvm <- vapply(cv, `[[`, 0, "cvm")
@@ -447,6 +464,12 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
     ch <- choose_bic(cvm, nz, usable, sum(prob$w))
     if (is.na(ch)) length(fr) else ch
   } else length(fr)
+  if (one && prob$tol < 1e-4) {
+    wp <- finish_level(prob, wp, k, relax)
+    e <- loo_error(prob, wp$relaxed[, k])
+    cvm[k] <- e$cvm
+    cvsd[k] <- e$cvsd
+  }
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
                relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
                cvsd = cvsd, chosen = k, level_max = wp$level_max,
@@ -513,7 +536,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
     omega = stats::setNames(prob$omega, vnames),
     start = stats::setNames(base$start, vnames),
     start_method = base$start_method, start_crit = base$start_crit,
-    path = res$path, zero = zero,
+    path = res$path, tuning = base$tuning, zero = zero,
     iterations = r$iterations, converged = isTRUE(r$converged),
     change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
     maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,
