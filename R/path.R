@@ -109,6 +109,7 @@ fit_level <- function(prob, level, beta) {
   last_d <- NULL
   flips <- 0L
   changes <- double(0)
+  accelerate <- TRUE
   converged <- FALSE
   change <- NA_real_
   it <- 0L
@@ -138,17 +139,37 @@ fit_level <- function(prob, level, beta) {
         flips <- 0L
       }
     } else flips <- 0L
+    jump <- if (alpha == 1 && accelerate) extrapolate(beta, new, d, last_d)
     last_d <- d
+    if (!is.null(jump)) {
+      Ej <- engine_at(prob, jump$beta, level)
+      nj <- index_half_step(prob, Ej, level)
+      if (all(is.finite(nj)) && any(nj != 0)) {
+        nj <- unit(nj)
+        if (sum(nj * jump$beta) < 0) nj <- -nj
+        if (max(abs(nj - jump$beta)) < jump$rate * change) {
+          # The jump lands nearer the fixed point than the plain step would
+          # (whose change would be about rate times this one): go on from
+          # it; its own change decides convergence at the next iteration.
+          beta <- jump$beta
+          E <- Ej
+          last_d <- NULL
+          crit <- criterion(prob, E, beta, level)
+          if (crit < best$crit) best <- list(beta = beta, crit = crit)
+          next
+        }
+      }
+      accelerate <- FALSE
+    }
     step <- if (alpha < 1) unit(beta + alpha * d) else new
     beta <- step
     E <- engine_at(prob, beta, level)
     crit <- criterion(prob, E, beta, level)
     if (crit < best$crit) best <- list(beta = beta, crit = crit)
   }
-  if (converged) {
-    E <- engine_at(prob, beta, level, normal = FALSE)
-    crit <- criterion(prob, E, beta, level)
-  } else if (best$crit < crit) {
+  # A converged fit reports the criterion at the last direction evaluated,
+  # within tol of the one returned (evaluating it again would cost a pass).
+  if (!converged && best$crit < crit) {
     # Not converged: keep the best direction met on the way.
     beta <- best$beta
     crit <- best$crit
@@ -158,6 +179,30 @@ fit_level <- function(prob, level, beta) {
   list(beta = beta, zero = FALSE, converged = converged, iterations = it,
        change = change, crit = crit, alpha = alpha, damped = alpha < 1,
        rate = rate)
+}
+
+# Extrapolation of a linearly converging iteration.  Near its fixed point
+# the map from one direction to the next contracts the error by a nearly
+# constant factor r along a nearly constant direction (r is close to 1/2 for
+# these half-steps), so successive changes d_{k-1}, d_k are parallel with
+# |d_k| = r |d_{k-1}|, and the limit lies at new + d_k r / (1 - r) (Aitken's
+# extrapolation along the step).  It is tried only when the last two
+# changes point the same way, r is below 0.9 (the factor r / (1 - r) then at
+# most 9, here capped at 4), and the step keeps the support and the signs
+# of the direction, so that a lasso fit is not pushed across a kink; the
+# caller keeps the jump only if the change from it is smaller than the
+# plain step's would be (about r times the last).  Returns the jump and r,
+# or NULL when no jump is tried.
+extrapolate <- function(beta, new, d, last_d) {
+  if (is.null(last_d)) return(NULL)
+  nd <- sqrt(sum(d^2))
+  nl <- sqrt(sum(last_d^2))
+  if (!(nd > 0 && nl > 0) || sum(d * last_d) < 0.99 * nd * nl) return(NULL)
+  r <- nd / nl
+  if (r >= 0.9) return(NULL)
+  jump <- unit(new + d * min(r / (1 - r), 4))
+  if (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))) return(NULL)
+  list(beta = jump, rate = r)
 }
 
 # How many local fits have no spread (slope not finite or zero).

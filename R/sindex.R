@@ -87,7 +87,14 @@
 #'     direction alternates between two states (successive changes point
 #'     opposite ways), the steps are damped, halving each time the
 #'     alternation persists; convergence is still judged on the undamped
-#'     change, so a fit reported as converged meets `tol`. A fit that does not
+#'     change, so a fit reported as converged meets `tol`. When instead the
+#'     changes shrink by a steady factor along a steady direction (the usual
+#'     linear convergence of alternating half-steps), the direction is
+#'     extrapolated to the limit of that sequence and the jump kept when the
+#'     change from it is smaller than a plain step's would be. The fits that
+#'     only serve a choice (the first path, the bisection, the levels of the
+#'     default path) stop at 1e-4 and the chosen one is finished at `tol`.
+#'     A fit that does not
 #'     converge in `maxit` iterations keeps the best direction it met and
 #'     warns, saying whether the change was still shrinking (then a larger
 #'     `maxit` helps) or not.}
@@ -95,6 +102,18 @@
 #'     average along the index (its mean slope is positive); when the link is
 #'     nearly symmetric (an even link), the largest standardised coefficient
 #'     is made positive instead.}
+#'   \item{Large samples}{With more than `tune_rows` observations (10000
+#'     by default) the choices -- the start, the bandwidth, the adaptive
+#'     weights, the penalty scale and the level -- are made as above on a
+#'     deterministic subsample of `tune_rows` rows at evenly spaced
+#'     positions; on all rows the bandwidth is then the subsample's times
+#'     \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
+#'     times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
+#'     leave-one-out error, and the direction is fitted from the
+#'     subsample's on all rows (least squares on the selected variables, or
+#'     with `relax = FALSE` the lasso at the chosen level scaled to n).  The
+#'     fit records this in `tuning`.  `tune_rows = Inf` makes every choice
+#'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
 #'     final index with bandwidth `h` (unpenalised, whatever the method),
 #'     extended beyond the range of the index by its end lines; see
@@ -154,6 +173,10 @@
 #' @param adaptive logical: adaptive penalty weights (see Penalty)?
 #' @param relax logical: refit the direction without penalty on the selected
 #'   variables (see Penalty)?
+#' @param tune_rows the largest number of rows on which the start, the
+#'   bandwidth and the penalty are chosen; larger samples are tuned on a
+#'   subsample of this size and fitted on all rows (see Large samples).
+#'   `Inf` tunes on all rows.
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
 #' @return An object of class `"sindex"` (with several penalty fractions, a
@@ -183,6 +206,8 @@
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
+#'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
+#'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
 #'   \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
 #'     call;}

@@ -22,6 +22,7 @@ sindex(x, ...)
   engine = c("auto", "exact", "fast"),
   adaptive = TRUE,
   relax = TRUE,
+  tune_rows = 10000,
   ...
 )
 
@@ -68,6 +69,11 @@ sums (see Engine).}
 \item{relax}{logical: refit the direction without penalty on the selected
 variables (see Penalty)?}
 
+\item{tune_rows}{the largest number of rows on which the start, the
+bandwidth and the penalty are chosen; larger samples are tuned on a
+subsample of this size and fitted on all rows (see Large samples).
+\code{Inf} tunes on all rows.}
+
 \item{formula}{a model formula \code{response ~ predictors}.}
 
 \item{data}{a data frame holding the variables of \code{formula}.}
@@ -105,6 +111,8 @@ runs;}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
+\item{tuning}{for a sample tuned on a subsample: its size \code{rows},
+\code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}
 \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
 call;}
@@ -202,7 +210,14 @@ of a coefficient of the unit direction falls below \code{tol}. When the
 direction alternates between two states (successive changes point
 opposite ways), the steps are damped, halving each time the
 alternation persists; convergence is still judged on the undamped
-change, so a fit reported as converged meets \code{tol}. A fit that does not
+change, so a fit reported as converged meets \code{tol}. When instead the
+changes shrink by a steady factor along a steady direction (the usual
+linear convergence of alternating half-steps), the direction is
+extrapolated to the limit of that sequence and the jump kept when the
+change from it is smaller than a plain step's would be. The fits that
+only serve a choice (the first path, the bisection, the levels of the
+default path) stop at 1e-4 and the chosen one is finished at \code{tol}.
+A fit that does not
 converge in \code{maxit} iterations keeps the best direction it met and
 warns, saying whether the change was still shrinking (then a larger
 \code{maxit} helps) or not.}
@@ -210,6 +225,18 @@ warns, saying whether the change was still shrinking (then a larger
 average along the index (its mean slope is positive); when the link is
 nearly symmetric (an even link), the largest standardised coefficient
 is made positive instead.}
+\item{Large samples}{With more than \code{tune_rows} observations (10000
+by default) the choices -- the start, the bandwidth, the adaptive
+weights, the penalty scale and the level -- are made as above on a
+deterministic subsample of \code{tune_rows} rows at evenly spaced
+positions; on all rows the bandwidth is then the subsample's times
+\eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
+times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
+leave-one-out error, and the direction is fitted from the
+subsample's on all rows (least squares on the selected variables, or
+with \code{relax = FALSE} the lasso at the chosen level scaled to n).  The
+fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
+on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
 final index with bandwidth \code{h} (unpenalised, whatever the method),
 extended beyond the range of the index by its end lines; see
