@@ -343,8 +343,9 @@ cv_h_job <- function(j, job) {
   out$status <- ifelse(ok, "ok", "unconverged")
   out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
   if (is.null(job$foldid)) {
+    loo <- path_loo(r$prob, r$relaxed)
     for (k in seq_len(K)) {
-      e <- loo_error(r$prob, r$relaxed[, k])
+      e <- loo[[k]]
       out$cvm[k] <- e$cvm
       out$cvsd[k] <- e$cvsd
       out$nfinite[k] <- e$nfinite

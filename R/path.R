@@ -385,6 +385,18 @@ loo_error <- function(prob, beta) {
   c(weighted_error(e2, w), list(e2 = e2))
 }
 
+# The leave-one-out errors of the directions in the columns of B, each
+# distinct column computed once (along a path the relaxed refits of one
+# support, and the zero direction, repeat).
+path_loo <- function(prob, B) {
+  key <- apply(B, 2L, function(b) paste(b, collapse = ","))
+  first <- match(key, key)
+  out <- vector("list", ncol(B))
+  for (k in seq_len(ncol(B)))
+    out[[k]] <- if (first[k] < k) out[[first[k]]] else loo_error(prob, B[, k])
+  out
+}
+
 # The weighted mean of squared errors e2 over the finite ones of positive
 # weight, its standard error (with unit weights the standard deviation over
 # the square root of their number) and their count; NA without any.

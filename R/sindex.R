@@ -417,7 +417,7 @@ adaptive_weights <- function(prob, beta_u) {
   top <- zero_level(prob, beta_u)
   fr <- default_fractions(10L)[-1L]
   wp <- walk_path(loose(prob), fr * top, beta_u)
-  e <- vapply(seq_along(fr), function(k) loo_error(prob, wp$beta[, k])$cvm, 0)
+  e <- vapply(path_loo(prob, wp$beta), `[[`, 0, "cvm")
   e[!wp$info$converged | wp$info$zero] <- NA
   k <- if (all(is.na(e))) length(fr) else which.min(e)
   om <- abs(wp$beta[, k])
@@ -480,7 +480,7 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
   wp <- path_fits(prob, beta_u, fr, adaptive, relax,
                   walk_tol = if (one) 1e-4 else prob$tol)
   prob <- wp$prob
-  cv <- lapply(seq_along(fr), function(k) loo_error(prob, wp$relaxed[, k]))
+  cv <- path_loo(prob, wp$relaxed)
   cvm <- vapply(cv, `[[`, 0, "cvm")
   cvsd <- vapply(cv, `[[`, 0, "cvsd")
   nz <- colSums(wp$relaxed != 0)
