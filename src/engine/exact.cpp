@@ -293,6 +293,156 @@ Fit fit_line(int n, const double *kw, const double *u, double centre,
     return f;
 }
 
+
+// The lines of four fits at once (centres u[j0], ..., u[j0 + 3], kernel
+// columns c0, ..., c3), each exactly as fit_line() fits it, its every sum
+// in the same order: the four sums of a pass are independent chains of
+// additions, interleaved so that the core overlaps them instead of waiting
+// on one (the compiler may not reorder a sum's terms, so a single fit runs
+// at the latency of one addition per term).  Written out with scalars so
+// that the accumulators stay in registers.  kw: four buffers of n,
+// kwstride apart.
+struct Sum4 {
+    double a, b, c, d;
+};
+
+void fit_lines4(int n, const double *const *col, const double *w, const double *u,
+                const double *y, int j0, bool lasso, double level, double *kw,
+                std::size_t kwstride, Fit *f)
+{
+    const double *c0 = col[0], *c1 = col[1], *c2 = col[2], *c3 = col[3];
+    double *k0 = kw, *k1 = kw + kwstride, *k2 = kw + 2 * kwstride, *k3 = kw + 3 * kwstride;
+    const double x0 = u[j0], x1 = u[j0 + 1], x2 = u[j0 + 2], x3 = u[j0 + 3];
+    Sum4 S0 = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double wi = w[i];
+        const double v0 = wi * c0[i], v1 = wi * c1[i], v2 = wi * c2[i], v3 = wi * c3[i];
+        k0[i] = v0; k1[i] = v1; k2[i] = v2; k3[i] = v3;
+        S0.a += v0; S0.b += v1; S0.c += v2; S0.d += v3;
+    }
+    const double i0 = 1.0 / S0.a, i1 = 1.0 / S0.b, i2 = 1.0 / S0.c, i3 = 1.0 / S0.d;
+    Sum4 S = {0, 0, 0, 0}, sd = {0, 0, 0, 0}, sy = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double W0 = k0[i] * i0, W1 = k1[i] * i1, W2 = k2[i] * i2, W3 = k3[i] * i3;
+        S.a += W0; S.b += W1; S.c += W2; S.d += W3;
+        sd.a += (ui - x0) * W0; sd.b += (ui - x1) * W1;
+        sd.c += (ui - x2) * W2; sd.d += (ui - x3) * W3;
+        sy.a += yi * W0; sy.b += yi * W1; sy.c += yi * W2; sy.d += yi * W3;
+    }
+    const double xb0 = sd.a / S.a, xb1 = sd.b / S.b, xb2 = sd.c / S.c, xb3 = sd.d / S.d;
+    const double yb0 = sy.a / S.a, yb1 = sy.b / S.b, yb2 = sy.c / S.c, yb3 = sy.d / S.d;
+    const double S0v[4] = {S0.a, S0.b, S0.c, S0.d};
+    const double xbv[4] = {xb0, xb1, xb2, xb3}, ybv[4] = {yb0, yb1, yb2, yb3};
+    for (int c = 0; c < 4; ++c) {
+        f[c].S0 = S0v[c];
+        f[c].xbar = xbv[c];
+        f[c].ybar = ybv[c];
+    }
+    if (lasso && level < 0) {
+        for (int c = 0; c < 4; ++c) f[c].a = f[c].b = 0.0;
+        return;
+    }
+    Sum4 sxx = {0, 0, 0, 0}, sxy = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double W0 = k0[i] * i0, W1 = k1[i] * i1, W2 = k2[i] * i2, W3 = k3[i] * i3;
+        const double d0 = (ui - x0) - xb0, d1 = (ui - x1) - xb1;
+        const double d2 = (ui - x2) - xb2, d3 = (ui - x3) - xb3;
+        sxx.a += (d0 * d0) * W0; sxx.b += (d1 * d1) * W1;
+        sxx.c += (d2 * d2) * W2; sxx.d += (d3 * d3) * W3;
+        sxy.a += (d0 * (yi - yb0)) * W0; sxy.b += (d1 * (yi - yb1)) * W1;
+        sxy.c += (d2 * (yi - yb2)) * W2; sxy.d += (d3 * (yi - yb3)) * W3;
+    }
+    const double sxxv[4] = {sxx.a, sxx.b, sxx.c, sxx.d};
+    const double sxyv[4] = {sxy.a, sxy.b, sxy.c, sxy.d};
+    for (int c = 0; c < 4; ++c) {
+        double b;
+        if (!lasso) b = sxyv[c] / sxxv[c];
+        else if (std::fabs(sxyv[c]) <= level) b = 0.0;
+        else b = sxyv[c] * (1.0 - level / std::fabs(sxyv[c])) / sxxv[c];
+        f[c].b = b;
+        f[c].a = R_finite(b) ? ybv[c] - xbv[c] * b : ybv[c];
+    }
+}
+
+// The local residual sums of squares of four fits (as above, one chain
+// each), sum_i W_ij (y_i - a_j - bf_j (u_i - u_j))^2 from the residuals
+// themselves, with W_ij = kw_i / S0_j; 0 where the fit's own weight is 0.
+void local_rss4(int n, const double *u, const double *y, const double *w, int j0,
+                const double *kw, std::size_t kwstride, const Fit *f, double *rss)
+{
+    const double *k0 = kw, *k1 = kw + kwstride, *k2 = kw + 2 * kwstride, *k3 = kw + 3 * kwstride;
+    const double x0 = u[j0], x1 = u[j0 + 1], x2 = u[j0 + 2], x3 = u[j0 + 3];
+    const double a0 = f[0].a, a1 = f[1].a, a2 = f[2].a, a3 = f[3].a;
+    const double b0 = R_finite(f[0].b) ? f[0].b : 0.0, b1 = R_finite(f[1].b) ? f[1].b : 0.0;
+    const double b2 = R_finite(f[2].b) ? f[2].b : 0.0, b3 = R_finite(f[3].b) ? f[3].b : 0.0;
+    const double i0 = 1.0 / f[0].S0, i1 = 1.0 / f[1].S0, i2 = 1.0 / f[2].S0, i3 = 1.0 / f[3].S0;
+    Sum4 r = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double e0 = yi - a0 - b0 * (ui - x0), e1 = yi - a1 - b1 * (ui - x1);
+        const double e2 = yi - a2 - b2 * (ui - x2), e3 = yi - a3 - b3 * (ui - x3);
+        r.a += (k0[i] * i0) * (e0 * e0); r.b += (k1[i] * i1) * (e1 * e1);
+        r.c += (k2[i] * i2) * (e2 * e2); r.d += (k3[i] * i3) * (e3 * e3);
+    }
+    const double rv[4] = {r.a, r.b, r.c, r.d};
+    for (int c = 0; c < 4; ++c) rss[c] = w[j0 + c] != 0.0 ? rv[c] : 0.0;
+}
+
+// One fit's line and local residual sum of squares, for the columns left
+// over after the groups of four.
+void fit_line1(int n, const double *col, const double *w, const double *u,
+               const double *y, int j, bool lasso, double level, double *kw, Fit *f,
+               double *rss)
+{
+    for (int i = 0; i < n; ++i) kw[i] = w[i] * col[i];
+    *f = fit_line(n, kw, u, u[j], y, lasso, level);
+    double r = 0.0;
+    if (w[j] != 0.0) {
+        const double bf = R_finite(f->b) ? f->b : 0.0;
+        const double inv = 1.0 / f->S0;
+        for (int i = 0; i < n; ++i) {
+            const double e = y[i] - f->a - bf * (u[i] - u[j]);
+            r += (kw[i] * inv) * (e * e);
+        }
+    }
+    *rss = r;
+}
+
+// Rows ia..ib of K V into KVp (rows of mp), V the nact compacted rows of
+// the fits with a slope (indices J, mp a multiple of 8): see the step.
+constexpr int kJBlock = 512;
+
+void kv_rows(int n, const double *K, const double *V, const int *J, int nact, int mp,
+             int ia, int ib, double *KVp)
+{
+    for (int i = ia; i < ib; ++i)
+        for (int k = 0; k < mp; ++k) KVp[static_cast<std::size_t>(mp) * i + k] = 0.0;
+    for (int jb = 0; jb < nact; jb += kJBlock) {
+        const int je = jb + kJBlock < nact ? jb + kJBlock : nact;
+        for (int i = ia; i < ib; ++i) {
+            const double *col = K + idx(0, i, n);  // row i of K, by symmetry
+            double *acc = KVp + static_cast<std::size_t>(mp) * i;
+            for (int kb = 0; kb < mp; kb += 8) {
+                double s0 = acc[kb], s1 = acc[kb + 1], s2 = acc[kb + 2], s3 = acc[kb + 3];
+                double s4 = acc[kb + 4], s5 = acc[kb + 5], s6 = acc[kb + 6], s7 = acc[kb + 7];
+                const double *r = V + static_cast<std::size_t>(mp) * jb + kb;
+                for (int t = jb; t < je; ++t, r += mp) {
+                    const double kij = col[J[t]];
+                    if (kij == 0.0) continue;
+                    s0 += kij * r[0]; s1 += kij * r[1];
+                    s2 += kij * r[2]; s3 += kij * r[3];
+                    s4 += kij * r[4]; s5 += kij * r[5];
+                    s6 += kij * r[6]; s7 += kij * r[7];
+                }
+                acc[kb] = s0; acc[kb + 1] = s1; acc[kb + 2] = s2; acc[kb + 3] = s3;
+                acc[kb + 4] = s4; acc[kb + 5] = s5; acc[kb + 6] = s6; acc[kb + 7] = s7;
+            }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
@@ -347,16 +497,15 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     // All the scratch of the call in one block.
     const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
     const std::size_t kwstride = lines_of(n) + 8;      // threads' buffers lines apart
-    const std::size_t astride = lines_of(m) + 8;
-    std::size_t need = lines_of(nn) + 3 * lines_of(n) + kwstride * nt + kTileSize * nt;
+    std::size_t need = lines_of(nn) + 3 * lines_of(n) + kwstride * 4 * nt + kTileSize * nt;
     if (normal)
         need += lines_of(static_cast<std::size_t>(n) * p) + 4 * lines_of(n) +
-                2 * lines_of(static_cast<std::size_t>(n) * m) + astride * nt +
-                lines_of(normal_scratch(n, p));
+                2 * static_cast<std::size_t>(n) * lines_of(m) + lines_of(n / 2 + 1) +
+                lines_of(static_cast<std::size_t>(n) * m) + lines_of(normal_scratch(n, p));
     Carve take(scratch_block(W, need));
     double *K = take.take(nn);    // first: a kernel kept in the workspace stays there
     double *S0 = take.take(n), *ybar = take.take(n), *rssj = take.take(n);
-    double *kwbuf = take.take(kwstride * nt);
+    double *kwbuf = take.take(kwstride * 4 * nt);    // four columns a thread
     double *tilebuf = take.take(kTileSize * nt);
 
     StepOut out = step_out(n, p, A.normal);
@@ -373,36 +522,42 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         kernel_remember(W, n, A.u, A.h);
     }
 
-    // 1. The local lines, column by column.
-    const int bs1 = block_size(static_cast<std::size_t>(n) * 4, nt);
-    for (int j0 = 0; j0 < n; j0 += bs1) {
-        const int j1 = j0 + bs1 < n ? j0 + bs1 : n;
+    // 1. The local lines, four columns at a time (the last few one by one).
+    constexpr int kCols = 4;
+    const int ngroup = (n + kCols - 1) / kCols;
+    const int bs1 = block_size(static_cast<std::size_t>(n) * 4 * kCols, nt);
+    for (int g0 = 0; g0 < ngroup; g0 += bs1) {
+        const int g1 = g0 + bs1 < ngroup ? g0 + bs1 : ngroup;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(static)
 #endif
-        for (int j = j0; j < j1; ++j) {
+        for (int g = g0; g < g1; ++g) {
 #ifdef _OPENMP
-            double *kw = kwbuf + kwstride * omp_get_thread_num();
+            double *kw = kwbuf + kwstride * kCols * omp_get_thread_num();
 #else
             double *kw = kwbuf;
 #endif
-            const double *col = K + idx(0, j, n);
-            for (int i = 0; i < n; ++i) kw[i] = A.w[i] * col[i];
-            const Fit f = fit_line(n, kw, A.u, A.u[j], A.y, A.lasso, A.level);
-            out.a[j] = f.a;
-            out.b[j] = f.b;
-            S0[j] = f.S0;
-            ybar[j] = f.ybar;
-            double r = 0.0;
-            if (A.w[j] != 0.0) {
-                const double bf = R_finite(f.b) ? f.b : 0.0;
-                const double inv = 1.0 / f.S0;
-                for (int i = 0; i < n; ++i) {
-                    const double e = A.y[i] - f.a - bf * (A.u[i] - A.u[j]);
-                    r += (kw[i] * inv) * (e * e);
-                }
+            const int j0 = g * kCols;
+            Fit f[kCols];
+            double r[kCols];
+            const double *cols[kCols];
+            const int cnt = j0 + kCols <= n ? kCols : n - j0;
+            for (int c = 0; c < cnt; ++c) cols[c] = K + idx(0, j0 + c, n);
+            if (cnt == kCols) {
+                fit_lines4(n, cols, A.w, A.u, A.y, j0, A.lasso, A.level, kw, kwstride, f);
+                local_rss4(n, A.u, A.y, A.w, j0, kw, kwstride, f, r);
+            } else {
+                for (int c = 0; c < cnt; ++c)
+                    fit_line1(n, cols[c], A.w, A.u, A.y, j0 + c, A.lasso, A.level, kw,
+                              f + c, r + c);
             }
-            rssj[j] = r;
+            for (int c = 0; c < cnt; ++c) {
+                out.a[j0 + c] = f[c].a;
+                out.b[j0 + c] = f[c].b;
+                S0[j0 + c] = f[c].S0;
+                ybar[j0 + c] = f[c].ybar;
+                rssj[j0 + c] = r[c];
+            }
         }
         if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
     }
@@ -422,10 +577,15 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         centre_columns(n, p, A.X, A.w, Xc);
         double *v = take.zeros(n), *s = take.zeros(n);
         double *yt = take.take(n), *e = take.zeros(n);
-        double *V = take.take(static_cast<std::size_t>(n) * m);    // row-major
+        // V holds only the rows of the fits with a slope (the others add
+        // nothing to any transform), compacted in ascending order of j and
+        // padded with zeros to whole cache lines; J their indices.
+        const int mp = static_cast<int>(lines_of(m));
+        double *V = take.take(static_cast<std::size_t>(n) * mp);   // row-major
+        int *J = reinterpret_cast<int *>(take.take(static_cast<std::size_t>(n) / 2 + 1));
         double *KV = take.take(static_cast<std::size_t>(n) * m);   // row-major
-        double *abuf = take.take(astride * nt);
         double *nscratch = take.take(normal_scratch(n, p));
+        int nact = 0;
         for (int j = 0; j < n; ++j) {
             yt[j] = A.y[j] - yc;
             const double bf = R_finite(out.b[j]) ? out.b[j] : 0.0;
@@ -434,39 +594,47 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
                 s[j] = A.w[j] * bf / S0[j];
                 e[j] = S0[j] * (ybar[j] - out.a[j]);
             }
-            double *row = V + static_cast<std::size_t>(m) * j;
+            if (v[j] == 0.0 && s[j] == 0.0) continue;   // a fit with a zero slope adds nothing
+            double *row = V + static_cast<std::size_t>(mp) * nact;
             row[0] = v[j];
             row[1] = s[j];
             row[2] = s[j] != 0.0 ? s[j] * (out.a[j] - yc) : 0.0;
             for (int k = 0; k < p; ++k) row[3 + k] = v[j] != 0.0 ? v[j] * Xc[idx(j, k, n)] : 0.0;
+            for (int k = m; k < mp; ++k) row[k] = 0.0;
+            J[nact++] = j;
         }
-        // Each thread sums a row into its own buffer (whole cache lines apart).
-        const int bs2 = block_size(static_cast<std::size_t>(n) * m, nt);
+        // Row i of K V, sum over j in ascending order: eight columns of V at
+        // a time, their sums in registers; a kernel weight of 0 adds nothing
+        // and is passed over (also where V holds an infinite value, as the
+        // terms' own order would have it).  V is read in blocks of kJBlock
+        // rows that stay in the core's cache while a thread runs all its
+        // rows of K through them (reading all of V for every row would
+        // stream it from memory n times); each row's sums are carried from
+        // one block to the next in KVp (n x mp), so that every sum still
+        // adds its terms one by one in ascending order of j.
+        double *KVp = take.take(static_cast<std::size_t>(n) * mp);
+        const int bs2 = block_size(static_cast<std::size_t>(nact) * mp + n, nt);
         for (int i0 = 0; i0 < n; i0 += bs2) {
             const int i1 = i0 + bs2 < n ? i0 + bs2 : n;
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(static)
+#pragma omp parallel num_threads(nt)
 #endif
-            for (int i = i0; i < i1; ++i) {
-                const double *col = K + idx(0, i, n);  // row i of K, by symmetry
+            {
 #ifdef _OPENMP
-                double *acc = abuf + astride * omp_get_thread_num();
+                const int tid = omp_get_thread_num(), nteam = omp_get_num_threads();
 #else
-                double *acc = abuf;
+                const int tid = 0, nteam = 1;
 #endif
-                for (int k = 0; k < m; ++k) acc[k] = 0.0;
-                for (int j = 0; j < n; ++j) {
-                    const double kij = col[j];
-                    if (kij == 0.0) continue;
-                    const double *row = V + static_cast<std::size_t>(m) * j;
-                    if (row[0] == 0.0 && row[1] == 0.0) continue;  // a fit with a zero slope adds nothing
-                    for (int k = 0; k < m; ++k) acc[k] += kij * row[k];
-                }
-                double *dst = KV + static_cast<std::size_t>(m) * i;
-                for (int k = 0; k < m; ++k) dst[k] = acc[k];
+                const int chunk = (i1 - i0 + nteam - 1) / nteam;
+                const int ia = i0 + tid * chunk;
+                const int ib = ia + chunk < i1 ? ia + chunk : i1;
+                kv_rows(n, K, V, J, nact, mp, ia, ib, KVp);
             }
             if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
         }
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < m; ++k)
+                KV[static_cast<std::size_t>(m) * i + k] = KVp[static_cast<std::size_t>(mp) * i + k];
         // 3. G and c.
         assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c, nscratch);
     }
