@@ -56,6 +56,17 @@ test_that("the exact engine reproduces the reference step", {
       expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12,
                    info = paste(nm, "|", info))
   }
+  # More predictors: the transforms run over more than one group of eight
+  # columns; a level that zeroes most slopes leaves few fits in them.
+  d7 <- engine_data(37, p = 7, seed = 6)
+  for (level in list(NULL, 0.1)) {
+    ref <- engine_step_reference(d7$u, d7$y, d7$X, w_rand[1:37], 0.4, level)
+    got <- engine_step(d7$u, d7$y, d7$X, w_rand[1:37], 0.4, level)
+    zero <- mean(got$b == 0)
+    expect_true(is.null(level) || (zero > 0.2 && zero < 0.8))
+    for (nm in c("a", "b", "rss", "sumb", "G", "c"))
+      expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12, info = nm)
+  }
   # Without the normal equations, only the lines; X is not needed.
   lines <- engine_step(d$u, d$y, NULL, rep(1, 45), 0.4, normal = FALSE)
   expect_named(lines, c("a", "b", "rss", "sumb"))
