@@ -322,6 +322,8 @@ edge_warning <- function(best, penalty, h, method, is_default_h) {
 cv_h_job <- function(j, job) {
   prob <- job$prob
   prob$h <- job$h[j]
+  prob$workspace <- engine_workspace(prob)
+  on.exit(engine_workspace_free(prob$workspace), add = TRUE)
   K <- length(job$penalty)
   out <- list(cvm = rep(NA_real_, K), cvsd = rep(NA_real_, K),
               nfinite = rep(0L, K), nzero = rep(NA_integer_, K),

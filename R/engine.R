@@ -68,9 +68,11 @@ engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
 
 # The same through a compiled engine ("exact" or "fast"), with the results of
 # engine_step_reference() (to rounding for "exact"); X may be NULL when
-# normal = FALSE.
+# normal = FALSE.  `workspace` (engine_workspace(), or NULL) holds the exact
+# engine's scratch across the calls of a fit; the results are the same with
+# and without it, and the fast engine ignores it.
 engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
-                        normal = TRUE, engine = "exact") {
+                        normal = TRUE, engine = "exact", workspace = NULL) {
   engine <- check_choice(engine, c("exact", "fast"), "engine")
   n <- length(u)
   u <- as.double(u); y <- as.double(y); w <- as.double(w)
@@ -88,12 +90,13 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   if (!is.null(level)) level <- as.double(level)[1L]
   selfweight <- as.integer(selfweight != 0)
   threads <- engine_threads(n)
+  check_workspace(workspace)
   if (engine == "exact" &&
       (n > 4096L || !is.null(getOption("sparseindex.exact_max_bytes"))))
     check_exact_memory(n, if (normal) ncol(X) else 0L)
   out <- if (engine == "exact")
     .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
-          PACKAGE = "sparseindex")
+          workspace, PACKAGE = "sparseindex")
   else
     .Call("si_fast_step", u, y, X, w, h, level, selfweight, normal, threads,
           fast_direct(), PACKAGE = "sparseindex")
@@ -105,16 +108,18 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
 # smoother of y on the training index u with prior weights w (see
 # local_linear()); inside the range of u every point gets its own local
 # line, beyond it (extrapolate = TRUE) the end lines continue the curve.
-# Returns list(level, slope).
-engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact") {
+# Returns list(level, slope).  `workspace` as for engine_step().
+engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact",
+                        workspace = NULL) {
   engine <- check_choice(engine, c("exact", "fast"), "engine")
   u <- as.double(u); y <- as.double(y); w <- as.double(w); t <- as.double(t)
   if (length(y) != length(u) || length(w) != length(u))
     stop_arg("`y` and `w` must have the length of `u`, ", length(u))
   h <- check_scalar(h, "h", positive = TRUE)
+  check_workspace(workspace)
   out <- if (engine == "exact")
     .Call("si_exact_link", u, y, w, h, t, isTRUE(extrapolate),
-          engine_threads(max(length(u), length(t))),
+          engine_threads(max(length(u), length(t))), workspace,
           PACKAGE = "sparseindex")
   else
     .Call("si_fast_link", u, y, w, h, t, isTRUE(extrapolate),
@@ -122,6 +127,41 @@ engine_link <- function(u, y, w, h, t, extrapolate = TRUE, engine = "exact") {
           fast_direct(), PACKAGE = "sparseindex")
   if (isTRUE(attr(out, "interrupted"))) si_interrupt()
   out
+}
+
+# The scratch of the exact engine for the calls of one fit on problem `prob`
+# (NULL for the fast engine, which needs none): an external pointer to
+# compiled memory that the engine sizes on the first call, reuses in the
+# following ones (growing it when a call needs more) and that holds the last
+# kernel, reused when a call comes at the same index and bandwidth.  The
+# memory is freed by engine_workspace_free() (called when the fit ends), else
+# when the pointer is garbage collected or the session ends.  Store it as
+# prob$workspace; engine_at() and loo_error() pass it on.  A freed workspace,
+# or one read back from a saved object, is inert: calls then allocate their
+# scratch as without one.
+engine_workspace <- function(prob) {
+  if (!identical(prob$engine, "exact")) return(NULL)
+  .Call("si_exact_workspace", PACKAGE = "sparseindex")
+}
+
+engine_workspace_free <- function(workspace) {
+  if (!is.null(workspace)) {
+    check_workspace(workspace)
+    .Call("si_exact_workspace_free", workspace, PACKAGE = "sparseindex")
+  }
+  invisible(NULL)
+}
+
+# Bytes a workspace holds and the length of the index of the kernel kept in
+# it (-1: none); NA for an inert one.
+engine_workspace_info <- function(workspace)
+  stats::setNames(.Call("si_exact_workspace_info", workspace, PACKAGE = "sparseindex"),
+                  c("bytes", "kernel_n"))
+
+check_workspace <- function(workspace) {
+  if (!is.null(workspace) && typeof(workspace) != "externalptr")
+    stop_arg("`workspace` must be NULL or made by engine_workspace()")
+  invisible(workspace)
 }
 
 # The fast engine sums a box of at most this many observations term by term

@@ -51,7 +51,18 @@ lasso_scaled <- function(G, c, lambda) {
 # triangle is mirrored into its upper one, so that the engine, which reads
 # both, sees an exactly symmetric matrix.  Every step is one vectorised
 # pass over the p^2 elements.
+# The common case, a double G that is exactly symmetric and finite, is
+# recognised first with a single p x p allocation (its transpose): every
+# further p^2 array costs a fresh block of memory from the system (page
+# faults) at large p, and the checks below take three.  A finite sum means
+# finite elements (a sum that overflows only sends G down the full checks).
 lasso_problem <- function(G, c) {
+  if (is.matrix(G) && is.double(G) && ncol(G) >= 1L && nrow(G) == ncol(G)) {
+    tG <- t(G)
+    dimnames(tG) <- dimnames(G)
+    if (identical(G, tG) && is.finite(sum(G)))
+      return(list(G = G, c = check_vector(c, "c", ncol(G)), p = ncol(G)))
+  }
   G <- check_matrix(G, "G")
   p <- ncol(G)
   if (nrow(G) != p)
@@ -493,7 +504,8 @@ wlasso <- function(x, y, weights = NULL, lambda) {
              xbar = double(p), G = double(p * p), c = double(p),
              beta = double(p))
   ybar <- cp$ybar
-  G <- matrix(cp$G, p, p)
+  dim(cp$G) <- c(p, p)    # in place: no copy of the p x p block
+  G <- cp$G
   c0 <- cp$c
   B <- lasso_scaled(G, c0, lambda)
   dimnames(B) <- list(nm, format(lambda, digits = 6L))

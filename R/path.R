@@ -26,7 +26,7 @@ link_level <- function(prob, beta, level) {
 engine_at <- function(prob, beta, level, normal = TRUE) {
   u <- drop(prob$x %*% beta)
   engine_step(u, prob$y, prob$x, prob$w, prob$h, link_level(prob, beta, level),
-              normal = normal, engine = prob$engine)
+              normal = normal, engine = prob$engine, workspace = prob$workspace)
 }
 
 # The criterion at beta, from the engine's output E at beta: half the
@@ -379,7 +379,8 @@ loo_error <- function(prob, beta) {
   } else {
     u <- drop(prob$x %*% beta)
     a <- engine_step(u, y, prob$x, w, prob$h, NULL, selfweight = 0L,
-                     normal = FALSE, engine = prob$engine)$a
+                     normal = FALSE, engine = prob$engine,
+                     workspace = prob$workspace)$a
   }
   e2 <- ((y - a) * (prob$yscale %||% 1))^2
   c(weighted_error(e2, w), list(e2 = e2))

@@ -297,6 +297,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
                yscale = pr$yscale)
+  prob$workspace <- engine_workspace(prob)
+  on.exit(engine_workspace_free(prob$workspace), add = TRUE)
   if (!is.null(init)) init <- fix_sign(unit(init * pr$scale))
   rows <- if (length(penalty) <= 1L) tuning_rows(n, tune_rows)
   if (!is.null(rows)) {

@@ -16,7 +16,7 @@ si_threads <- function() {
     }
   }
   if (is.null(k)) {
-    cores <- parallel::detectCores(logical = TRUE)
+    cores <- detected_cores()
     k <- if (is.na(cores)) 1L else max(1L, as.integer(cores) %/% 2L)
   } else {
     k <- suppressWarnings(as.numeric(k))
@@ -37,3 +37,15 @@ si_threads <- function() {
     k <- min(k, as.integer(min(limit, .Machine$integer.max)))
   k
 }
+
+# The number of logical cores, detected once per session: on Linux
+# parallel::detectCores() runs a shell command (some milliseconds, as long
+# as a whole engine step at n = 1000), and si_threads() is asked at every
+# engine call.
+detected_cores <- local({
+  cores <- NULL
+  function() {
+    if (is.null(cores)) cores <<- parallel::detectCores(logical = TRUE)
+    cores
+  }
+})

@@ -1,6 +1,7 @@
 # Time and memory of one fitting step (engine_step: the local lines, their
 # criterion and the normal equations) through the exact and the fast
-# engine, their agreement, and the thread speedup of the exact engine.
+# engine, their agreement, and the thread speedup of the exact engine
+# (alone, and with the workspace that the calls of a fit share).
 # From the package root:
 #
 #   Rscript bench/engine.R [--quick]
@@ -69,13 +70,25 @@ for (p in c(10L, 50L)) for (n in sort(union(sizes_fast, sizes_exact))) {
 }
 steps <- do.call(rbind, rows)
 
+# The speedup of the exact engine, on its own (every call takes its n x n
+# scratch fresh from the system, page faults included) and as the calls of
+# a fit make it (one workspace for all; the index moves a little between
+# calls, as it does between iterations, so that no kernel is reused).
 d <- step_data(5000, 10L)
+ws <- asNamespace("sparseindex")$engine_workspace(list(engine = "exact"))
+nudge <- 0
 speed <- do.call(rbind, lapply(c(1L, 2L, 4L), function(k) {
   options(sparseindex.threads = k)
   t <- time_call(function() engine_step(d$u, d$y, d$X, d$w, d$h), reps = 3L)
-  data.frame(threads = k, exact_s = signif(as.numeric(t), 3))
+  tw <- time_call(function() {
+    nudge <<- nudge + 1
+    engine_step(d$u * (1 + nudge * 1e-13), d$y, d$X, d$w, d$h, workspace = ws)
+  }, reps = 3L)
+  data.frame(threads = k, exact_s = signif(as.numeric(t), 3),
+             workspace_s = signif(as.numeric(tw), 3))
 }))
 speed$speedup <- round(speed$exact_s[1L] / speed$exact_s, 2)
+speed$speedup_workspace <- round(speed$workspace_s[1L] / speed$workspace_s, 2)
 
 info <- machine_info()
 cat("\nengine_step, 4 threads (", tree_version(), ")\n", sep = "")

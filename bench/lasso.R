@@ -67,4 +67,5 @@ for (sz in sizes) {
   rows[[length(rows)]]$path_ms <- signif(per_call_ms(function() lasso_path(G, cv), 1), 3)
   rows[[length(rows) - 1]]$path_ms <- NA
 }
+options(width = 200)
 print(do.call(rbind, rows), row.names = FALSE)

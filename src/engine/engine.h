@@ -197,11 +197,17 @@ inline void centre_columns(int n, int p, const double *X, const double *w, doubl
 // and Z_i = (K(v o Xc))_i; S0 the weight totals of the fits with the same
 // K, e_j = sum_i w_i K_ij (y_i - a_j), yt = y - yc.  Xc (the centred X) and
 // KV are overwritten as scratch, so that no further n x p array is needed.
-// G (p x p) and c (p) are written.
+// G (p x p) and c (p) are written.  `scratch` holds normal_scratch(n, p)
+// doubles (its contents on entry do not matter).
+inline std::size_t normal_scratch(int n, int p)
+{
+    return 2 * static_cast<std::size_t>(n) + 2 * static_cast<std::size_t>(p) * p;
+}
+
 inline void assemble_normal(int n, int p, double *Xc, const double *w,
                             const double *v, const double *s, const double *yt,
                             double *KV, const double *S0, const double *e,
-                            double *G, double *c)
+                            double *G, double *c, double *scratch)
 {
     if (p < 1) return;
     if (n < 1) {
@@ -211,8 +217,8 @@ inline void assemble_normal(int n, int p, double *Xc, const double *w,
     }
     const std::size_t m = static_cast<std::size_t>(p) + 3;
     const int ldm = p + 3;
-    double *r = transient<double>(n);    // the weights of c
-    double *d = transient<double>(n);    // the diagonal of the first term
+    double *r = scratch;                 // the weights of c
+    double *d = scratch + n;             // the diagonal of the first term
     for (int i = 0; i < n; ++i) {
         double *row = KV + m * i;
         const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
@@ -221,8 +227,9 @@ inline void assemble_normal(int n, int p, double *Xc, const double *w,
         d[i] = w[i] * row[0] + vs0;
         for (int k = 0; k < p; ++k) row[3 + k] *= w[i];  // diag(w) Z
     }
-    double *A = transient<double>(static_cast<std::size_t>(p) * p);
-    double *B = transient<double>(static_cast<std::size_t>(p) * p);
+    double *A = scratch + 2 * static_cast<std::size_t>(n);
+    double *B = A + static_cast<std::size_t>(p) * p;
+    for (std::size_t k = 0; k < 2 * static_cast<std::size_t>(p) * p; ++k) A[k] = 0.0;
     const double one = 1.0, zero = 0.0;
     const int ione = 1;
     // c = Xc' r and B = Xc' diag(w) Z (Z read through its rows in KV).
@@ -241,6 +248,17 @@ inline void assemble_normal(int n, int p, double *Xc, const double *w,
             G[k + p * l] = g;
             G[l + p * k] = g;
         }
+}
+
+// The same with its scratch from R's transient allocator.
+inline void assemble_normal(int n, int p, double *Xc, const double *w,
+                            const double *v, const double *s, const double *yt,
+                            double *KV, const double *S0, const double *e,
+                            double *G, double *c)
+{
+    if (p < 1) return;
+    assemble_normal(n, p, Xc, w, v, s, yt, KV, S0, e, G, c,
+                    transient<double>(normal_scratch(n, p), false));
 }
 
 // Reads the common arguments of a step entry.

@@ -22,6 +22,7 @@
 // terms of one sum, so the results are the same bit for bit for any number
 // of threads.  Memory: 8 n^2 bytes for K plus O(n p); the R side refuses a
 // call whose K would not fit (getOption("sparseindex.exact_max_bytes")).
+// The scratch of the calls of one fit is kept in a workspace (below).
 //
 // The link (si_exact_link) needs no matrix: at every point t the kernel
 // weights w_i exp(-0.5/(h h) (u_i - t)^2) are formed once into a buffer of
@@ -39,49 +40,210 @@ inline std::size_t idx(int i, int j, int n)
     return static_cast<std::size_t>(i) + static_cast<std::size_t>(n) * static_cast<std::size_t>(j);
 }
 
-// K: lower triangle computed (one exp per pair), then mirrored block by
-// block; the diagonal is the selfweight flag.  FALSE when interrupted.
+// Counts of doubles rounded up to whole cache lines (8 doubles), so that the
+// pieces carved from one block each start on a line of their own.
+inline std::size_t lines_of(std::size_t count) { return (count + 7) / 8 * 8; }
+
+// ---- The workspace of a fit -------------------------------------------------
+// A fit makes a few hundred engine calls on the same n observations.  Their
+// scratch (the n x n kernel above all) is kept in one block from R_Calloc
+// for the life of the fit, owned by an external pointer whose C finalizer
+// frees it (also when the session ends), instead of being taken from R's
+// heap in every call: no page faults on fresh memory in every call, and no
+// garbage collections driven by 8 n^2 bytes a call.  The block grows when a
+// call needs more (a larger n or more threads) and is reused as it is when
+// it is large enough; si_exact_workspace_free() releases it at the end of
+// the fit, after which the pointer is inert.  An inert pointer (also one
+// read back from a saved object, whose address is NULL) and R's NULL both
+// mean "no workspace": the scratch then comes from R_alloc, as for a call
+// on its own.  An interrupt leaves the block owned by the pointer, so
+// nothing leaks; it only marks the kernel in it as not formed.
+//
+// The block also remembers the index u and the bandwidth h its kernel (the
+// first n^2 doubles) was formed at: a call at the same n, h and u, bit for
+// bit, reuses it and only rewrites the diagonal (the selfweight of that
+// call).  That happens at every warm start, where a fit begins at the
+// direction where the previous one ended.
+struct Workspace {
+    double *buf;       // scratch, cap doubles
+    std::size_t cap;
+    double *ku;        // the index of the kernel held in buf, kucap doubles
+    std::size_t kucap;
+    int kn;            // its length; -1 when buf holds no kernel
+    double kh;         // its bandwidth
+};
+
+SEXP workspace_tag() { return Rf_install("sparseindex_exact_workspace"); }
+
+Workspace *workspace_of(SEXP ws)
+{
+    if (TYPEOF(ws) != EXTPTRSXP || R_ExternalPtrTag(ws) != workspace_tag()) return nullptr;
+    return static_cast<Workspace *>(R_ExternalPtrAddr(ws));
+}
+
+void workspace_release(Workspace *w)
+{
+    if (w->buf) R_Free(w->buf);
+    if (w->ku) R_Free(w->ku);
+    w->buf = w->ku = nullptr;
+    w->cap = w->kucap = 0;
+    w->kn = -1;
+}
+
+void workspace_finalize(SEXP ws)
+{
+    Workspace *w = static_cast<Workspace *>(R_ExternalPtrAddr(ws));
+    if (!w) return;
+    R_ClearExternalPtr(ws);
+    workspace_release(w);
+    R_Free(w);
+}
+
+// At least `need` doubles of the workspace, the kernel in it kept when the
+// block is large enough.  A block that must grow is freed first (its
+// contents are not needed), so that the old and the new one are never held
+// together; should R_Calloc then fail (an R error), the workspace is left
+// empty and consistent.
+double *workspace_reserve(Workspace *w, std::size_t need)
+{
+    if (need == 0) need = 1;
+    if (w->cap < need) {
+        if (w->buf) R_Free(w->buf);
+        w->buf = nullptr;
+        w->cap = 0;
+        w->kn = -1;
+        w->buf = R_Calloc(need, double);
+        w->cap = need;
+    }
+    return w->buf;
+}
+
+// Scratch of `need` doubles for one call: from the workspace when there is
+// one, else from R's transient allocator (released as the .Call returns).
+double *scratch_block(Workspace *w, std::size_t need)
+{
+    if (w) return workspace_reserve(w, need);
+    return transient<double>(need, false);
+}
+
+// Pieces of one block, each on cache lines of its own.
+class Carve {
+public:
+    explicit Carve(double *base) : at_(base) {}
+    double *take(std::size_t count)
+    {
+        double *p = at_;
+        at_ += lines_of(count);
+        return p;
+    }
+    double *zeros(std::size_t count)
+    {
+        double *p = take(count);
+        for (std::size_t k = 0; k < count; ++k) p[k] = 0.0;
+        return p;
+    }
+
+private:
+    double *at_;
+};
+
+// TRUE when the workspace holds the kernel of the index u (n values) at the
+// bandwidth h, bit for bit.
+bool kernel_cached(const Workspace *w, int n, const double *u, double h)
+{
+    return w && n > 0 && w->kn == n && std::memcmp(&w->kh, &h, sizeof(double)) == 0 &&
+           std::memcmp(w->ku, u, sizeof(double) * static_cast<std::size_t>(n)) == 0;
+}
+
+void kernel_remember(Workspace *w, int n, const double *u, double h)
+{
+    if (!w || n < 1) return;
+    if (w->kucap < static_cast<std::size_t>(n)) {
+        if (w->ku) R_Free(w->ku);
+        w->ku = nullptr;
+        w->kucap = 0;
+        w->ku = R_Calloc(n, double);
+        w->kucap = n;
+    }
+    std::memcpy(w->ku, u, sizeof(double) * static_cast<std::size_t>(n));
+    w->kh = h;
+    w->kn = n;
+}
+
+// ---- The kernel -------------------------------------------------------------
+// K in tiles of 64 x 64.  A task takes one column of tiles, computes its
+// pairs below the diagonal into a tile buffer (one exp per pair) and writes
+// the tile twice, as it is into the lower part and transposed into the upper
+// one, both from a buffer that stays in the core's cache (a separate
+// mirroring pass would read and write K once more, with strided stores).
+// Tasks write disjoint entries, and the value of a pair does not depend on
+// the task or thread that computes it, (u_i - u_j)^2 being the same number
+// as (u_j - u_i)^2.  The diagonal is the selfweight flag.
+constexpr int kTile = 64;
+constexpr std::size_t kTileSize = static_cast<std::size_t>(kTile) * kTile;
+
+void set_diagonal(int n, bool self, double *K)
+{
+    const double d = self ? 1.0 : 0.0;
+    for (int j = 0; j < n; ++j) K[idx(j, j, n)] = d;
+}
+
+void kernel_tile_column(int n, const double *u, double kappa, int tj, double *K,
+                        double *buf)
+{
+    const int jlo = tj * kTile, jhi = jlo + kTile < n ? jlo + kTile : n;
+    const int ntile = (n + kTile - 1) / kTile;
+    for (int ti = tj; ti < ntile; ++ti) {
+        const int ilo = ti * kTile, ihi = ilo + kTile < n ? ilo + kTile : n;
+        // buf[(i - ilo) + kTile (j - jlo)] = K_ij for i > j.
+        for (int j = jlo; j < jhi; ++j) {
+            const double uj = u[j];
+            double *b = buf + static_cast<std::size_t>(kTile) * (j - jlo) - ilo;
+            const int i0 = ilo > j + 1 ? ilo : j + 1;
+            for (int i = i0; i < ihi; ++i) {
+                const double d = u[i] - uj;
+                b[i] = std::exp(d * d * kappa);
+            }
+            double *col = K + idx(0, j, n);
+            for (int i = i0; i < ihi; ++i) col[i] = b[i];
+        }
+        // The transposed tile: rows jlo..jhi of column i (j < i only).
+        for (int i = ilo; i < ihi; ++i) {
+            double *col = K + idx(0, i, n);
+            const int jend = jhi < i ? jhi : i;
+            const double *b = buf + (i - ilo);
+            for (int j = jlo; j < jend; ++j)
+                col[j] = b[static_cast<std::size_t>(kTile) * (j - jlo)];
+        }
+    }
+}
+
+// FALSE when interrupted.  tilebuf: kTileSize doubles per thread.
 bool fill_kernel(int n, const double *u, double h, bool self, int threads,
-                 double *K, Interrupt &intr)
+                 double *K, double *tilebuf, Interrupt &intr)
 {
     const double kappa = -0.5 / (h * h);
-    const int bs = block_size(static_cast<std::size_t>(n) * 2, threads);
-    for (int j0 = 0; j0 < n; j0 += bs) {
-        const int j1 = j0 + bs < n ? j0 + bs : n;
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 8)
-#endif
-        for (int j = j0; j < j1; ++j) {
-            const double uj = u[j];
-            double *col = K + idx(0, j, n);
-            for (int i = j + 1; i < n; ++i) {
-                const double d = u[i] - uj;
-                col[i] = std::exp(d * d * kappa);
-            }
-            col[j] = self ? 1.0 : 0.0;
-        }
-        if (intr.poll()) return false;
-    }
-    // Upper triangle from the lower one, in tiles of 64 x 64.
-    const int tile = 64;
-    const int ntile = (n + tile - 1) / tile;
-    const int tb = block_size(static_cast<std::size_t>(n) * tile, threads) / tile + 1;
+    const int ntile = (n + kTile - 1) / kTile;
+    // Blocks of tile columns of a few milliseconds each (a tile column holds
+    // at most n kTile pairs, each written twice); the first columns hold the
+    // most tiles, and dynamic scheduling evens the work out.
+    const int tb = block_size(static_cast<std::size_t>(n) * kTile * 2, threads);
     for (int t0 = 0; t0 < ntile; t0 += tb) {
         const int t1 = t0 + tb < ntile ? t0 + tb : ntile;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
-        for (int tj = t0; tj < t1; ++tj) {          // tile column of the upper part
-            const int jlo = tj * tile, jhi = jlo + tile < n ? jlo + tile : n;
-            for (int ti = 0; ti <= tj; ++ti) {
-                const int ilo = ti * tile, ihi = ilo + tile < n ? ilo + tile : n;
-                for (int j = jlo; j < jhi; ++j)
-                    for (int i = ilo; i < ihi && i < j; ++i)
-                        K[idx(i, j, n)] = K[idx(j, i, n)];
-            }
+        for (int tj = t0; tj < t1; ++tj) {
+#ifdef _OPENMP
+            double *buf = tilebuf + kTileSize * omp_get_thread_num();
+#else
+            double *buf = tilebuf;
+#endif
+            kernel_tile_column(n, u, kappa, tj, K, buf);
         }
         if (intr.poll()) return false;
     }
+    set_diagonal(n, self, K);
     return true;
 }
 
@@ -131,57 +293,271 @@ Fit fit_line(int n, const double *kw, const double *u, double centre,
     return f;
 }
 
+
+// The lines of four fits at once (centres u[j0], ..., u[j0 + 3], kernel
+// columns c0, ..., c3), each exactly as fit_line() fits it, its every sum
+// in the same order: the four sums of a pass are independent chains of
+// additions, interleaved so that the core overlaps them instead of waiting
+// on one (the compiler may not reorder a sum's terms, so a single fit runs
+// at the latency of one addition per term).  Written out with scalars so
+// that the accumulators stay in registers.  kw: four buffers of n,
+// kwstride apart.
+struct Sum4 {
+    double a, b, c, d;
+};
+
+void fit_lines4(int n, const double *const *col, const double *w, const double *u,
+                const double *y, int j0, bool lasso, double level, double *kw,
+                std::size_t kwstride, Fit *f)
+{
+    const double *c0 = col[0], *c1 = col[1], *c2 = col[2], *c3 = col[3];
+    double *k0 = kw, *k1 = kw + kwstride, *k2 = kw + 2 * kwstride, *k3 = kw + 3 * kwstride;
+    const double x0 = u[j0], x1 = u[j0 + 1], x2 = u[j0 + 2], x3 = u[j0 + 3];
+    Sum4 S0 = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double wi = w[i];
+        const double v0 = wi * c0[i], v1 = wi * c1[i], v2 = wi * c2[i], v3 = wi * c3[i];
+        k0[i] = v0; k1[i] = v1; k2[i] = v2; k3[i] = v3;
+        S0.a += v0; S0.b += v1; S0.c += v2; S0.d += v3;
+    }
+    const double i0 = 1.0 / S0.a, i1 = 1.0 / S0.b, i2 = 1.0 / S0.c, i3 = 1.0 / S0.d;
+    Sum4 S = {0, 0, 0, 0}, sd = {0, 0, 0, 0}, sy = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double W0 = k0[i] * i0, W1 = k1[i] * i1, W2 = k2[i] * i2, W3 = k3[i] * i3;
+        S.a += W0; S.b += W1; S.c += W2; S.d += W3;
+        sd.a += (ui - x0) * W0; sd.b += (ui - x1) * W1;
+        sd.c += (ui - x2) * W2; sd.d += (ui - x3) * W3;
+        sy.a += yi * W0; sy.b += yi * W1; sy.c += yi * W2; sy.d += yi * W3;
+    }
+    const double xb0 = sd.a / S.a, xb1 = sd.b / S.b, xb2 = sd.c / S.c, xb3 = sd.d / S.d;
+    const double yb0 = sy.a / S.a, yb1 = sy.b / S.b, yb2 = sy.c / S.c, yb3 = sy.d / S.d;
+    const double S0v[4] = {S0.a, S0.b, S0.c, S0.d};
+    const double xbv[4] = {xb0, xb1, xb2, xb3}, ybv[4] = {yb0, yb1, yb2, yb3};
+    for (int c = 0; c < 4; ++c) {
+        f[c].S0 = S0v[c];
+        f[c].xbar = xbv[c];
+        f[c].ybar = ybv[c];
+    }
+    if (lasso && level < 0) {
+        for (int c = 0; c < 4; ++c) f[c].a = f[c].b = 0.0;
+        return;
+    }
+    Sum4 sxx = {0, 0, 0, 0}, sxy = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double W0 = k0[i] * i0, W1 = k1[i] * i1, W2 = k2[i] * i2, W3 = k3[i] * i3;
+        const double d0 = (ui - x0) - xb0, d1 = (ui - x1) - xb1;
+        const double d2 = (ui - x2) - xb2, d3 = (ui - x3) - xb3;
+        sxx.a += (d0 * d0) * W0; sxx.b += (d1 * d1) * W1;
+        sxx.c += (d2 * d2) * W2; sxx.d += (d3 * d3) * W3;
+        sxy.a += (d0 * (yi - yb0)) * W0; sxy.b += (d1 * (yi - yb1)) * W1;
+        sxy.c += (d2 * (yi - yb2)) * W2; sxy.d += (d3 * (yi - yb3)) * W3;
+    }
+    const double sxxv[4] = {sxx.a, sxx.b, sxx.c, sxx.d};
+    const double sxyv[4] = {sxy.a, sxy.b, sxy.c, sxy.d};
+    for (int c = 0; c < 4; ++c) {
+        double b;
+        if (!lasso) b = sxyv[c] / sxxv[c];
+        else if (std::fabs(sxyv[c]) <= level) b = 0.0;
+        else b = sxyv[c] * (1.0 - level / std::fabs(sxyv[c])) / sxxv[c];
+        f[c].b = b;
+        f[c].a = R_finite(b) ? ybv[c] - xbv[c] * b : ybv[c];
+    }
+}
+
+// The local residual sums of squares of four fits (as above, one chain
+// each), sum_i W_ij (y_i - a_j - bf_j (u_i - u_j))^2 from the residuals
+// themselves, with W_ij = kw_i / S0_j; 0 where the fit's own weight is 0.
+void local_rss4(int n, const double *u, const double *y, const double *w, int j0,
+                const double *kw, std::size_t kwstride, const Fit *f, double *rss)
+{
+    const double *k0 = kw, *k1 = kw + kwstride, *k2 = kw + 2 * kwstride, *k3 = kw + 3 * kwstride;
+    const double x0 = u[j0], x1 = u[j0 + 1], x2 = u[j0 + 2], x3 = u[j0 + 3];
+    const double a0 = f[0].a, a1 = f[1].a, a2 = f[2].a, a3 = f[3].a;
+    const double b0 = R_finite(f[0].b) ? f[0].b : 0.0, b1 = R_finite(f[1].b) ? f[1].b : 0.0;
+    const double b2 = R_finite(f[2].b) ? f[2].b : 0.0, b3 = R_finite(f[3].b) ? f[3].b : 0.0;
+    const double i0 = 1.0 / f[0].S0, i1 = 1.0 / f[1].S0, i2 = 1.0 / f[2].S0, i3 = 1.0 / f[3].S0;
+    Sum4 r = {0, 0, 0, 0};
+    for (int i = 0; i < n; ++i) {
+        const double ui = u[i], yi = y[i];
+        const double e0 = yi - a0 - b0 * (ui - x0), e1 = yi - a1 - b1 * (ui - x1);
+        const double e2 = yi - a2 - b2 * (ui - x2), e3 = yi - a3 - b3 * (ui - x3);
+        r.a += (k0[i] * i0) * (e0 * e0); r.b += (k1[i] * i1) * (e1 * e1);
+        r.c += (k2[i] * i2) * (e2 * e2); r.d += (k3[i] * i3) * (e3 * e3);
+    }
+    const double rv[4] = {r.a, r.b, r.c, r.d};
+    for (int c = 0; c < 4; ++c) rss[c] = w[j0 + c] != 0.0 ? rv[c] : 0.0;
+}
+
+// One fit's line and local residual sum of squares, for the columns left
+// over after the groups of four.
+void fit_line1(int n, const double *col, const double *w, const double *u,
+               const double *y, int j, bool lasso, double level, double *kw, Fit *f,
+               double *rss)
+{
+    for (int i = 0; i < n; ++i) kw[i] = w[i] * col[i];
+    *f = fit_line(n, kw, u, u[j], y, lasso, level);
+    double r = 0.0;
+    if (w[j] != 0.0) {
+        const double bf = R_finite(f->b) ? f->b : 0.0;
+        const double inv = 1.0 / f->S0;
+        for (int i = 0; i < n; ++i) {
+            const double e = y[i] - f->a - bf * (u[i] - u[j]);
+            r += (kw[i] * inv) * (e * e);
+        }
+    }
+    *rss = r;
+}
+
+// Rows ia..ib of K V into KVp (rows of mp), V the nact compacted rows of
+// the fits with a slope (indices J, mp a multiple of 8): see the step.
+constexpr int kJBlock = 512;
+
+void kv_rows(int n, const double *K, const double *V, const int *J, int nact, int mp,
+             int ia, int ib, double *KVp)
+{
+    for (int i = ia; i < ib; ++i)
+        for (int k = 0; k < mp; ++k) KVp[static_cast<std::size_t>(mp) * i + k] = 0.0;
+    for (int jb = 0; jb < nact; jb += kJBlock) {
+        const int je = jb + kJBlock < nact ? jb + kJBlock : nact;
+        for (int i = ia; i < ib; ++i) {
+            const double *col = K + idx(0, i, n);  // row i of K, by symmetry
+            double *acc = KVp + static_cast<std::size_t>(mp) * i;
+            for (int kb = 0; kb < mp; kb += 8) {
+                double s0 = acc[kb], s1 = acc[kb + 1], s2 = acc[kb + 2], s3 = acc[kb + 3];
+                double s4 = acc[kb + 4], s5 = acc[kb + 5], s6 = acc[kb + 6], s7 = acc[kb + 7];
+                const double *r = V + static_cast<std::size_t>(mp) * jb + kb;
+                for (int t = jb; t < je; ++t, r += mp) {
+                    const double kij = col[J[t]];
+                    if (kij == 0.0) continue;
+                    s0 += kij * r[0]; s1 += kij * r[1];
+                    s2 += kij * r[2]; s3 += kij * r[3];
+                    s4 += kij * r[4]; s5 += kij * r[5];
+                    s6 += kij * r[6]; s7 += kij * r[7];
+                }
+                acc[kb] = s0; acc[kb + 1] = s1; acc[kb + 2] = s2; acc[kb + 3] = s3;
+                acc[kb + 4] = s4; acc[kb + 5] = s5; acc[kb + 6] = s6; acc[kb + 7] = s7;
+            }
+        }
+    }
+}
+
 } // namespace
 
 extern "C" {
 
+} // namespace
+
+extern "C" {
+
+// A new, empty workspace for the engine calls of one fit (see above).
+SEXP si_exact_workspace(void)
+{
+    Workspace *w = R_Calloc(1, Workspace);
+    w->buf = w->ku = nullptr;
+    w->cap = w->kucap = 0;
+    w->kn = -1;
+    w->kh = 0.0;
+    SEXP ptr = PROTECT(R_MakeExternalPtr(w, workspace_tag(), R_NilValue));
+    R_RegisterCFinalizerEx(ptr, workspace_finalize, TRUE);
+    UNPROTECT(1);
+    return ptr;
+}
+
+// Frees a workspace's memory now; the pointer is inert afterwards.
+SEXP si_exact_workspace_free(SEXP ws)
+{
+    if (TYPEOF(ws) == EXTPTRSXP && R_ExternalPtrTag(ws) == workspace_tag())
+        workspace_finalize(ws);
+    return R_NilValue;
+}
+
+// c(bytes held, length of the index of the kernel held (-1: none)); NA
+// for an inert pointer or anything that is not a workspace.
+SEXP si_exact_workspace_info(SEXP ws)
+{
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, 2));
+    const Workspace *w = workspace_of(ws);
+    REAL(out)[0] = w ? static_cast<double>(w->cap) * sizeof(double) : NA_REAL;
+    REAL(out)[1] = w ? static_cast<double>(w->kn) : NA_REAL;
+    UNPROTECT(1);
+    return out;
+}
+
 SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
-                   SEXP self_, SEXP normal_, SEXP threads_)
+                   SEXP self_, SEXP normal_, SEXP threads_, SEXP ws_)
 {
     const StepArgs A = step_args(u_, y_, X_, w_, h_, level_, self_, normal_, threads_);
     const int n = A.n, p = A.p, nt = A.threads;
+    const bool normal = A.normal && p >= 1;
+    const int m = p + 3;
+    Workspace *W = workspace_of(ws_);
+
+    // All the scratch of the call in one block.
+    const std::size_t nn = static_cast<std::size_t>(n) * static_cast<std::size_t>(n);
+    const std::size_t kwstride = lines_of(n) + 8;      // threads' buffers lines apart
+    std::size_t need = lines_of(nn) + 3 * lines_of(n) + kwstride * 4 * nt + kTileSize * nt;
+    if (normal)
+        need += lines_of(static_cast<std::size_t>(n) * p) + 4 * lines_of(n) +
+                2 * static_cast<std::size_t>(n) * lines_of(m) + lines_of(n / 2 + 1) +
+                lines_of(static_cast<std::size_t>(n) * m) + lines_of(normal_scratch(n, p));
+    Carve take(scratch_block(W, need));
+    double *K = take.take(nn);    // first: a kernel kept in the workspace stays there
+    double *S0 = take.take(n), *ybar = take.take(n), *rssj = take.take(n);
+    double *kwbuf = take.take(kwstride * 4 * nt);    // four columns a thread
+    double *tilebuf = take.take(kTileSize * nt);
+
     StepOut out = step_out(n, p, A.normal);
     Interrupt intr;
 
-    double *K = transient<double>(static_cast<std::size_t>(n) * static_cast<std::size_t>(n), false);
-    if (!fill_kernel(n, A.u, A.h, A.self, nt, K, intr)) {
-        UNPROTECT(out.nprot);
-        return interrupted_marker();
+    if (kernel_cached(W, n, A.u, A.h)) {
+        set_diagonal(n, A.self, K);
+    } else {
+        if (W) W->kn = -1;    // until the kernel is complete
+        if (!fill_kernel(n, A.u, A.h, A.self, nt, K, tilebuf, intr)) {
+            UNPROTECT(out.nprot);
+            return interrupted_marker();
+        }
+        kernel_remember(W, n, A.u, A.h);
     }
 
-    // 1. The local lines, column by column.
-    double *S0 = transient<double>(n), *ybar = transient<double>(n);
-    double *rssj = transient<double>(n);
-    double *kwbuf = transient<double>(static_cast<std::size_t>(n) * nt);
-    const int bs1 = block_size(static_cast<std::size_t>(n) * 4, nt);
-    for (int j0 = 0; j0 < n; j0 += bs1) {
-        const int j1 = j0 + bs1 < n ? j0 + bs1 : n;
+    // 1. The local lines, four columns at a time (the last few one by one).
+    constexpr int kCols = 4;
+    const int ngroup = (n + kCols - 1) / kCols;
+    const int bs1 = block_size(static_cast<std::size_t>(n) * 4 * kCols, nt);
+    for (int g0 = 0; g0 < ngroup; g0 += bs1) {
+        const int g1 = g0 + bs1 < ngroup ? g0 + bs1 : ngroup;
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(static)
 #endif
-        for (int j = j0; j < j1; ++j) {
+        for (int g = g0; g < g1; ++g) {
 #ifdef _OPENMP
-            double *kw = kwbuf + static_cast<std::size_t>(n) * omp_get_thread_num();
+            double *kw = kwbuf + kwstride * kCols * omp_get_thread_num();
 #else
             double *kw = kwbuf;
 #endif
-            const double *col = K + idx(0, j, n);
-            for (int i = 0; i < n; ++i) kw[i] = A.w[i] * col[i];
-            const Fit f = fit_line(n, kw, A.u, A.u[j], A.y, A.lasso, A.level);
-            out.a[j] = f.a;
-            out.b[j] = f.b;
-            S0[j] = f.S0;
-            ybar[j] = f.ybar;
-            double r = 0.0;
-            if (A.w[j] != 0.0) {
-                const double bf = R_finite(f.b) ? f.b : 0.0;
-                const double inv = 1.0 / f.S0;
-                for (int i = 0; i < n; ++i) {
-                    const double e = A.y[i] - f.a - bf * (A.u[i] - A.u[j]);
-                    r += (kw[i] * inv) * (e * e);
-                }
+            const int j0 = g * kCols;
+            Fit f[kCols];
+            double r[kCols];
+            const double *cols[kCols];
+            const int cnt = j0 + kCols <= n ? kCols : n - j0;
+            for (int c = 0; c < cnt; ++c) cols[c] = K + idx(0, j0 + c, n);
+            if (cnt == kCols) {
+                fit_lines4(n, cols, A.w, A.u, A.y, j0, A.lasso, A.level, kw, kwstride, f);
+                local_rss4(n, A.u, A.y, A.w, j0, kw, kwstride, f, r);
+            } else {
+                for (int c = 0; c < cnt; ++c)
+                    fit_line1(n, cols[c], A.w, A.u, A.y, j0 + c, A.lasso, A.level, kw,
+                              f + c, r + c);
             }
-            rssj[j] = r;
+            for (int c = 0; c < cnt; ++c) {
+                out.a[j0 + c] = f[c].a;
+                out.b[j0 + c] = f[c].b;
+                S0[j0 + c] = f[c].S0;
+                ybar[j0 + c] = f[c].ybar;
+                rssj[j0 + c] = r[c];
+            }
         }
         if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
     }
@@ -194,15 +570,22 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     set_scalar(out.list, 2, rss);
     set_scalar(out.list, 3, sumb);
 
-    if (A.normal && p >= 1) {
+    if (normal) {
         // 2. The transforms K V, V = [v, s, s o (a - yc), v o Xc].
         const double yc = weighted_mean(n, A.y, A.w);
-        const int m = p + 3;
-        double *Xc = transient<double>(static_cast<std::size_t>(n) * p);
+        double *Xc = take.take(static_cast<std::size_t>(n) * p);
         centre_columns(n, p, A.X, A.w, Xc);
-        double *v = transient<double>(n), *s = transient<double>(n);
-        double *yt = transient<double>(n), *e = transient<double>(n);
-        double *V = transient<double>(static_cast<std::size_t>(n) * m);   // row-major
+        double *v = take.zeros(n), *s = take.zeros(n);
+        double *yt = take.take(n), *e = take.zeros(n);
+        // V holds only the rows of the fits with a slope (the others add
+        // nothing to any transform), compacted in ascending order of j and
+        // padded with zeros to whole cache lines; J their indices.
+        const int mp = static_cast<int>(lines_of(m));
+        double *V = take.take(static_cast<std::size_t>(n) * mp);   // row-major
+        int *J = reinterpret_cast<int *>(take.take(static_cast<std::size_t>(n) / 2 + 1));
+        double *KV = take.take(static_cast<std::size_t>(n) * m);   // row-major
+        double *nscratch = take.take(normal_scratch(n, p));
+        int nact = 0;
         for (int j = 0; j < n; ++j) {
             yt[j] = A.y[j] - yc;
             const double bf = R_finite(out.b[j]) ? out.b[j] : 0.0;
@@ -211,47 +594,51 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
                 s[j] = A.w[j] * bf / S0[j];
                 e[j] = S0[j] * (ybar[j] - out.a[j]);
             }
-            double *row = V + static_cast<std::size_t>(m) * j;
+            if (v[j] == 0.0 && s[j] == 0.0) continue;   // a fit with a zero slope adds nothing
+            double *row = V + static_cast<std::size_t>(mp) * nact;
             row[0] = v[j];
             row[1] = s[j];
             row[2] = s[j] != 0.0 ? s[j] * (out.a[j] - yc) : 0.0;
             for (int k = 0; k < p; ++k) row[3 + k] = v[j] != 0.0 ? v[j] * Xc[idx(j, k, n)] : 0.0;
+            for (int k = m; k < mp; ++k) row[k] = 0.0;
+            J[nact++] = j;
         }
-        double *KV = transient<double>(static_cast<std::size_t>(n) * m);  // row-major
-        // Each thread sums a row into its own buffer (whole cache lines apart).
-        const std::size_t astride = (static_cast<std::size_t>(m) + 7) / 8 * 8 + 8;
-        double *abuf = transient<double>(astride * nt, false);
-        const int bs2 = block_size(static_cast<std::size_t>(n) * m, nt);
+        // Row i of K V, sum over j in ascending order: eight columns of V at
+        // a time, their sums in registers; a kernel weight of 0 adds nothing
+        // and is passed over (also where V holds an infinite value, as the
+        // terms' own order would have it).  V is read in blocks of kJBlock
+        // rows that stay in the core's cache while a thread runs all its
+        // rows of K through them (reading all of V for every row would
+        // stream it from memory n times); each row's sums are carried from
+        // one block to the next in KVp (n x mp), so that every sum still
+        // adds its terms one by one in ascending order of j.
+        double *KVp = take.take(static_cast<std::size_t>(n) * mp);
+        const int bs2 = block_size(static_cast<std::size_t>(nact) * mp + n, nt);
         for (int i0 = 0; i0 < n; i0 += bs2) {
             const int i1 = i0 + bs2 < n ? i0 + bs2 : n;
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(static)
+#pragma omp parallel num_threads(nt)
 #endif
-            for (int i = i0; i < i1; ++i) {
-                const double *col = K + idx(0, i, n);  // row i of K, by symmetry
+            {
 #ifdef _OPENMP
-                double *acc = abuf + astride * omp_get_thread_num();
+                const int tid = omp_get_thread_num(), nteam = omp_get_num_threads();
 #else
-                double *acc = abuf;
+                const int tid = 0, nteam = 1;
 #endif
-                for (int k = 0; k < m; ++k) acc[k] = 0.0;
-                for (int j = 0; j < n; ++j) {
-                    const double kij = col[j];
-                    if (kij == 0.0) continue;
-                    const double *row = V + static_cast<std::size_t>(m) * j;
-                    if (row[0] == 0.0 && row[1] == 0.0) continue;  // a fit with a zero slope adds nothing
-                    for (int k = 0; k < m; ++k) acc[k] += kij * row[k];
-                }
-                double *dst = KV + static_cast<std::size_t>(m) * i;
-                for (int k = 0; k < m; ++k) dst[k] = acc[k];
+                const int chunk = (i1 - i0 + nteam - 1) / nteam;
+                const int ia = i0 + tid * chunk;
+                const int ib = ia + chunk < i1 ? ia + chunk : i1;
+                kv_rows(n, K, V, J, nact, mp, ia, ib, KVp);
             }
             if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
         }
+        for (int i = 0; i < n; ++i)
+            for (int k = 0; k < m; ++k)
+                KV[static_cast<std::size_t>(m) * i + k] = KVp[static_cast<std::size_t>(mp) * i + k];
         // 3. G and c.
-        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c);
-    } else if (A.normal) {
-        // p = 0: empty G and c.
+        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c, nscratch);
     }
+    // (p = 0 with normal = TRUE: empty G and c.)
     UNPROTECT(out.nprot);
     return out.list;
 }
@@ -259,14 +646,17 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
 // The local linear smoother of y on u with prior weights w at the points t,
 // as the library's uniloclin fits it (every point its own line), and with
 // extrapolate TRUE the end lines of uniloclin_exp beyond the range of u.
+// Its scratch (a weight buffer per thread) comes from the workspace when
+// one is given, after the kernel held there when there is room.
 SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_,
-                   SEXP threads_)
+                   SEXP threads_, SEXP ws_)
 {
     const int n = Rf_length(u_), m = Rf_length(t_);
     const double *u = REAL(u_), *y = REAL(y_), *w = REAL(w_), *t = REAL(t_);
     const double h = Rf_asReal(h_);
     const bool extrapolate = Rf_asLogical(extrapolate_) == 1;
     const int nt = thread_count(threads_);
+    Workspace *W = workspace_of(ws_);
     double *level, *slope;
     SEXP out = PROTECT(link_out(m, &level, &slope));
     if (m == 0 || n == 0) {
@@ -274,12 +664,23 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
         UNPROTECT(1);
         return out;
     }
+    const std::size_t kwstride = lines_of(n) + 8;
+    const std::size_t need = kwstride * nt;
+    double *kwbuf;
+    if (W && W->kn > 0 &&
+        W->cap >= lines_of(static_cast<std::size_t>(W->kn) * W->kn) + need) {
+        kwbuf = W->buf + lines_of(static_cast<std::size_t>(W->kn) * W->kn);
+    } else if (W) {
+        W->kn = -1;    // the buffers go where the kernel was
+        kwbuf = workspace_reserve(W, need);
+    } else {
+        kwbuf = transient<double>(need, false);
+    }
     Interrupt intr;
     const double kappa = (-0.5 / h) / h;
     double lo, hi;
     range_ends(n, u, &lo, &hi);
     const double mid = (lo + hi) * 0.5;
-    double *kwbuf = transient<double>(static_cast<std::size_t>(n) * nt);
     // Evaluation points: t, then the two ends (for the points beyond them).
     auto fit_at = [&](double x0, double *kw, double *a, double *b) {
         for (int i = 0; i < n; ++i) {
@@ -308,7 +709,7 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
                 slope[i] = end_b[e];
             } else {
 #ifdef _OPENMP
-                double *kw = kwbuf + static_cast<std::size_t>(n) * omp_get_thread_num();
+                double *kw = kwbuf + kwstride * omp_get_thread_num();
 #else
                 double *kw = kwbuf;
 #endif

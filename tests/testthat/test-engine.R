@@ -56,6 +56,17 @@ test_that("the exact engine reproduces the reference step", {
       expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12,
                    info = paste(nm, "|", info))
   }
+  # More predictors: the transforms run over more than one group of eight
+  # columns; a level that zeroes most slopes leaves few fits in them.
+  d7 <- engine_data(37, p = 7, seed = 6)
+  for (level in list(NULL, 0.1)) {
+    ref <- engine_step_reference(d7$u, d7$y, d7$X, w_rand[1:37], 0.4, level)
+    got <- engine_step(d7$u, d7$y, d7$X, w_rand[1:37], 0.4, level)
+    zero <- mean(got$b == 0)
+    expect_true(is.null(level) || (zero > 0.2 && zero < 0.8))
+    for (nm in c("a", "b", "rss", "sumb", "G", "c"))
+      expect_equal(got[[nm]], ref[[nm]], tolerance = 1e-12, info = nm)
+  }
   # Without the normal equations, only the lines; X is not needed.
   lines <- engine_step(d$u, d$y, NULL, rep(1, 45), 0.4, normal = FALSE)
   expect_named(lines, c("a", "b", "rss", "sumb"))
@@ -237,6 +248,84 @@ test_that("results do not depend on the number of threads", {
          engine_link(d$u, d$y, w, 0.3, seq(-3, 3, 0.1), engine = "fast"))
   }
   expect_identical(run(1L), run(2L))
+})
+
+test_that("exact steps give the same numbers on any number of threads", {
+  # engine_threads() runs one thread below n = 1000, so the threads are set
+  # here at the entry itself; n = 150 leaves a partial tile of the kernel.
+  skip_if_not(isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")),
+              "built without OpenMP")
+  d <- engine_data(150, p = 3, seed = 11)
+  w <- runif(150)
+  w[c(5, 70)] <- 0
+  step <- function(threads, level, self, normal, ws = NULL)
+    .Call("si_exact_step", d$u, d$y, d$X, w, 0.3, level, as.integer(self),
+          normal, threads, ws, PACKAGE = "sparseindex")
+  for (cs in list(list(NULL, 1, TRUE), list(0.01, 1, TRUE), list(NULL, 0, FALSE))) {
+    one <- step(1L, cs[[1]], cs[[2]], cs[[3]])
+    expect_identical(step(2L, cs[[1]], cs[[2]], cs[[3]]), one)
+    expect_identical(step(2L, cs[[1]], cs[[2]], cs[[3]], ns$engine_workspace(list(engine = "exact"))), one)
+  }
+  t <- seq(-3, 3, 0.05)
+  link <- function(threads)
+    .Call("si_exact_link", d$u, d$y, w, 0.3, t, TRUE, threads, NULL,
+          PACKAGE = "sparseindex")
+  expect_identical(link(2L), link(1L))
+})
+
+test_that("a workspace keeps the exact engine's numbers through reuse, growth and release", {
+  ws <- ns$engine_workspace(list(engine = "exact"))
+  expect_null(ns$engine_workspace(list(engine = "fast")))
+  info <- function() ns$engine_workspace_info(ws)
+  expect_equal(info()[["bytes"]], 0)
+  d <- engine_data(60, p = 3, seed = 2)
+  w <- runif(60)
+  # The kernel kept from a call at the same index serves the next one, whose
+  # diagonal differs (leave-one-out after the full fit and back): each is
+  # checked against the reference, which forms its own weights.
+  for (sw in c(1L, 0L, 1L)) {
+    got <- engine_step(d$u, d$y, d$X, w, 0.4, selfweight = sw, workspace = ws)
+    expect_equal(got, engine_step_reference(d$u, d$y, d$X, w, 0.4, selfweight = sw),
+                 tolerance = 1e-12, info = paste("selfweight", sw))
+    expect_identical(got, engine_step(d$u, d$y, d$X, w, 0.4, selfweight = sw))
+  }
+  expect_equal(info()[["kernel_n"]], 60)
+  held <- info()[["bytes"]]
+  expect_gte(held, 8 * 60^2)
+  # Another bandwidth, and a link call in between, must not reuse the kernel.
+  t <- seq(-2, 2, 0.1)
+  expect_identical(engine_link(d$u, d$y, w, 0.4, t, workspace = ws),
+                   engine_link(d$u, d$y, w, 0.4, t))
+  expect_identical(engine_step(d$u, d$y, d$X, w, 0.5, workspace = ws),
+                   engine_step(d$u, d$y, d$X, w, 0.5))
+  # A workspace of another size: a larger problem grows it, a smaller one
+  # uses it as it is.
+  big <- engine_data(90, p = 3, seed = 3)
+  expect_identical(engine_step(big$u, big$y, big$X, rep(1, 90), 0.4, workspace = ws),
+                   engine_step(big$u, big$y, big$X, rep(1, 90), 0.4))
+  expect_gt(info()[["bytes"]], held)
+  held <- info()[["bytes"]]
+  small <- engine_data(20, p = 2, seed = 4)
+  expect_identical(engine_step(small$u, small$y, small$X, rep(1, 20), 0.4,
+                               selfweight = 0, workspace = ws),
+                   engine_step(small$u, small$y, small$X, rep(1, 20), 0.4,
+                               selfweight = 0))
+  expect_equal(info()[["bytes"]], held)
+  # The fast engine ignores it.
+  expect_identical(engine_step(d$u, d$y, d$X, w, 0.4, engine = "fast", workspace = ws),
+                   engine_step(d$u, d$y, d$X, w, 0.4, engine = "fast"))
+  # Released, or read back from a saved object: inert, calls allocate as
+  # without one.
+  copy <- unserialize(serialize(ws, NULL))
+  ns$engine_workspace_free(ws)
+  ns$engine_workspace_free(ws)
+  for (inert in list(ws, copy)) {
+    expect_true(is.na(ns$engine_workspace_info(inert)[["bytes"]]))
+    expect_identical(engine_step(d$u, d$y, d$X, w, 0.4, workspace = inert),
+                     engine_step(d$u, d$y, d$X, w, 0.4))
+  }
+  expect_error(engine_step(d$u, d$y, d$X, w, 0.4, workspace = list()),
+               class = "sparseindex_error")
 })
 
 test_that("the exact engine refuses a kernel beyond the memory limit", {

@@ -151,6 +151,8 @@ test_that("lasso functions stop with a message naming the argument", {
     list(quote(lasso_path(matrix(c(1, 2, 0, 1), 2), 1:2)), "`G` must be symmetric"),
     list(quote(lasso_path(matrix(c(1, NA, NA, 1), 2), 1:2)), "`G` must not contain missing"),
     list(quote(lasso_path(diag(c(1, Inf)), 1:2)), "`G` must contain only finite"),
+    list(quote(lasso_path(matrix(c(1, -Inf, -Inf, 1), 2), 1:2)), "`G` must contain only finite"),
+    list(quote(lasso_solve(matrix(c(1, NaN, NaN, 1), 2), 1:2, 0)), "`G` must not contain missing"),
     list(quote(lasso_path(matrix(numeric(0), 0, 0), numeric(0))), "`G` must have at least one column"),
     list(quote(lasso_path(G, 1:3)), "`c` must have length 2, not 3"),
     list(quote(lasso_path(G, c(1, NaN))), "`c` must not contain missing"),
@@ -169,6 +171,30 @@ test_that("lasso functions stop with a message naming the argument", {
   )
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
                                  info = deparse(cs[[1]]))
+})
+
+test_that("every form of a symmetric G gives the same solution", {
+  # Exactly symmetric double matrices take a short way through the checks;
+  # integer storage, one-sided names, symmetry only to rounding and sums
+  # that overflow take the full checks.  The solutions must not differ.
+  set.seed(5)
+  Z <- matrix(rnorm(40), 10, 4)
+  G <- crossprod(Z)
+  cc <- drop(crossprod(Z, rnorm(10)))
+  lam <- c(0.5, 0.1, 0)
+  ref <- unname(lasso_solve(G, cc, lam))
+  named <- G
+  colnames(named) <- paste0("v", 1:4)
+  near <- G
+  near[1, 2] <- G[1, 2] * (1 + 1e-14)
+  for (form in list(named, near, round(G * 100) / 100))
+    expect_equal(unname(lasso_solve(form, cc, lam)), ref,
+                 tolerance = if (identical(form, named)) 0 else 1e-3)
+  Gi <- matrix(c(4L, 1L, 1L, 3L), 2)
+  expect_identical(lasso_solve(Gi, c(1, 2), 0.5), lasso_solve(Gi + 0, c(1, 2), 0.5))
+  # Elements near the largest double: their sum overflows, the checks pass.
+  big <- diag(c(1.5e308, 1.5e308))
+  expect_equal(unname(lasso_solve(big, c(1.5e308, 0), 0)), matrix(c(1, 0)))
 })
 
 test_that("a G that is not positive definite on the active set is reported", {
