@@ -28,6 +28,9 @@ sub_problem <- function(prob, rows, engine_arg) {
   q$y <- prob$y[rows]
   q$w <- prob$w[rows]
   q$engine <- engine_choice(engine_arg, length(rows), ncol(prob$x))
+  # The exact engine's scratch: the whole problem's when it has one (it
+  # serves any smaller n), else one of the subsample's own.
+  if (is.null(q$workspace)) q$workspace <- engine_workspace(q)
   q
 }
 
@@ -43,6 +46,8 @@ sub_problem <- function(prob, rows, engine_arg) {
 # and the base fit with the tuning recorded.
 tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg) {
   sub <- sub_problem(prob, rows, engine_arg)
+  if (!identical(sub$workspace, prob$workspace))
+    on.exit(engine_workspace_free(sub$workspace), add = TRUE)
   m <- length(rows)
   n <- nrow(prob$x)
   grow <- sum(prob$w) / sum(sub$w)
