@@ -160,6 +160,39 @@ fit_level <- function(prob, level, beta) {
        rate = rate)
 }
 
+# The direction a penalised fit at `level` starts from when it is started
+# from a direction that is not a fit of its own path (an unpenalised or
+# dense direction).  For plix the link half-step shrinks every local slope
+# at level * sum_k |beta_k| / omega_k, so a dense start, whose noise
+# variables have small omega_k, gets a link penalty far above that of any
+# sparse fit at the same level: every slope is shrunk to 0 and the
+# iteration collapses to the zero direction although sparse non-zero fits
+# exist there.  The entry is therefore the index half-step taken from the
+# least-squares local lines at `beta` (the lasso at level * sum_j |b_j|, as
+# the zeroing level is defined), which gives the sparse support the lasso
+# picks at this level; the plix iterations continue from it.  The other
+# methods take their index half-step from least-squares lines anyway, and
+# start from `beta` itself.  Returns the zero vector when that step is zero.
+entry_direction <- function(prob, level, beta) {
+  if (prob$method != "plix") return(beta)
+  E <- engine_at(prob, beta, 0)
+  new <- index_half_step(prob, E, level)
+  if (!all(is.finite(new)) || all(new == 0)) return(beta * 0)
+  new <- unit(new)
+  if (sum(new * beta) < 0) -new else new
+}
+
+# The fit at `level` from a direction that is not a fit of the path: from
+# its entry direction (zero when that is zero).
+fit_from <- function(prob, level, beta) {
+  b <- entry_direction(prob, level, beta)
+  if (all(b == 0))
+    return(list(beta = double(length(beta)), zero = TRUE, converged = TRUE,
+                iterations = 0L, change = 0, crit = NA_real_, alpha = 1,
+                damped = FALSE))
+  fit_level(prob, level, b)
+}
+
 # How many local fits have no spread (slope not finite or zero).
 flat_count <- function(E) sum(!(is.finite(E$b) & E$b != 0))
 
@@ -211,7 +244,7 @@ penalty_scale <- function(prob, beta) {
   blo <- beta
   for (k in seq_len(40L)) {
     l <- hi / 2
-    r <- fit_level(prob, l, beta)
+    r <- fit_from(prob, l, beta)
     if (!r$zero) {
       lo <- l
       blo <- r$beta
@@ -249,12 +282,16 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
                      crit = double(K), damped = logical(K))
   fits <- rfits <- vector("list", K)
   warm <- beta
+  # Until the first non-zero fit, the fits start from `beta` through
+  # entry_direction(); after it, from the fit at the level before.
+  entered <- FALSE
   cache <- list()
   for (k in seq_len(K)) {
     r <- if (levels[k] >= level_max)
       list(beta = double(p), zero = TRUE, converged = TRUE, iterations = 0L,
            change = 0, crit = NA_real_, damped = FALSE)
-    else fit_level(prob, levels[k], warm)
+    else if (entered) fit_level(prob, levels[k], warm)
+    else fit_from(prob, levels[k], warm)
     rr <- r
     if (relax && !r$zero) {
       key <- paste(which(r$beta != 0), collapse = ",")
@@ -270,7 +307,10 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
     R[, k] <- rr$beta
     info[k, ] <- list(r$zero, r$converged && rr$converged, r$iterations,
                       r$change, r$crit, isTRUE(r$damped) || isTRUE(rr$damped))
-    if (!r$zero) warm <- r$beta
+    if (!r$zero) {
+      warm <- r$beta
+      entered <- TRUE
+    }
   }
   list(beta = B, relaxed = R, info = info, fits = fits, rfits = rfits)
 }
