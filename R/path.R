@@ -352,6 +352,55 @@ loo_error <- function(prob, beta) {
   c(weighted_error(e2, w), list(e2 = e2))
 }
 
+# Leave-one-out errors of the whole fit at direction beta, the direction's
+# own fit included, for the choice of the bandwidth.  The leave-one-out
+# errors of the link (loo_error()) hold beta fixed although it was fitted to
+# the same observations; with p - 1 free coefficients against n
+# observations that optimism is of the order p / n and grows as h shrinks,
+# since a small bandwidth lets the direction bend the index to the noise.
+# Linearised about beta, the fitted values are those of a partially linear
+# model, y ~ g(u) + Z delta with Z_i = g'(u_i) x_i P (P the projection
+# orthogonal to beta: the length of the direction is not free), whose hat
+# matrix is H = L + Q Q' (I - L), L the local linear smoother at the index
+# and Q an orthonormal basis of the columns of (I - L) Z (Speckman's
+# estimator).  The leave-one-out residual of a linear smoother is
+# e_i / (1 - H_ii), e_i the in-sample residual.  Returns the weighted mean
+# of their squares on the scale of the response; Inf where a fit
+# interpolates (H_ii at 1).  Holds n x n matrices: for n above `nmax` the
+# optimism is small and the errors of the link are returned.
+joint_loo_error <- function(prob, beta, nmax = 2000L) {
+  n <- nrow(prob$x)
+  if (n > nmax) return(loo_error(prob, beta)$cvm)
+  pos <- prob$w > 0
+  x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
+  n <- length(y)
+  u <- drop(x %*% beta)
+  K <- exp((-0.5 / prob$h^2) * outer(u, u, "-")^2) * w  # K[i, j]: i in the fit at j
+  S0 <- colSums(K)
+  ub <- colSums(K * u) / S0
+  D <- u - rep(ub, each = n)                             # u_i - ubar_j
+  Suu <- colSums(K * D^2)
+  # L[j, i] = K_ij / S0_j + (u_j - ubar_j) K_ij (u_i - ubar_j) / Suu_j
+  L <- t(K / rep(S0, each = n) + K * D * rep((u - ub) / Suu, each = n))
+  slope <- colSums(K * D * y) / Suu
+  if (!all(is.finite(L)) || !all(is.finite(slope))) return(Inf)
+  e <- y - drop(L %*% y)
+  P <- diag(length(beta)) - tcrossprod(beta) / sum(beta^2)
+  Z <- (x %*% P) * slope
+  Zt <- (Z - L %*% Z) * sqrt(w)
+  q <- qr(Zt, tol = 1e-7)
+  H <- diag(L)
+  if (q$rank > 0L) {
+    Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE] / sqrt(w)
+    # diag(Q Q' (I - L)) with the weights undone
+    Qw <- Q * w
+    H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
+  }
+  r2 <- (e / (1 - H) * (prob$yscale %||% 1))^2
+  r2[!(H < 1 - 1e-8)] <- Inf
+  sum(w * r2) / sum(w)
+}
+
 # The weighted mean of squared errors e2 over the finite ones of positive
 # weight, its standard error (with unit weights the standard deviation over
 # the square root of their number) and their count; NA without any.

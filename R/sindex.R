@@ -337,14 +337,16 @@ base_fit <- function(prob, init, h) {
   if (is.null(h) && !isTRUE(fit$zero)) {
     # Silverman's rule assumes a Gaussian index and a smooth link; the
     # bandwidth is then chosen among multiples of it by the leave-one-out
-    # error of the link at the fitted direction (classical cross-validation
-    # of a bandwidth, cheap at a fixed direction), and the fit finished again
-    # at the one chosen.  A nearly linear link takes a large multiple.
+    # error of the fit at the fitted direction, with the optimism of the
+    # direction's own fit taken into account (joint_loo_error(): with p
+    # close to n the errors of the link alone favour bandwidths at which the
+    # direction fits the noise), and the fit finished again at the one
+    # chosen.  A nearly linear link takes a large multiple.
     mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
-      loo_error(q, fit$beta)$cvm
+      joint_loo_error(q, fit$beta)
     }, 0)
     e[!is.finite(e)] <- Inf
     best <- which.min(e)
