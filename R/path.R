@@ -366,11 +366,14 @@ loo_error <- function(prob, beta) {
 # estimator).  The leave-one-out residual of a linear smoother is
 # e_i / (1 - H_ii), e_i the in-sample residual.  Returns the weighted mean
 # of their squares on the scale of the response; Inf where a fit
-# interpolates (H_ii at 1).  Holds n x n matrices: for n above `nmax` the
-# optimism is small and the errors of the link are returned.
+# interpolates (H_ii at 1).  It holds n x n matrices and costs more than
+# the fit beyond a thousand observations; there, with fewer than n / 50
+# predictors, the optimism is under 2% and the errors of the link are
+# returned, as they are beyond `nmax` observations whatever p.
 joint_loo_error <- function(prob, beta, nmax = 2000L) {
   n <- nrow(prob$x)
-  if (n > nmax) return(loo_error(prob, beta)$cvm)
+  if (n > nmax || (n > 1000L && ncol(prob$x) < n / 50))
+    return(loo_error(prob, beta)$cvm)
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
   n <- length(y)
