@@ -388,8 +388,12 @@ joint_loo_error <- function(prob, beta, nmax = 2000L) {
   slope <- colSums(K * D * y) / Suu
   if (!all(is.finite(L)) || !all(is.finite(slope))) return(Inf)
   e <- y - drop(L %*% y)
-  P <- diag(length(beta)) - tcrossprod(beta) / sum(beta^2)
-  Z <- (x %*% P) * slope
+  # Only the coefficients of the direction's support are free: those the
+  # lasso set to zero are held there.
+  S <- beta != 0
+  bS <- beta[S]
+  P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
+  Z <- (x[, S, drop = FALSE] %*% P) * slope
   Zt <- (Z - L %*% Z) * sqrt(w)
   q <- qr(Zt, tol = 1e-7)
   H <- diag(L)
