@@ -59,14 +59,17 @@
 #'     \eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
 #'     direction (a nearly linear link takes a large multiple), the
 #'     unpenalised fit is finished again there, and h is held fixed for the
-#'     rest of the fit. These errors include the optimism of the direction's
+#'     rest of the fit. For `"sim"`, whose model is that unpenalised
+#'     direction, these errors include the optimism of the direction's
 #'     own fit to the same observations: linearised about the direction,
 #'     the fit is a partially linear smoother whose hat matrix
 #'     \eqn{H}{H} adds to that of the link a term for the p - 1 free
 #'     coefficients, and observation i's error is
 #'     \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 #'     fixed instead would favour small bandwidths when p is not small
-#'     against n, at which the direction fits the noise. (Beyond 1000
+#'     against n, at which the direction fits the noise. The sparse
+#'     methods, which go on to select a few variables at this bandwidth,
+#'     take the leave-one-out errors of the link. (Beyond 1000
 #'     observations with fewer than n / 50 predictors, and beyond 2000 in
 #'     any case, the errors of the link alone are used.) A given `h` is used
 #'     as it is.}
@@ -354,16 +357,21 @@ base_fit <- function(prob, init, h) {
   if (is.null(h) && !isTRUE(fit$zero)) {
     # Silverman's rule assumes a Gaussian index and a smooth link; the
     # bandwidth is then chosen among multiples of it by the leave-one-out
-    # error of the fit at the fitted direction, with the optimism of the
-    # direction's own fit taken into account (joint_loo_error(): with p
-    # close to n the errors of the link alone favour bandwidths at which the
-    # direction fits the noise), and the fit finished again at the one
-    # chosen.  A nearly linear link takes a large multiple.
+    # error at the fitted direction, and the fit finished again at the one
+    # chosen.  A nearly linear link takes a large multiple.  For "sim" the
+    # unpenalised direction is the model, and its errors include the
+    # optimism of the direction's own fit (joint_loo_error(): with p close
+    # to n the errors of the link alone favour bandwidths at which the
+    # direction fits the noise).  The sparse methods go on to select a few
+    # variables at this bandwidth; charging it for all p coefficients of the
+    # unpenalised direction would smooth their links too much, and they
+    # take the errors of the link.
     mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
-      joint_loo_error(q, fit$beta)
+      if (prob$method == "sim") joint_loo_error(q, fit$beta)
+      else loo_error(q, fit$beta)$cvm
     }, 0)
     e[!is.finite(e)] <- Inf
     best <- which.min(e)

@@ -174,14 +174,17 @@ then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
 \eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
 direction (a nearly linear link takes a large multiple), the
 unpenalised fit is finished again there, and h is held fixed for the
-rest of the fit. These errors include the optimism of the direction's
+rest of the fit. For \code{"sim"}, whose model is that unpenalised
+direction, these errors include the optimism of the direction's
 own fit to the same observations: linearised about the direction,
 the fit is a partially linear smoother whose hat matrix
 \eqn{H}{H} adds to that of the link a term for the p - 1 free
 coefficients, and observation i's error is
 \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 fixed instead would favour small bandwidths when p is not small
-against n, at which the direction fits the noise. (Beyond 1000
+against n, at which the direction fits the noise. The sparse
+methods, which go on to select a few variables at this bandwidth,
+take the leave-one-out errors of the link. (Beyond 1000
 observations with fewer than n / 50 predictors, and beyond 2000 in
 any case, the errors of the link alone are used.) A given \code{h} is used
 as it is.}
