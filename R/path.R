@@ -177,7 +177,10 @@ entry_direction <- function(prob, level, beta) {
   if (prob$method != "plix") return(beta)
   E <- engine_at(prob, beta, 0)
   new <- index_half_step(prob, E, level)
-  if (!all(is.finite(new)) || all(new == 0)) return(beta * 0)
+  # Not finite (local fits without spread): the iterations from `beta`
+  # meet the same and say why.
+  if (!all(is.finite(new))) return(beta)
+  if (all(new == 0)) return(beta * 0)
   new <- unit(new)
   if (sum(new * beta) < 0) -new else new
 }
