@@ -236,7 +236,8 @@ default_fractions <- function(nlambda = 20L, min_ratio = 1e-3)
 # zeroing level at beta bounds it from above; levels halved from there find
 # one with a non-zero converged fit, and bisection (on the log scale) narrows
 # the bracket to a relative 2^-4.  Returns the upper end of the bracket and
-# the direction of the fit at its lower end.
+# the direction of the fit at its lower end (`fitted` FALSE when no level
+# gave a non-zero fit and it is `beta` itself).
 penalty_scale <- function(prob, beta) {
   hi <- zero_level(prob, beta) * (1 + 1e-9)
   if (!is.finite(hi) || !(hi > 0))
@@ -255,7 +256,7 @@ penalty_scale <- function(prob, beta) {
     }
     hi <- l
   }
-  if (is.null(lo)) return(list(level = hi, beta = beta))
+  if (is.null(lo)) return(list(level = hi, beta = beta, fitted = FALSE))
   for (i in seq_len(4L)) {
     mid <- sqrt(lo * hi)
     r <- fit_level(prob, mid, blo)
@@ -264,7 +265,7 @@ penalty_scale <- function(prob, beta) {
       blo <- r$beta
     }
   }
-  list(level = hi, beta = blo)
+  list(level = hi, beta = blo, fitted = TRUE)
 }
 
 # The fits along decreasing absolute levels, each started from the last
@@ -276,7 +277,8 @@ penalty_scale <- function(prob, beta) {
 # towards the variables penalised least.  Returns the directions as p x K
 # matrices (beta penalised, relaxed the refits, equal to beta when relax is
 # FALSE) and, per level, zero, converged, iterations, change and crit.
-walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
+walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE,
+                      entry = TRUE) {
   K <- length(levels)
   p <- length(beta)
   B <- R <- matrix(0, p, K)
@@ -286,8 +288,10 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
   fits <- rfits <- vector("list", K)
   warm <- beta
   # Until the first non-zero fit, the fits start from `beta` through
-  # entry_direction(); after it, from the fit at the level before.
-  entered <- FALSE
+  # entry_direction() (unless `entry` is FALSE: `beta` is then a fit of
+  # this path, at a level just above the first); after it, from the fit at
+  # the level before.
+  entered <- !entry
   cache <- list()
   for (k in seq_len(K)) {
     r <- if (levels[k] >= level_max)

@@ -426,11 +426,14 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     prob$omega <- aw$omega
     beta_u <- aw$beta
   }
+  entry <- TRUE
   if (is.null(levels)) {
     sc <- penalty_scale(prob, beta_u)
     levels <- fractions * sc$level
     lmax <- sc$level
     warm <- sc$beta
+    # The path goes on from the fit at the lower end of the scale's bracket.
+    entry <- !isTRUE(sc$fitted)
   } else {
     # Given levels (those of another fit of the same data, as in the folds
     # of a cross-validation): at and above that fit's scale the fit is zero,
@@ -438,7 +441,7 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     lmax <- level_max
     warm <- beta_u
   }
-  wp <- walk_path(prob, levels, warm, lmax, relax = relax)
+  wp <- walk_path(prob, levels, warm, lmax, relax = relax, entry = entry)
   c(wp, list(levels = levels, level_max = lmax, omega = prob$omega,
              prob = prob, fraction = fractions))
 }

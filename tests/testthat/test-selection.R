@@ -60,3 +60,18 @@ test_that("a plix path starts at the level where its sparse fit vanishes and kee
     expect_gt(f$level_max / zl, 0.4)
   }
 })
+
+test_that("a plix path below its scale is not zero where the fit at the scale's bracket is not", {
+  # The path goes on from the non-zero fit found just below the scale; a
+  # fresh start there could fall to the zero direction, which a
+  # cross-validation whose folds were not zero then chose as the constant
+  # model.
+  for (cfg in list(c(4, 0.45), c(8, 0.3), c(9, 0.2))) {
+    set.seed(cfg[1])
+    n <- 60; p <- 5
+    x <- matrix(rnorm(n * p), n)
+    y <- drop(x %*% c(3, -2, 1.5, 0, 0) / sqrt(15.25))^2 + rnorm(n, sd = 0.47)
+    f <- sindex(x, y, method = "plix", penalty = c(1, 0.7, 0.5), h = cfg[2])
+    expect_equal(unname(f$df), c(0, 3, 3))
+  }
+})
