@@ -193,10 +193,12 @@ which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
 the constant model, every fraction below gives a fit. The fits are
 made along a path of decreasing levels, each started from the one
-before, so that the selection grows (nearly) monotonically. For
-\code{"plix"} the fits that start the path (and those that find
-\code{penalty_max}) begin from the index step of the least-squares local
-lines, the sparse support the lasso picks at that level: started from
+before (the first from the non-zero fit found just below
+\code{penalty_max}), so that the selection grows (nearly) monotonically.
+For \code{"plix"} the fits that search for \code{penalty_max}, and the first
+fits of a path at given levels (the folds of \code{\link[=cv.sindex]{cv.sindex()}}), begin
+from the index step of the least-squares local lines, the sparse
+support the lasso picks at that level: started from
 a dense direction, the link penalty
 \eqn{\tau\sum_k|\beta_k|/\omega_k}{tau sum_k |beta_k| / omega_k}
 would count every small coefficient against its small adaptive weight
