@@ -205,6 +205,42 @@ extrapolate <- function(beta, new, d, last_d) {
   list(beta = jump, rate = r)
 }
 
+# The direction a penalised fit at `level` starts from when it is started
+# from a direction that is not a fit of its own path (an unpenalised or
+# dense direction).  For plix the link half-step shrinks every local slope
+# at level * sum_k |beta_k| / omega_k, so a dense start, whose noise
+# variables have small omega_k, gets a link penalty far above that of any
+# sparse fit at the same level: every slope is shrunk to 0 and the
+# iteration collapses to the zero direction although sparse non-zero fits
+# exist there.  The entry is therefore the index half-step taken from the
+# least-squares local lines at `beta` (the lasso at level * sum_j |b_j|, as
+# the zeroing level is defined), which gives the sparse support the lasso
+# picks at this level; the plix iterations continue from it.  The other
+# methods take their index half-step from least-squares lines anyway, and
+# start from `beta` itself.  Returns the zero vector when that step is zero.
+entry_direction <- function(prob, level, beta) {
+  if (prob$method != "plix") return(beta)
+  E <- engine_at(prob, beta, 0)
+  new <- index_half_step(prob, E, level)
+  # Not finite (local fits without spread): the iterations from `beta`
+  # meet the same and say why.
+  if (!all(is.finite(new))) return(beta)
+  if (all(new == 0)) return(beta * 0)
+  new <- unit(new)
+  if (sum(new * beta) < 0) -new else new
+}
+
+# The fit at `level` from a direction that is not a fit of the path: from
+# its entry direction (zero when that is zero).
+fit_from <- function(prob, level, beta) {
+  b <- entry_direction(prob, level, beta)
+  if (all(b == 0))
+    return(list(beta = double(length(beta)), zero = TRUE, converged = TRUE,
+                iterations = 0L, change = 0, crit = NA_real_, alpha = 1,
+                damped = FALSE))
+  fit_level(prob, level, b)
+}
+
 # How many local fits have no spread (slope not finite or zero).
 flat_count <- function(E) sum(!(is.finite(E$b) & E$b != 0))
 
@@ -257,7 +293,8 @@ default_fractions <- function(nlambda = 20L, min_ratio = 1e-3)
 # zeroing level at beta bounds it from above; levels halved from there find
 # one with a non-zero converged fit, and bisection (on the log scale) narrows
 # the bracket to a relative 2^-4.  Returns the upper end of the bracket and
-# the direction of the fit at its lower end.
+# the direction of the fit at its lower end (`fitted` FALSE when no level
+# gave a non-zero fit and it is `beta` itself).
 penalty_scale <- function(prob, beta) {
   hi <- zero_level(prob, beta) * (1 + 1e-9)
   if (!is.finite(hi) || !(hi > 0))
@@ -269,7 +306,7 @@ penalty_scale <- function(prob, beta) {
   prob <- loose(prob)
   for (k in seq_len(40L)) {
     l <- hi / 2
-    r <- fit_level(prob, l, beta)
+    r <- fit_from(prob, l, beta)
     if (!r$zero) {
       lo <- l
       blo <- r$beta
@@ -277,7 +314,7 @@ penalty_scale <- function(prob, beta) {
     }
     hi <- l
   }
-  if (is.null(lo)) return(list(level = hi, beta = beta))
+  if (is.null(lo)) return(list(level = hi, beta = beta, fitted = FALSE))
   for (i in seq_len(4L)) {
     mid <- sqrt(lo * hi)
     r <- fit_level(prob, mid, blo)
@@ -286,7 +323,7 @@ penalty_scale <- function(prob, beta) {
       blo <- r$beta
     }
   }
-  list(level = hi, beta = blo)
+  list(level = hi, beta = blo, fitted = TRUE)
 }
 
 # The fits along decreasing absolute levels, each started from the last
@@ -298,7 +335,8 @@ penalty_scale <- function(prob, beta) {
 # towards the variables penalised least.  Returns the directions as p x K
 # matrices (beta penalised, relaxed the refits, equal to beta when relax is
 # FALSE) and, per level, zero, converged, iterations, change and crit.
-walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
+walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE,
+                      entry = TRUE) {
   K <- length(levels)
   p <- length(beta)
   B <- R <- matrix(0, p, K)
@@ -307,12 +345,18 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
                      crit = double(K), damped = logical(K))
   fits <- rfits <- vector("list", K)
   warm <- beta
+  # Until the first non-zero fit, the fits start from `beta` through
+  # entry_direction() (unless `entry` is FALSE: `beta` is then a fit of
+  # this path, at a level just above the first); after it, from the fit at
+  # the level before.
+  entered <- !entry
   cache <- list()
   for (k in seq_len(K)) {
     r <- if (levels[k] >= level_max)
       list(beta = double(p), zero = TRUE, converged = TRUE, iterations = 0L,
            change = 0, crit = NA_real_, damped = FALSE)
-    else fit_level(prob, levels[k], warm)
+    else if (entered) fit_level(prob, levels[k], warm)
+    else fit_from(prob, levels[k], warm)
     rr <- r
     if (relax && !r$zero) {
       key <- paste(which(r$beta != 0), collapse = ",")
@@ -328,7 +372,10 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE) {
     R[, k] <- rr$beta
     info[k, ] <- list(r$zero, r$converged && rr$converged, r$iterations,
                       r$change, r$crit, isTRUE(r$damped) || isTRUE(rr$damped))
-    if (!r$zero) warm <- r$beta
+    if (!r$zero) {
+      warm <- r$beta
+      entered <- TRUE
+    }
   }
   list(beta = B, relaxed = R, info = info, fits = fits, rfits = rfits)
 }
@@ -396,6 +443,62 @@ path_loo <- function(prob, B) {
   for (k in seq_len(ncol(B)))
     out[[k]] <- if (first[k] < k) out[[first[k]]] else loo_error(prob, B[, k])
   out
+}
+
+# Leave-one-out errors of the whole fit at direction beta, the direction's
+# own fit included, for the choice of the bandwidth.  The leave-one-out
+# errors of the link (loo_error()) hold beta fixed although it was fitted to
+# the same observations; with p - 1 free coefficients against n
+# observations that optimism is of the order p / n and grows as h shrinks,
+# since a small bandwidth lets the direction bend the index to the noise.
+# Linearised about beta, the fitted values are those of a partially linear
+# model, y ~ g(u) + Z delta with Z_i = g'(u_i) x_i P (P the projection
+# orthogonal to beta: the length of the direction is not free), whose hat
+# matrix is H = L + Q Q' (I - L), L the local linear smoother at the index
+# and Q an orthonormal basis of the columns of (I - L) Z (Speckman's
+# estimator).  The leave-one-out residual of a linear smoother is
+# e_i / (1 - H_ii), e_i the in-sample residual.  Returns the weighted mean
+# of their squares on the scale of the response; Inf where a fit
+# interpolates (H_ii at 1).  It holds n x n matrices and costs more than
+# the fit beyond a thousand observations; there, with fewer than n / 50
+# predictors, the optimism is under 2% and the errors of the link are
+# returned, as they are beyond `nmax` observations whatever p.
+joint_loo_error <- function(prob, beta, nmax = 2000L) {
+  n <- nrow(prob$x)
+  if (n > nmax || (n > 1000L && ncol(prob$x) < n / 50))
+    return(loo_error(prob, beta)$cvm)
+  pos <- prob$w > 0
+  x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
+  n <- length(y)
+  u <- drop(x %*% beta)
+  K <- exp((-0.5 / prob$h^2) * outer(u, u, "-")^2) * w  # K[i, j]: i in the fit at j
+  S0 <- colSums(K)
+  ub <- colSums(K * u) / S0
+  D <- u - rep(ub, each = n)                             # u_i - ubar_j
+  Suu <- colSums(K * D^2)
+  # L[j, i] = K_ij / S0_j + (u_j - ubar_j) K_ij (u_i - ubar_j) / Suu_j
+  L <- t(K / rep(S0, each = n) + K * D * rep((u - ub) / Suu, each = n))
+  slope <- colSums(K * D * y) / Suu
+  if (!all(is.finite(L)) || !all(is.finite(slope))) return(Inf)
+  e <- y - drop(L %*% y)
+  # Only the coefficients of the direction's support are free: those the
+  # lasso set to zero are held there.
+  S <- beta != 0
+  bS <- beta[S]
+  P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
+  Z <- (x[, S, drop = FALSE] %*% P) * slope
+  Zt <- (Z - L %*% Z) * sqrt(w)
+  q <- qr(Zt, tol = 1e-7)
+  H <- diag(L)
+  if (q$rank > 0L) {
+    Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE] / sqrt(w)
+    # diag(Q Q' (I - L)) with the weights undone
+    Qw <- Q * w
+    H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
+  }
+  r2 <- (e / (1 - H) * (prob$yscale %||% 1))^2
+  r2[!(H < 1 - 1e-8)] <- Inf
+  sum(w * r2) / sum(w)
 }
 
 # The weighted mean of squared errors e2 over the finite ones of positive

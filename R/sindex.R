@@ -56,16 +56,38 @@
 #'     \eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
 #'     (Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
 #'     then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
-#'     \eqn{h_0}{h0} by the leave-one-out error of the link at the fitted
+#'     \eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
 #'     direction (a nearly linear link takes a large multiple), the
 #'     unpenalised fit is finished again there, and h is held fixed for the
-#'     rest of the fit. A given `h` is used as it is.}
+#'     rest of the fit. For `"sim"`, whose model is that unpenalised
+#'     direction, these errors include the optimism of the direction's
+#'     own fit to the same observations: linearised about the direction,
+#'     the fit is a partially linear smoother whose hat matrix
+#'     \eqn{H}{H} adds to that of the link a term for the p - 1 free
+#'     coefficients, and observation i's error is
+#'     \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
+#'     fixed instead would favour small bandwidths when p is not small
+#'     against n, at which the direction fits the noise. The sparse
+#'     methods, which go on to select a few variables at this bandwidth,
+#'     take the leave-one-out errors of the link. (Beyond 1000
+#'     observations with fewer than n / 50 predictors, and beyond 2000 in
+#'     any case, the errors of the link alone are used.) A given `h` is used
+#'     as it is.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
 #'     the constant model, every fraction below gives a fit. The fits are
 #'     made along a path of decreasing levels, each started from the one
-#'     before, so that the selection grows (nearly) monotonically. By
+#'     before (the first from the non-zero fit found just below
+#'     `penalty_max`), so that the selection grows (nearly) monotonically.
+#'     For `"plix"` the fits that search for `penalty_max`, and the first
+#'     fits of a path at given levels (the folds of [cv.sindex()]), begin
+#'     from the index step of the least-squares local lines, the sparse
+#'     support the lasso picks at that level: started from
+#'     a dense direction, the link penalty
+#'     \eqn{\tau\sum_k|\beta_k|/\omega_k}{tau sum_k |beta_k| / omega_k}
+#'     would count every small coefficient against its small adaptive weight
+#'     and shrink every local slope to zero. By
 #'     default (`adaptive = TRUE`) the lasso is adaptive: variable k is
 #'     penalised in inverse proportion to its coefficient in a first, plain
 #'     lasso path (its fit of smallest leave-one-out error), so that
@@ -377,14 +399,21 @@ base_fit <- function(prob, init, h) {
   if (is.null(h) && !isTRUE(fit$zero)) {
     # Silverman's rule assumes a Gaussian index and a smooth link; the
     # bandwidth is then chosen among multiples of it by the leave-one-out
-    # error of the link at the fitted direction (classical cross-validation
-    # of a bandwidth, cheap at a fixed direction), and the fit finished again
-    # at the one chosen.  A nearly linear link takes a large multiple.
+    # error at the fitted direction, and the fit finished again at the one
+    # chosen.  A nearly linear link takes a large multiple.  For "sim" the
+    # unpenalised direction is the model, and its errors include the
+    # optimism of the direction's own fit (joint_loo_error(): with p close
+    # to n the errors of the link alone favour bandwidths at which the
+    # direction fits the noise).  The sparse methods go on to select a few
+    # variables at this bandwidth; charging it for all p coefficients of the
+    # unpenalised direction would smooth their links too much, and they
+    # take the errors of the link.
     mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
-      loo_error(q, fit$beta)$cvm
+      if (prob$method == "sim") joint_loo_error(q, fit$beta)
+      else loo_error(q, fit$beta)$cvm
     }, 0)
     e[!is.finite(e)] <- Inf
     best <- which.min(e)
@@ -439,11 +468,14 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     prob$omega <- aw$omega
     beta_u <- aw$beta
   }
+  entry <- TRUE
   if (is.null(levels)) {
     sc <- penalty_scale(prob, beta_u)
     levels <- fractions * sc$level
     lmax <- sc$level
     warm <- sc$beta
+    # The path goes on from the fit at the lower end of the scale's bracket.
+    entry <- !isTRUE(sc$fitted)
   } else {
     # Given levels (those of another fit of the same data, as in the folds
     # of a cross-validation): at and above that fit's scale the fit is zero,
@@ -451,7 +483,8 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     lmax <- level_max
     warm <- beta_u
   }
-  wp <- walk_path(loose(prob, walk_tol), levels, warm, lmax, relax = relax)
+  wp <- walk_path(loose(prob, walk_tol), levels, warm, lmax, relax = relax,
+                  entry = entry)
   c(wp, list(levels = levels, level_max = lmax, omega = prob$omega,
              prob = prob, fraction = fractions))
 }

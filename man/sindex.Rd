@@ -179,16 +179,38 @@ unpenalised fit is made at
 \eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
 (Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
 then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
-\eqn{h_0}{h0} by the leave-one-out error of the link at the fitted
+\eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
 direction (a nearly linear link takes a large multiple), the
 unpenalised fit is finished again there, and h is held fixed for the
-rest of the fit. A given \code{h} is used as it is.}
+rest of the fit. For \code{"sim"}, whose model is that unpenalised
+direction, these errors include the optimism of the direction's
+own fit to the same observations: linearised about the direction,
+the fit is a partially linear smoother whose hat matrix
+\eqn{H}{H} adds to that of the link a term for the p - 1 free
+coefficients, and observation i's error is
+\eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
+fixed instead would favour small bandwidths when p is not small
+against n, at which the direction fits the noise. The sparse
+methods, which go on to select a few variables at this bandwidth,
+take the leave-one-out errors of the link. (Beyond 1000
+observations with fewer than n / 50 predictors, and beyond 2000 in
+any case, the errors of the link alone are used.) A given \code{h} is used
+as it is.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
 the constant model, every fraction below gives a fit. The fits are
 made along a path of decreasing levels, each started from the one
-before, so that the selection grows (nearly) monotonically. By
+before (the first from the non-zero fit found just below
+\code{penalty_max}), so that the selection grows (nearly) monotonically.
+For \code{"plix"} the fits that search for \code{penalty_max}, and the first
+fits of a path at given levels (the folds of \code{\link[=cv.sindex]{cv.sindex()}}), begin
+from the index step of the least-squares local lines, the sparse
+support the lasso picks at that level: started from
+a dense direction, the link penalty
+\eqn{\tau\sum_k|\beta_k|/\omega_k}{tau sum_k |beta_k| / omega_k}
+would count every small coefficient against its small adaptive weight
+and shrink every local slope to zero. By
 default (\code{adaptive = TRUE}) the lasso is adaptive: variable k is
 penalised in inverse proportion to its coefficient in a first, plain
 lasso path (its fit of smallest leave-one-out error), so that
