@@ -181,8 +181,8 @@ boot_task <- function(r, job) {
   d <- v / k
   sgn <- if (sum(d * fit$beta) < 0) -1 else 1
   const <- sum((fit$center - rf$center) / rf$scale * rf$beta)
-  link <- loclin_eval(rf$index, rf$y, rf$h, fit_weights(rf),
-                      const + sgn * k * job$grid, extrapolate = TRUE)$level
+  link <- link_at(rf$index, rf$y, fit_weights(rf), rf$h,
+                  const + sgn * k * job$grid, engine = rf$engine %||% "exact")$level
   list(coefficients = sgn * unname(rf$coefficients), standardized = sgn * d,
        converged = rf$converged, iterations = rf$iterations,
        penalty = rf$penalty,
@@ -217,8 +217,8 @@ boot_assemble <- function(res, fit, grid, R, n, cv, call) {
     iterations = as.integer(scalar("iterations")), penalty = scalar("penalty"),
     level = scalar("level"),
     link = list(t = grid,
-                fit = loclin_eval(fit$index, fit$y, fit$h, fit_weights(fit),
-                                  grid, extrapolate = TRUE)$level,
+                fit = link_at(fit$index, fit$y, fit_weights(fit), fit$h, grid,
+                              engine = fit$engine %||% "exact")$level,
                 replicates = lk),
     seeds = attr(res, "seeds"), R = R, n = n, cv = cv, fit = fit, call = call),
     class = "sindex_boot")

@@ -434,8 +434,8 @@ cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
 predict_index <- function(prob, b, xnew) {
   if (all(b == 0)) return(rep(sum(prob$w * prob$y) / sum(prob$w), nrow(xnew)))
   u <- drop(prob$x %*% b)
-  engine_link(u, prob$y, prob$w, prob$h, drop(xnew %*% b), extrapolate = TRUE,
-              engine = prob$engine)$level
+  link_at(u, prob$y, prob$w, prob$h, drop(xnew %*% b), engine = prob$engine,
+          workspace = prob$workspace)$level
 }
 
 # The further arguments of sindex() that every fit of the grid takes,

@@ -33,13 +33,18 @@ path_fit <- function(object, s) {
               iterations = i$iterations, change = i$change, damped = i$damped)
   } else {
     above <- which(object$penalty > s)
-    warm <- if (length(above)) object$beta[, max(above)] else object$base$fit$beta
-    if (all(warm == 0)) warm <- object$base$fit$beta
+    warm <- if (length(above)) object$beta[, max(above)] else double(0)
+    # From the path's fit at the nearest larger fraction; without one (or
+    # when it is zero), from the unpenalised direction through the entry
+    # step that a dense start needs.
+    on_path <- length(warm) && any(warm != 0)
+    if (!on_path) warm <- object$base$fit$beta
     level <- s * object$level_max
     r <- if (level >= object$level_max)
       list(beta = double(length(warm)), zero = TRUE, converged = TRUE,
            iterations = 0L, change = 0)
-    else fit_level(prob, level, warm)
+    else if (on_path) fit_level(prob, level, warm)
+    else fit_from(prob, level, warm)
     if (object$relax && !isTRUE(r$zero)) r <- relaxed_fit(prob, r$beta)
   }
   res <- list(prob = prob, path = list(

@@ -10,8 +10,14 @@
 #' smoother of the training response on the training index with the
 #' bandwidth of the fit ([local_linear()]). Inside the range of the training
 #' index each point gets its own local line; beyond it the curve continues
-#' along the local line fitted at the nearer end of the range, so
-#' predictions grow linearly and the slope is the end slope.
+#' along a line fitted at the nearer end of the range, with the bandwidth
+#' widened to the distance extrapolated, \eqn{\max(h, |t - e|)}{max(h, |t - e|)}
+#' at index value t and end e: at the end itself this is the end's local
+#' line, so the curve is continuous, and the further a prediction reaches,
+#' the more of the data the slope it follows rests on (far out, the
+#' weighted least-squares line of the whole index). A line of bandwidth h
+#' at an end rests on the few observations within h of it, and its slope
+#' error grows with the distance it is followed.
 #'
 #' @param object a fitted `"sindex"` object.
 #' @param newdata new predictors: a data frame with the variables of the
@@ -46,8 +52,8 @@
 #' \eqn{k}-weighted mean of the index and \eqn{S_{uu} = \sum_i k_i (u_i -
 #' \bar u)^2}{Suu = sum_i k_i (u_i - ubar)^2}; the slope has the weights
 #' \eqn{k_i (u_i - \bar u) / S_{uu}}{k_i (u_i - ubar) / Suu}. Beyond the
-#' range of the training index the end line is followed, and so are its
-#' weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+#' range of the training index the line about the nearer end, with its
+#' widened bandwidth, is followed, and so are its weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
 #' (\eqn{w_i} the observation weights, 1 without them),
 #' \eqn{\mathrm{Var}\,\hat g(t) = \sigma^2 \sum_i l_i(t)^2 / w_i}{Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i}.
 #'
@@ -123,8 +129,8 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
     rn <- rownames(x)
     out <- u
     if (type != "index") {
-      link <- loclin_eval(object$index, object$y, object$h, fit_weights(object),
-                          u[ok], extrapolate = TRUE)
+      link <- link_at(object$index, object$y, fit_weights(object), object$h,
+                      u[ok], engine = object$engine %||% "exact")
       out[ok] <- if (type == "response") link$level else link$slope
       if (!all(is.finite(out[ok])))
         warning("predict: the local fit has no spread at ",
@@ -175,13 +181,40 @@ new_predictors <- function(object, newdata) {
 fit_weights <- function(object)
   object$weights %||% rep(1, length(object$y))
 
+# The bandwidths of the lines of the link at index values t: h inside the
+# range of the training index u, and beyond it h widened to the distance
+# from the nearer end, max(h, |t - e|).
+line_bandwidth <- function(u, h, t) {
+  e <- pmin(pmax(t, min(u)), max(u))
+  pmax(h, abs(t - e))
+}
+
+# The fitted link and its slope at index values t (list(level, slope)):
+# the engine's local lines inside the range of the training index u, and
+# beyond it the lines about the nearer end with the widened bandwidth of
+# line_bandwidth(), from their equivalent kernels (n weights per point,
+# formed a block of points at a time).
+link_at <- function(u, y, w, h, t, engine = "exact", workspace = NULL) {
+  r <- engine_link(u, y, w, h, t, extrapolate = TRUE, engine = engine,
+                   workspace = workspace)
+  out <- which(t < min(u) | t > max(u))
+  block <- max(1L, 65536L %/% length(u))
+  for (first in seq(1L, by = block, length.out = ceiling(length(out) / block))) {
+    J <- out[first:min(length(out), first + block - 1L)]
+    r$level[J] <- colSums(equivalent_kernel(u, w, h, t[J]) * y)
+    r$slope[J] <- colSums(equivalent_kernel(u, w, h, t[J], slope = TRUE) * y)
+  }
+  r
+}
+
 # The equivalent-kernel weights of the fitted link at index values t, as
-# used by loclin_eval with extrapolate = TRUE: a matrix with one column per
-# point of t, for one block of points.  Inside the range of the training
-# index the local line is centred at t itself; beyond it the end line is
-# followed, so its kernel is centred at the nearer end e and the line is
-# evaluated at t: l_i(t) = k_i / S0 + (t - ubar) k_i (u_i - ubar) / Suu,
-# with the kernel k_i = w_i exp(-(u_i - c)^2 / (2 h^2)) about the centre c.
+# link_at() evaluates it: a matrix with one column per point of t, for one
+# block of points.  Inside the range of the training index the local line
+# is centred at t itself; beyond it the line about the nearer end e with
+# the widened bandwidth of line_bandwidth() is followed, so its kernel is
+# centred at e and the line is evaluated at t:
+# l_i(t) = k_i / S0 + (t - ubar) k_i (u_i - ubar) / Suu, with the kernel
+# k_i = w_i exp(-(u_i - c)^2 / (2 h_t^2)) about the centre c.
 # The sums are taken in the coordinate d = u - c, which keeps them accurate
 # when the index lies far from 0.  With slope = TRUE the weights of the
 # slope, k_i (u_i - ubar) / Suu.
@@ -193,8 +226,9 @@ equivalent_kernel <- function(u, w, h, t, slope = FALSE, extrapolate = TRUE) {
     centre[t < lo] <- lo
     centre[t > hi] <- hi
   }
+  hh <- if (extrapolate) line_bandwidth(u, h, t) else rep(h, length(t))
   D <- outer(u, centre, "-")
-  K <- w * exp((-0.5 / (h * h)) * D^2)
+  K <- w * exp(-0.5 * D^2 / rep(hh * hh, each = n))
   S0 <- colSums(K)
   dbar <- colSums(K * D) / S0
   Dc <- D - rep(dbar, each = n)
@@ -268,8 +302,8 @@ link_variance <- function(object) {
 # local linear smoother, Student limits on the smoother's residual degrees
 # of freedom).
 link_band <- function(object, t, level = 0.95) {
-  fit <- loclin_eval(object$index, object$y, object$h, fit_weights(object),
-                     t, extrapolate = TRUE)$level
+  fit <- link_at(object$index, object$y, fit_weights(object), object$h, t,
+                 engine = object$engine %||% "exact")$level
   v <- link_variance(object)
   se <- v$sigma * sqrt(link_weights_sq(object, t))
   q <- stats::qt(1 - (1 - level) / 2, v$df)

@@ -56,8 +56,14 @@ The link at a new index value is the local linear Gaussian-kernel
 smoother of the training response on the training index with the
 bandwidth of the fit (\code{\link[=local_linear]{local_linear()}}). Inside the range of the training
 index each point gets its own local line; beyond it the curve continues
-along the local line fitted at the nearer end of the range, so
-predictions grow linearly and the slope is the end slope.
+along a line fitted at the nearer end of the range, with the bandwidth
+widened to the distance extrapolated, \eqn{\max(h, |t - e|)}{max(h, |t - e|)}
+at index value t and end e: at the end itself this is the end's local
+line, so the curve is continuous, and the further a prediction reaches,
+the more of the data the slope it follows rests on (far out, the
+weighted least-squares line of the whole index). A line of bandwidth h
+at an end rests on the few observations within h of it, and its slope
+error grows with the distance it is followed.
 }
 \section{Standard errors of the link}{
 
@@ -76,8 +82,8 @@ where \eqn{k_i = w_i \exp(-(u_i - t)^2 / (2h^2))}{k_i = w_i exp(-(u_i - t)^2 / (
 \eqn{k}-weighted mean of the index and \eqn{S_{uu} = \sum_i k_i (u_i -
 \bar u)^2}{Suu = sum_i k_i (u_i - ubar)^2}; the slope has the weights
 \eqn{k_i (u_i - \bar u) / S_{uu}}{k_i (u_i - ubar) / Suu}. Beyond the
-range of the training index the end line is followed, and so are its
-weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+range of the training index the line about the nearer end, with its
+widened bandwidth, is followed, and so are its weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
 (\eqn{w_i} the observation weights, 1 without them),
 \eqn{\mathrm{Var}\,\hat g(t) = \sigma^2 \sum_i l_i(t)^2 / w_i}{Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i}.
 

@@ -13,12 +13,14 @@ boot_data <- function(n = 60, beta = c(2, 1, 0, 0), seed = 1) {
 # the intercept of the weighted least-squares line of y on (1, u - c),
 # read off a fit of the identity matrix (one response per observation),
 # with c = t inside the range of u and the nearer end outside it, where the
-# end line is followed to t.
+# line about the end, its bandwidth widened to max(h, |t - c|), is followed
+# to t.
 brute_kernel <- function(u, h, t, w = rep(1, length(u))) {
   n <- length(u)
   vapply(t, function(t0) {
     c0 <- min(max(t0, min(u)), max(u))
-    k <- w * exp(-(u - c0)^2 / (2 * h^2))
+    h0 <- max(h, abs(t0 - c0))
+    k <- w * exp(-(u - c0)^2 / (2 * h0^2))
     B <- stats::lm.wfit(cbind(1, u - c0), diag(n), k)$coefficients
     B[1, ] + (t0 - c0) * B[2, ]
   }, numeric(n))
@@ -159,8 +161,8 @@ test_that("replicates are refits on their samples, turned to the fit", {
     z <- sweep(sweep(d$x, 2, fit$center), 2, fit$scale, "/")
     t <- drop(z %*% b$standardized[r, ])[1:5]
     want <- predict(raw, d$x[1:5, ])
-    got <- sparseindex:::loclin_eval(raw$index, raw$y, raw$h, rep(1, 60),
-                                     drop(scale(d$x[1:5, ], raw$center, raw$scale) %*% raw$beta))$level
+    tr <- drop(scale(d$x[1:5, ], raw$center, raw$scale) %*% raw$beta)
+    got <- drop(raw$y %*% brute_kernel(unname(raw$index), raw$h, tr))
     expect_equal(unname(want), got, tolerance = 1e-10)
   }
   # Each replicate, flipped or not, points the fit's way (checked above).

@@ -213,19 +213,26 @@ test_that("predict inside the range is the kernel-weighted least-squares line", 
   }
 })
 
-test_that("predict beyond the range follows the end lines", {
+test_that("predict beyond the range follows lines about the ends, widened", {
   f <- fits$smave
   u <- f$index
   n <- length(u)
   ends <- range(u)
-  line <- si_call("uniloclin", n, sim_y, unname(u), f$h, rep(1, n), 2L, ends,
-                  a = double(2), b = double(2))
   t <- c(ends[1] - 2, ends[1] - 0.01, ends[2] + 0.01, ends[2] + 3)
-  e <- c(1, 1, 2, 2)
+  e <- ends[c(1, 1, 2, 2)]
+  # The local line at the end e with the bandwidth max(h, |t - e|), from the
+  # library's local line routine, followed to t: (t - e) * slope + level.
+  hw <- pmax(f$h, abs(t - e))
+  line <- mapply(function(e0, h0)
+    unlist(si_call("uniloclin", n, sim_y, unname(u), h0, rep(1, n), 1L, e0,
+                   a = double(1), b = double(1))[c("a", "b")]), e, hw)
   x0 <- t(sapply(t, function(s) f$center + f$scale * s * f$beta))
-  # The end-line formula (t - e) * slope + level.
-  expect_equal(predict(f, x0), (t - ends[e]) * line$b[e] + line$a[e])
-  expect_equal(predict(f, x0, type = "slope"), line$b[e])
+  expect_equal(predict(f, x0), (t - e) * line["b", ] + line["a", ])
+  expect_equal(predict(f, x0, type = "slope"), line["b", ])
+  # Just beyond an end the bandwidth is h: the curve is continuous there.
+  expect_equal(hw[2:3], rep(f$h, 2))
+  expect_equal(predict(f, rbind(f$center + f$scale * ends[2] * f$beta)),
+               unname(line["a", 3]), tolerance = 1e-10)
 })
 
 test_that("predict handles factors, missing values and subsets in a formula fit", {
