@@ -21,7 +21,7 @@ cv.sindex(x, ...)
   penalty = NULL,
   ...,
   weights = NULL,
-  h_mult = c(0.5, 1, 2, 4, 8),
+  h_mult = c(0.25, 0.5, 1, 2, 4, 8),
   nfolds = 5L,
   foldid = NULL,
   cl = NULL,
@@ -175,10 +175,12 @@ fold) are recorded in \code{status} and \code{message}, shown by
 \code{print} and \code{plot}, and never chosen.  A min choice on the edge
 of the grid (the smallest or largest bandwidth, or a smallest penalty
 above 0.002) gives a warning naming the edge: the best point may lie
-beyond it.  The default bandwidth grid runs from half the default
-bandwidth of \code{\link{sindex}} to 8 times it, where the link is nearly
-a straight line, so the chosen model is never much worse than a linear
-index model.
+beyond it.  The default bandwidth grid runs from a quarter of the
+default bandwidth of \code{\link{sindex}} (which is itself chosen by the
+leave-one-out error of the link at the unpenalised direction, and so
+tends to lie above what a sparse direction can use) to 8 times it, where
+the link is nearly a straight line, so the chosen model is never much
+worse than a linear index model.
 
 An observation whose prediction is not finite (all its kernel weights
 underflow, which happens for a very small bandwidth) is left out of that

@@ -128,7 +128,7 @@ test_that("the choice rules skip unusable points; 1se takes the largest penalty,
 test_that("default grids: multiples of the default bandwidth along the default path", {
   d <- cv_data(n = 40, p = 3, seed = 2)
   cv <- cv_quiet(d$x, d$y, method = "sim", progress = FALSE)
-  expect_equal(cv$h, cv$base$h * c(0.5, 1, 2, 4, 8))
+  expect_equal(cv$h, cv$base$h * c(0.25, 0.5, 1, 2, 4, 8))
   expect_identical(length(unique(cv$foldid)), 5L)
   expect_identical(cv$penalty, 0)
   expect_identical(cv$penalty.1se, 0)
