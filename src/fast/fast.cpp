@@ -232,6 +232,34 @@ Accuracy rough_accuracy()
 // plus one, so that threads never write to the same line.
 inline std::size_t padded(std::size_t count) { return (count + 7) / 8 * 8 + 8; }
 
+// y[o] += sum_{k<K} c[k] X[k ld + o] for o < w: the dense products of the
+// engine (moments, translations, series), with the sums for a block of
+// outputs held in registers while k runs.  Each output's sum is formed in
+// the order of k, whatever the block it falls in.
+template <int W>
+inline int rows_block(int o0, int K, const double *c, const double *X, std::size_t ld,
+                      int w, double *y)
+{
+    for (; o0 + W <= w; o0 += W) {
+        double acc[W];
+        for (int o = 0; o < W; ++o) acc[o] = y[o0 + o];
+        const double *Xk = X + o0;
+        for (int k = 0; k < K; ++k, Xk += ld) {
+            const double ck = c[k];
+            SI_SIMD
+            for (int o = 0; o < W; ++o) acc[o] += ck * Xk[o];
+        }
+        for (int o = 0; o < W; ++o) y[o0 + o] = acc[o];
+    }
+    return o0;
+}
+inline void add_rows(int K, const double *c, const double *X, std::size_t ld, int w, double *y)
+{
+    int o0 = rows_block<16>(0, K, c, X, ld, w, y);
+    o0 = rows_block<4>(o0, K, c, X, ld, w, y);
+    rows_block<1>(o0, K, c, X, ld, w, y);
+}
+
 inline int thread_id()
 {
 #ifdef _OPENMP
@@ -384,6 +412,11 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
     S.L = acc.terms->Pmax + S.kmax_all;
     const int L = S.L;
     S.moments = transient<double>(static_cast<std::size_t>(B.nexp) * ns * L);
+    // Sources in chunks of kChunk: their powers a^l (by l) in scratch, then
+    // M_l += sum over the chunk of a^l q, the vectors side by side.
+    constexpr int kChunk = 64;
+    const std::size_t pstride = padded(static_cast<std::size_t>(kChunk) * L);
+    double *pbuf = transient<double>(pstride * threads, false);
     const int bs = block_size(static_cast<std::size_t>(kDirect) * ns * L, threads);
     const Groups &g = B.g;
     for (int b0 = 0; b0 < g.count; b0 += bs) {
@@ -394,16 +427,21 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
         for (int b = b0; b < b1; ++b) {
             if (B.mom[b] < 0) continue;
             double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * L;
-            for (int k = g.start[b]; k < g.start[b + 1]; ++k) {
-                const double *qi = S.q + static_cast<std::size_t>(S.stride) * k;
-                const double a = (B.u[B.ord[k]] - g.centre[b]) * B.inv;
-                double pw = 1.0;
-                for (int l = 0; l < L; ++l) {
-                    double *Ml = M + static_cast<std::size_t>(l) * ns;
-                    SI_SIMD
-                    for (int s = 0; s < ns; ++s) Ml[s] += qi[s] * pw;
-                    pw *= a;
+            double *pw = pbuf + pstride * thread_id();
+            for (int k0 = g.start[b]; k0 < g.start[b + 1]; k0 += kChunk) {
+                const int cnt = g.start[b + 1] - k0 < kChunk ? g.start[b + 1] - k0 : kChunk;
+                for (int kk = 0; kk < cnt; ++kk) {
+                    const double a = (B.u[B.ord[k0 + kk]] - g.centre[b]) * B.inv;
+                    double x = 1.0;
+                    for (int l = 0; l < L; ++l) {
+                        pw[static_cast<std::size_t>(l) * kChunk + kk] = x;
+                        x *= a;
+                    }
                 }
+                const double *Q0 = S.q + static_cast<std::size_t>(S.stride) * k0;
+                for (int l = 0; l < L; ++l)
+                    add_rows(cnt, pw + static_cast<std::size_t>(l) * kChunk, Q0, S.stride, ns,
+                             M + static_cast<std::size_t>(l) * ns);
             }
         }
         if (intr.poll()) return false;
@@ -501,25 +539,10 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
         double *c = sc.hv;
         hermite(x, P, true, c);
         const double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * L;
+        // E_m = sum_k c_k M_{k+m}, the vectors side by side.
         for (int s = 0; s < ns; ++s) E0[s] = E1[s] = E2[s] = 0.0;
-        for (int k = 0; k < P; ++k) {
-            const double ck = c[k];
-            const double *Mk = M + static_cast<std::size_t>(k) * ns;
-            // Independent sums side by side (no reduction: the order of every
-            // sum is that of k, whatever the vector width).
-            SI_SIMD
-            for (int s = 0; s < ns; ++s) E0[s] += ck * Mk[s];
-            if (km_all >= 1) {
-                const double *Mk1 = Mk + ns;
-                SI_SIMD
-                for (int s = 0; s < ns; ++s) E1[s] += ck * Mk1[s];
-            }
-            if (km_all >= 2) {
-                const double *Mk2 = Mk + 2 * ns;
-                SI_SIMD
-                for (int s = 0; s < ns; ++s) E2[s] += ck * Mk2[s];
-            }
-        }
+        for (int mm = 0; mm <= km_all; ++mm)
+            add_rows(P, c, M + static_cast<std::size_t>(mm) * ns, ns, ns, sc.E + mm * ns);
         // The expansion's own value of the left-out term.
         if (b == own) {
             const double aself = (B.u[self] - g.centre[b]) * B.inv;
@@ -589,15 +612,8 @@ __attribute__((noinline)) void translate_box(const Boxes &B, const Groups &T, co
             }
         }
         // G_k += sum_{n < P - k} h_{n+k}(D) V_n (the Hankel product).
-        for (int k = 0; k < P; ++k) {
-            double *Gk = G + static_cast<std::size_t>(k) * width;
-            for (int nn = 0; nn + k < P; ++nn) {
-                const double hk = hv[nn + k];
-                const double *Vn = V + static_cast<std::size_t>(nn) * width;
-                SI_SIMD
-                for (int o = 0; o < width; ++o) Gk[o] += hk * Vn[o];
-            }
-        }
+        for (int k = 0; k < P; ++k)
+            add_rows(P - k, hv + k, V, width, width, G + static_cast<std::size_t>(k) * width);
     }
     *sb1 = b;
     for (int k = 0; k < pt; ++k) {
@@ -618,15 +634,12 @@ __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, 
     const int ns = S.ns, width = S.width;
     const double cT = T.centre[tb];
     const double bT = (t - cT) * B.inv;
-    double *gv = sc.gval;
-    // Horner, the outputs side by side.
-    const double *Gl = G + static_cast<std::size_t>(Pt - 1) * width;
-    for (int o = 0; o < width; ++o) gv[o] = Gl[o];
-    for (int k = Pt - 2; k >= 0; --k) {
-        const double *Gk = G + static_cast<std::size_t>(k) * width;
-        SI_SIMD
-        for (int o = 0; o < width; ++o) gv[o] = gv[o] * bT + Gk[o];
-    }
+    double *gv = sc.gval, *bk = sc.hv;
+    // sum_k G_k b^k, the outputs side by side (|b| <= r: the terms fall).
+    bk[0] = 1.0;
+    for (int k = 1; k < Pt; ++k) bk[k] = bk[k - 1] * bT;
+    for (int o = 0; o < width; ++o) gv[o] = 0.0;
+    add_rows(Pt, bk, G, width, width, gv);
     if (self >= 0) {
         const int ob = B.boxof[self];
         if (B.mom[ob] >= 0 && ob >= sb0 && ob < sb1) {
