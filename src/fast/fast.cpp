@@ -487,16 +487,16 @@ __attribute__((noinline)) void add_direct(const Boxes &B, const Series &S, int b
 }
 
 // Scratch of one thread: the pair's Hermite functions (2 kMaxP), its
-// weighted moments V (kMaxP x width), the point sums E (3 ns) and the
-// polynomial values of a target (width).
+// weighted moments V (kMaxP x width), the point sums E (3 ns), the
+// polynomial values of a target (width) and its sums (width).
 struct Scratch {
-    double *hv, *V, *E, *gval;
+    double *hv, *V, *E, *gval, *acc;
 };
 inline std::size_t scratch_size(const Series &S)
 {
     return padded(2 * static_cast<std::size_t>(kMaxP) + 2 +
                   static_cast<std::size_t>(kMaxP) * S.width +
-                  3 * static_cast<std::size_t>(S.ns) + S.width);
+                  3 * static_cast<std::size_t>(S.ns) + 2 * static_cast<std::size_t>(S.width));
 }
 inline Scratch scratch_at(double *base, const Series &S)
 {
@@ -505,6 +505,7 @@ inline Scratch scratch_at(double *base, const Series &S)
     sc.V = sc.hv + 2 * kMaxP + 2;
     sc.E = sc.V + static_cast<std::size_t>(kMaxP) * S.width;
     sc.gval = sc.E + 3 * static_cast<std::size_t>(S.ns);
+    sc.acc = sc.gval + S.width;
     return sc;
 }
 
@@ -675,12 +676,13 @@ __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, 
 }
 
 // The sums at the targets T (points T.x, row j of out for point j, m x
-// width), powers about t + shift (shift NULL: 0), leaving each target's own
-// observation out with leave_out (targets = sources).  FALSE when
-// interrupted.
+// width; with `by_column` column o of out, m x width column-major, for the
+// targets in sorted order), powers about t + shift (shift NULL: 0), leaving
+// each target's own observation out with leave_out (targets = sources).
+// FALSE when interrupted.
 bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy &acc,
                const double *shift, bool leave_out, int threads, double *out,
-               Interrupt &intr)
+               Interrupt &intr, bool by_column = false)
 {
     if (!form_moments(B, S, acc, threads, intr)) return false;
     const int width = S.width;
@@ -725,7 +727,7 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
                 const int j = T.ord[k], tb = T.box[k];
                 const double t = T.x[j], sh = shift ? shift[j] : 0.0;
                 const int self = leave_out ? j : -1;
-                double *o = out + static_cast<std::size_t>(width) * j;
+                double *o = by_column ? sc.acc : out + static_cast<std::size_t>(width) * j;
                 const int sl = slot[tb];
                 bool poly = sl >= 0;
                 if (poly && shift && !(std::fabs((t + sh - T.centre[tb]) * B.inv) <= kShiftMax))
@@ -741,6 +743,8 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
                 } else {
                     evaluate_point(B, S, acc, t, sh, self, o, sc);
                 }
+                if (by_column)
+                    for (int c = 0; c < width; ++c) out[k + static_cast<std::size_t>(m) * c] = o[c];
             }
             if (intr.poll()) return false;
         }
@@ -867,6 +871,47 @@ void target_groups(int m, const double *t, const Boxes &B, Groups &T)
     make_groups(m, t, ord, box_width(B.scale), B.inv, T);
 }
 
+// The normal equations (../engine/engine.h) with every array by sorted
+// position: the sums over observations do not depend on their order, and
+// in this order the kernel sums arrive column by column.  Xs (n x p) holds
+// the centred predictors, KV (n x (p + 3)) the transforms Kv, Ks,
+// K(s o (a - yc)) and Z = K(v o Xc); v, s, e, S0 (the weight totals of the
+// fits with the kernel whose diagonal is 1), w and yt are by observation.
+// With d = w o Kv + v o S0 and r = w o (yt o Ks - K(s o (a - yc))) - s o e,
+//     c = Xs' r,   G = Xs' diag(d) Xs - Xs' diag(w) Z - (Xs' diag(w) Z)'
+//                    = A'B + B'A,  A = Xs,  B = diag(d/2) Xs - diag(w) Z,
+// one symmetric rank-2k update (dsyr2k) on contiguous columns.  KV's
+// columns of Z are overwritten by B.
+void assemble_sorted(int n, int p, const int *ord, const double *Xs, const double *w,
+                     const double *v, const double *s, const double *yt, double *KV,
+                     const double *S0, const double *e, double *G, double *c)
+{
+    if (p < 1) return;
+    double *r = transient<double>(n, false);
+    double *d = transient<double>(n, false);
+    const double *Kv = KV, *Ks = KV + n, *Ksa = KV + 2 * static_cast<std::size_t>(n);
+    for (int k = 0; k < n; ++k) {
+        const int i = ord[k];
+        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
+        r[k] = w[i] * (yt[i] * Ks[k] - Ksa[k]) - se;
+        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
+        const double dk = w[i] * Kv[k] + vs0;
+        d[k] = dk > 0 ? 0.5 * dk : 0.0;
+    }
+    double *Bm = KV + 3 * static_cast<std::size_t>(n);
+    for (int col = 0; col < p; ++col) {
+        const double *x = Xs + static_cast<std::size_t>(n) * col;
+        double *z = Bm + static_cast<std::size_t>(n) * col;
+        for (int k = 0; k < n; ++k) z[k] = d[k] * x[k] - w[ord[k]] * z[k];
+    }
+    const double one = 1.0, zero = 0.0;
+    const int ione = 1;
+    F77_CALL(dgemv)("T", &n, &p, &one, Xs, &n, r, &ione, &zero, c, &ione FCONE);
+    F77_CALL(dsyr2k)("L", "T", &p, &n, &one, Xs, &n, Bm, &n, &zero, G, &p FCONE FCONE);
+    for (int l = 0; l < p; ++l)
+        for (int k = l + 1; k < p; ++k) G[l + static_cast<std::size_t>(p) * k] = G[k + static_cast<std::size_t>(p) * l];
+}
+
 } // namespace
 
 extern "C" {
@@ -932,8 +977,14 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         // 2. Transforms of v, s, s (a - yc) and v o Xc, with the kernel whose
         // diagonal is 1 (the pairs i = j add nothing to G and c).
         const int m = p + 3;
-        double *Xc = transient<double>(static_cast<std::size_t>(n) * p, false);
-        centre_columns(n, p, A.X, A.w, Xc);
+        // The predictors centred at their weighted means, by sorted position.
+        double *Xs = transient<double>(static_cast<std::size_t>(n) * p, false);
+        for (int c = 0; c < p; ++c) {
+            const double *col = A.X + static_cast<std::size_t>(n) * c;
+            const double mean = weighted_mean(n, col, A.w);
+            double *xs = Xs + static_cast<std::size_t>(n) * c;
+            for (int k = 0; k < n; ++k) xs[k] = col[B.ord[k]] - mean;
+        }
         double *v = transient<double>(n), *s = transient<double>(n), *e = transient<double>(n);
         double *S0k = transient<double>(n, false);
         for (int j = 0; j < n; ++j) {
@@ -947,7 +998,7 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             }
         }
         // The vectors by sorted position, side by side: v, s, s (a - yc),
-        // then v o Xc a column at a time.
+        // v o Xc.
         double *Q = transient<double>(static_cast<std::size_t>(n) * m, false);
         for (int k = 0; k < n; ++k) {
             const int j = B.ord[k];
@@ -955,23 +1006,17 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             Qk[0] = v[j];
             Qk[1] = s[j];
             Qk[2] = s[j] * (out.a[j] - yc);
-        }
-        for (int c = 0; c < p; ++c) {
-            const double *col = Xc + static_cast<std::size_t>(n) * c;
-            for (int k = 0; k < n; ++k) {
-                const int j = B.ord[k];
-                Q[static_cast<std::size_t>(m) * k + 3 + c] = v[j] * col[j];
-            }
+            for (int c = 0; c < p; ++c) Qk[3 + c] = v[j] * Xs[k + static_cast<std::size_t>(n) * c];
         }
         int *kmax2 = transient<int>(m);
         Series S2;
         set_series(S2, m, Q, m, kmax2);
         double *KV = transient<double>(static_cast<std::size_t>(n) * m, false);
-        if (!transform(B, T, n, S2, full_accuracy(), nullptr, false, nt, KV, intr)) {
+        if (!transform(B, T, n, S2, full_accuracy(), nullptr, false, nt, KV, intr, true)) {
             UNPROTECT(out.nprot);
             return interrupted_marker();
         }
-        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0k, e, out.G, out.c);
+        assemble_sorted(n, p, B.ord, Xs, A.w, v, s, yt, KV, S0k, e, out.G, out.c);
     }
     UNPROTECT(out.nprot);
     return out.list;
