@@ -227,6 +227,15 @@ Accuracy rough_accuracy()
 #else
 #define SI_SIMD
 #endif
+// Loops of a fixed, small count unrolled whole, so that what they index
+// stays in registers.
+#if defined(__clang__)
+#define SI_UNROLL _Pragma("unroll")
+#elif defined(__GNUC__) && __GNUC__ >= 8
+#define SI_UNROLL _Pragma("GCC unroll 16")
+#else
+#define SI_UNROLL
+#endif
 
 // A per-thread share of scratch rounded up to whole cache lines (64 bytes)
 // plus one, so that threads never write to the same line.
@@ -242,13 +251,15 @@ inline int rows_block(int o0, int K, const double *c, const double *X, std::size
 {
     for (; o0 + W <= w; o0 += W) {
         double acc[W];
+        SI_UNROLL
         for (int o = 0; o < W; ++o) acc[o] = y[o0 + o];
         const double *Xk = X + o0;
         for (int k = 0; k < K; ++k, Xk += ld) {
             const double ck = c[k];
-            SI_SIMD
+            SI_UNROLL
             for (int o = 0; o < W; ++o) acc[o] += ck * Xk[o];
         }
+        SI_UNROLL
         for (int o = 0; o < W; ++o) y[o0 + o] = acc[o];
     }
     return o0;
