@@ -242,33 +242,53 @@ Accuracy rough_accuracy()
 inline std::size_t padded(std::size_t count) { return (count + 7) / 8 * 8 + 8; }
 
 // y[o] += sum_{k<K} c[k] X[k ld + o] for o < w: the dense products of the
-// engine (moments, translations, series), with the sums for a block of
-// outputs held in registers while k runs.  Each output's sum is formed in
-// the order of k, whatever the block it falls in.
-template <int W>
+// engine (moments, translations, series), with the sums for a block of W
+// outputs held in registers while k runs.  Narrow blocks split each sum
+// into U chains over k = u mod U, added in the order u = 0 .. U-1 at the
+// end, so that the additions of a chain need not wait for each other.
+// Every output's sum is formed in an order fixed by w alone.
+template <int W, int U>
 inline int rows_block(int o0, int K, const double *c, const double *X, std::size_t ld,
                       int w, double *y)
 {
     for (; o0 + W <= w; o0 += W) {
-        double acc[W];
+        double acc[U][W];
         SI_UNROLL
-        for (int o = 0; o < W; ++o) acc[o] = y[o0 + o];
+        for (int u = 0; u < U; ++u) {
+            SI_UNROLL
+            for (int o = 0; o < W; ++o) acc[u][o] = 0.0;
+        }
         const double *Xk = X + o0;
-        for (int k = 0; k < K; ++k, Xk += ld) {
+        int k = 0;
+        for (; k + U <= K; k += U, Xk += U * ld) {
+            SI_UNROLL
+            for (int u = 0; u < U; ++u) {
+                const double ck = c[k + u];
+                const double *Xu = Xk + u * ld;
+                SI_UNROLL
+                for (int o = 0; o < W; ++o) acc[u][o] += ck * Xu[o];
+            }
+        }
+        for (; k < K; ++k, Xk += ld) {
             const double ck = c[k];
             SI_UNROLL
-            for (int o = 0; o < W; ++o) acc[o] += ck * Xk[o];
+            for (int o = 0; o < W; ++o) acc[0][o] += ck * Xk[o];
         }
         SI_UNROLL
-        for (int o = 0; o < W; ++o) y[o0 + o] = acc[o];
+        for (int o = 0; o < W; ++o) {
+            double t = acc[0][o];
+            SI_UNROLL
+            for (int u = 1; u < U; ++u) t += acc[u][o];
+            y[o0 + o] += t;
+        }
     }
     return o0;
 }
 inline void add_rows(int K, const double *c, const double *X, std::size_t ld, int w, double *y)
 {
-    int o0 = rows_block<16>(0, K, c, X, ld, w, y);
-    o0 = rows_block<4>(o0, K, c, X, ld, w, y);
-    rows_block<1>(o0, K, c, X, ld, w, y);
+    int o0 = rows_block<16, 1>(0, K, c, X, ld, w, y);
+    o0 = rows_block<4, 2>(o0, K, c, X, ld, w, y);
+    rows_block<1, 4>(o0, K, c, X, ld, w, y);
 }
 
 inline int thread_id()
@@ -891,7 +911,9 @@ void target_groups(int m, const double *t, const Boxes &B, Groups &T)
 // With d = w o Kv + v o S0 and r = w o (yt o Ks - K(s o (a - yc))) - s o e,
 //     c = Xs' r,   G = Xs' diag(d) Xs - Xs' diag(w) Z - (Xs' diag(w) Z)'
 //                    = A'B + B'A,  A = Xs,  B = diag(d/2) Xs - diag(w) Z,
-// one symmetric rank-2k update (dsyr2k) on contiguous columns.  KV's
+// symmetric rank-2k updates (dsyr2k) on contiguous columns, over blocks of
+// rows small enough for the block of A and B to stay in cache (an unblocked
+// BLAS streams whole columns from memory for every element of G).  KV's
 // columns of Z are overwritten by B.
 void assemble_sorted(int n, int p, const int *ord, const double *Xs, const double *w,
                      const double *v, const double *s, const double *yt, double *KV,
@@ -918,7 +940,13 @@ void assemble_sorted(int n, int p, const int *ord, const double *Xs, const doubl
     const double one = 1.0, zero = 0.0;
     const int ione = 1;
     F77_CALL(dgemv)("T", &n, &p, &one, Xs, &n, r, &ione, &zero, c, &ione FCONE);
-    F77_CALL(dsyr2k)("L", "T", &p, &n, &one, Xs, &n, Bm, &n, &zero, G, &p FCONE FCONE);
+    const int rows = 256;
+    for (int k0 = 0; k0 < n; k0 += rows) {
+        const int nr = n - k0 < rows ? n - k0 : rows;
+        const double beta = k0 == 0 ? zero : one;
+        F77_CALL(dsyr2k)("L", "T", &p, &nr, &one, Xs + k0, &n, Bm + k0, &n, &beta, G, &p
+                         FCONE FCONE);
+    }
     for (int l = 0; l < p; ++l)
         for (int k = l + 1; k < p; ++k) G[l + static_cast<std::size_t>(p) * k] = G[k + static_cast<std::size_t>(p) * l];
 }
