@@ -129,6 +129,7 @@ constexpr int kDirect = 16;        // default: boxes of at most this many source
 constexpr int kTaylorMin = 24;     // default: boxes of fewer targets are evaluated point by point
 constexpr int kLooDirect = 4;      // own boxes up to this size are summed directly when left out
 constexpr double kShiftMax = 0.25; // largest |c - t_C| (scaled) taken through the box polynomial
+constexpr double kNearBox = 0.5;   // largest gap (scaled) from a translated box to its nearest source
 constexpr int kMaxP = 48;          // terms never needed within the cut-off (P_max = 33)
 constexpr int kMaxPow = 2;         // highest power of (u_i - c)
 constexpr int kMaxL = kMaxP + kMaxPow;
@@ -178,28 +179,36 @@ inline int terms_for(double d, double rho, double tol)
 }
 
 // terms_for on a grid of cells over [0, dmax] x [0, rmax], each taking the
-// count of its upper corner.  Built once (the constants fix it).
+// count of its upper corner.  Built once (the constants fix it) for a
+// cut-off R: pairs of boxes lie within sqrt(kNearBox^2 + R^2) + 2 r of
+// each other (rho <= 2 r), points within sqrt(2) R + r of a box (rho <= r),
+// and Pmax, the moments' length, covers both.
 constexpr int kDBins = 256, kRBins = 16;
 struct TermTable {
     double dper, rper, tol;
     int Pmax;
     unsigned char P[kDBins + 1][kRBins + 1];
-    TermTable(double dmax, double rmax, double tolerance)
-        : dper(kDBins / dmax), rper(kRBins / rmax), tol(tolerance)
+    TermTable(double R, double tolerance) : tol(tolerance)
     {
+        const double dmax = std::sqrt(2.0) * R + 2.0 * kHalf, rmax = 2.0 * kHalf;
+        dper = kDBins / dmax;
+        rper = kRBins / rmax;
         for (int i = 0; i <= kDBins; ++i)
             for (int k = 0; k <= kRBins; ++k)
                 P[i][k] = static_cast<unsigned char>(
                     terms_for(dmax * i / kDBins, rmax * k / kRBins, tol));
-        Pmax = P[kDBins][kRBins];
+        const int pair = terms_for(std::sqrt(kNearBox * kNearBox + R * R) + 2.0 * kHalf,
+                                   2.0 * kHalf, tol);
+        const int point = terms_for(std::sqrt(2.0) * R + kHalf, kHalf, tol);
+        Pmax = pair > point ? pair : point;
     }
     int operator()(double d, double rho) const
     {
         if (!(rho > 0)) return 1;
         const double id = std::ceil(d * dper), ir = std::ceil(rho * rper);
         if (id <= kDBins && ir <= kRBins) return P[static_cast<int>(id)][static_cast<int>(ir)];
-        // Beyond the table only by rounding (every pair and point met lies
-        // within it), or a NaN: the moments hold Pmax terms.
+        // Beyond the regions of pairs and points only by rounding, or a
+        // NaN: the moments hold Pmax terms.
         const int k = terms_for(d, rho, tol);
         return k < Pmax ? k : Pmax;
     }
@@ -212,12 +221,12 @@ struct Accuracy {
 };
 Accuracy full_accuracy()
 {
-    static const TermTable t(std::sqrt(kCut2) + 2.0 * kHalf, 2.0 * kHalf, kTol);
+    static const TermTable t(std::sqrt(kCut2), kTol);
     return Accuracy{&t, std::sqrt(kCut2)};
 }
 Accuracy rough_accuracy()
 {
-    static const TermTable t(std::sqrt(kRoughCut2) + 2.0 * kHalf, 2.0 * kHalf, kRoughTol);
+    static const TermTable t(std::sqrt(kRoughCut2), kRoughTol);
     return Accuracy{&t, std::sqrt(kRoughCut2)};
 }
 
@@ -377,6 +386,7 @@ struct Boxes {
     Groups g;              // the source boxes
     int *boxof = nullptr;  // observation -> its box
     int *rank = nullptr;   // observation -> its sorted position
+    double *us = nullptr;  // the sorted u
     int *mom = nullptr;    // box -> its row of moments, -1 for a direct box
     int taylor = kTaylorMin;
 };
@@ -399,6 +409,8 @@ void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B
     B.mom = transient<int>(B.g.count, false);
     B.boxof = transient<int>(n, false);
     B.rank = transient<int>(n, false);
+    B.us = transient<double>(n, false);
+    for (int k = 0; k < n; ++k) B.us[k] = u[B.ord[k]];
     int nexp = 0;
     for (int b = 0; b < B.g.count; ++b) B.mom[b] = B.g.size(b) > th.direct ? nexp++ : -1;
     for (int k = 0; k < n; ++k) {
@@ -406,6 +418,44 @@ void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B
         B.rank[B.ord[k]] = k;
     }
     B.nexp = nexp;
+}
+
+// Distance (u units) from t to its nearest source other than `self`
+// (-1: none); infinite without one.
+inline double nearest_source(const Boxes &B, double t, int self)
+{
+    const int n = B.n;
+    const int k = static_cast<int>(std::lower_bound(B.us, B.us + n, t) - B.us);
+    const int sk = self >= 0 ? B.rank[self] : -1;
+    double best = R_PosInf;
+    int r = k == sk ? k + 1 : k;
+    if (r < n) best = B.us[r] - t;
+    int l = k - 1 == sk ? k - 2 : k - 1;
+    if (l >= 0 && t - B.us[l] < best) best = t - B.us[l];
+    return best;
+}
+
+// Distance (u units) from the span lo .. hi to its nearest source: 0 when a
+// source lies within it.
+inline double nearest_to_span(const Boxes &B, double lo, double hi)
+{
+    const int n = B.n;
+    const int k = static_cast<int>(std::lower_bound(B.us, B.us + n, lo) - B.us);
+    if (k < n && B.us[k] <= hi) return 0.0;
+    double best = R_PosInf;
+    if (k < n) best = B.us[k] - hi;
+    if (k > 0 && lo - B.us[k - 1] < best) best = lo - B.us[k - 1];
+    return best;
+}
+
+// The cut-off (u units) about a target whose nearest source lies `gap`
+// away: every source whose kernel weight is within e^-R^2 of the nearest
+// one's, i.e. within sqrt(gap^2 + R^2) (scaled), or R where no source lies
+// within R.
+inline double cut_from(double gap, const Boxes &B, const Accuracy &acc)
+{
+    const double g = gap * B.inv, R = acc.cut;
+    return (g <= R ? std::sqrt(g * g + R * R) : R) * B.scale;
 }
 
 // Source vectors: q by sorted position, the ns values of position k at
@@ -551,7 +601,7 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
     const int km_all = S.kmax_all;
     for (int k = 0; k < S.width; ++k) out[k] = 0.0;
     double *E0 = sc.E, *E1 = sc.E + ns, *E2 = sc.E + 2 * ns;
-    const double cut = acc.cut * B.scale;
+    const double cut = cut_from(nearest_source(B, t, self), B, acc);
     // First box whose last source is within the cut-off below t.
     int b = static_cast<int>(std::lower_bound(g.hi, g.hi + g.count, t - cut) - g.hi);
     const double top = t + cut;
@@ -602,17 +652,17 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
 
 // The translated polynomial of target box tb (centre t_C, half-width r_T):
 // G (kMaxP x width, row k = the coefficient of b^k for every output, powers
-// about t_C) from every expanded source box within the cut-off, whose range
-// [*sb0, *sb1) is returned with the number of terms *Pt.
+// about t_C) from every expanded source box within `cut` (u units) of the
+// box, whose range [*sb0, *sb1) is returned with the number of terms *Pt.
 __attribute__((noinline)) void translate_box(const Boxes &B, const Groups &T, const Series &S, const Accuracy &acc,
-                   int tb, double *G, int *sb0, int *sb1, int *Pt, const Scratch &sc)
+                   int tb, double cut, double *G, int *sb0, int *sb1, int *Pt,
+                   const Scratch &sc)
 {
     const int ns = S.ns, L = S.L, width = S.width;
     const Groups &g = B.g;
     const Reciprocals &r = recip();
     for (std::size_t k = 0; k < static_cast<std::size_t>(kMaxP) * width; ++k) G[k] = 0.0;
     const double cT = T.centre[tb], rT = T.half[tb];
-    const double cut = acc.cut * B.scale;
     int b = static_cast<int>(std::lower_bound(g.hi, g.hi + g.count, T.lo[tb] - cut) - g.hi);
     *sb0 = b;
     const double top = T.hi[tb] + cut;
@@ -729,12 +779,26 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
     int *info = transient<int>(3 * static_cast<std::size_t>(nbox), false);  // sb0, sb1, Pt
     int *slot = transient<int>(T.count, false);
     int *tay = transient<int>(nbox, false);
+    double *cuts = transient<double>(nbox, false);
     for (int b = 0; b < T.count;) {
         int e = b, ntay = 0, ntarg = 0;
         while (e < T.count && ntay < nbox && ntarg < chunk) {
+            // A box gets a polynomial when it holds enough targets and a
+            // source lies within kNearBox of it (leaving out, one besides
+            // each target's own: two targets); the cut-off then reaches as
+            // far as for its nearest target (cut_from).
             const int sz = T.size(e);
-            slot[e] = sz >= B.taylor ? ntay : -1;
-            if (sz >= B.taylor) tay[ntay++] = e;
+            bool poly = sz >= B.taylor && !(leave_out && sz < 2);
+            double gap = 0.0;
+            if (poly) {
+                gap = nearest_to_span(B, T.lo[e], T.hi[e]);
+                poly = gap * B.inv <= kNearBox;
+            }
+            slot[e] = poly ? ntay : -1;
+            if (poly) {
+                cuts[ntay] = cut_from(gap, B, acc);
+                tay[ntay++] = e;
+            }
             ntarg += sz;
             ++e;
         }
@@ -744,7 +808,8 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
         for (int k = 0; k < ntay; ++k) {
             const Scratch sc = scratch_at(sbuf + sstride * thread_id(), S);
             int *in = info + 3 * static_cast<std::size_t>(k);
-            translate_box(B, T, S, acc, tay[k], Gbuf + gsize * k, in, in + 1, in + 2, sc);
+            translate_box(B, T, S, acc, tay[k], cuts[k], Gbuf + gsize * k, in, in + 1, in + 2,
+                          sc);
         }
         if (intr.poll()) return false;
         const int p0 = T.start[b], p1 = T.start[e];

@@ -131,6 +131,96 @@ test_that("every fast kernel sum is within 1e-10 of the exact one relative to it
   }
 })
 
+test_that("the translated expansions keep every sum within 1e-10 where they are stressed", {
+  # Indices of about a thousand points, so that boxes hold enough targets
+  # for a translated polynomial under the default thresholds; each fixture
+  # also runs with every box translated and with every target summed point
+  # by point.  The sums are checked against brute_sums() with the bound of
+  # the test above.
+  set.seed(21)
+  base <- rnorm(900)
+  fixtures <- list(
+    # Tight clusters (one box each, spread far below h) and a loose one.
+    clustered = list(u = c(rnorm(350, -2, 1e-4), rnorm(350, 0.5, 0.01),
+                           rnorm(200, 3, 0.3)), h = 0.05),
+    # Isolated points 5, 7 and 20 h beyond the last and one far off: their
+    # sums rest on far boxes alone.
+    outliers = list(u = c(base, max(base) + c(1, 1.4, 4), 40), h = 0.2),
+    tiny_h = list(u = base, h = 1e-4),
+    huge_h = list(u = base, h = 1e3),
+    # Boxes of one source each (box width 0.014 < spacing 0.0167).
+    one_per_box = list(u = seq(0, 10, length.out = 601), h = 0.04)
+  )
+  modes <- list(default = NULL, translated = c(0L, 1L), points = c(0L, 1000000L))
+  kmax <- c(2L, 1L, 0L, 2L)
+  for (nm in names(fixtures)) {
+    u <- fixtures[[nm]]$u
+    h <- fixtures[[nm]]$h
+    n <- length(u)
+    w <- runif(n)
+    w[seq_len(n) %% 11 == 5] <- 0
+    q <- cbind(w, w * rnorm(n), w * rnorm(n)^2, w * sin(7 * u))
+    t <- c(u, range(u) + c(-3, 3) * h, mean(u), quantile(u, c(0.1, 0.5)))
+    for (loo in c(FALSE, TRUE)) {
+      tt <- if (loo) u else t
+      ex <- brute_sums(u, q, kmax, tt, h, loo)
+      far <- exp(-50) * sum(abs(q)) * max(abs(ex$D), 1)^2
+      for (md in names(modes)) {
+        got <- fast_sums(u, q, kmax, tt, h, loo, modes[[md]])
+        err <- abs(got - ex$S)
+        expect_true(all(err <= 1e-10 * ex$A + far),
+                    info = sprintf("%s, %s, leave-out %s: worst %.2e", nm, md, loo,
+                                   max(err / pmax(ex$A, 1e-300))))
+      }
+    }
+  }
+})
+
+test_that("the fast step and link agree with the exact ones where the index is awkward", {
+  # The local lines sum about their local means; an outlier's mean lies far
+  # from it, which the fast engine sums point by point.  Largest difference
+  # relative to the largest value, over every output.  Left out of its own
+  # fit, an outlier 6 h from the rest rests on weights of e^-18: its
+  # v = w b^2 / S0 is some 1e9 times the others', and G and c are then
+  # differences of terms about 1e4 times their size (tol_gc).
+  set.seed(23)
+  base <- rnorm(700)
+  cases <- list(
+    outliers = list(u = c(base, max(base) + c(0.8, 1.1), min(base) - 1.2), h = 0.2,
+                    tol_gc = 1e-8),
+    clustered = list(u = c(rnorm(300, -1, 0.02), rnorm(300, 1, 0.05), runif(103, -3, 3)),
+                     h = 0.08, tol_gc = 1e-9),
+    wide = list(u = base[1:703 %% 700 + 1], h = 50, tol_gc = 1e-9)
+  )
+  rel <- function(a, b) {
+    ok <- is.finite(a) & is.finite(b)
+    expect_identical(is.finite(a), is.finite(b))
+    max(abs(a[ok] - b[ok])) / max(abs(b[ok]), 1e-300)
+  }
+  for (nm in names(cases)) for (direct in list(NULL, c(0L, 1L))) {
+    cs <- cases[[nm]]
+    n <- length(cs$u)
+    X <- cbind(cs$u + rnorm(n, sd = 0.1), rnorm(n), rnorm(n))
+    y <- sin(2 * cs$u) + rnorm(n, sd = 0.1)
+    w <- runif(n) + 0.05
+    old <- options(sparseindex.fast_direct = direct)
+    for (sw in 0:1) {
+      ex <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw)
+      fa <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw, engine = "fast")
+      for (k in c("a", "b", "rss", "G", "c"))
+        expect_lt(rel(fa[[k]], ex[[k]]), if (k %in% c("G", "c")) cs$tol_gc else 1e-10,
+                  label = sprintf("%s, direct %s, selfweight %d: %s", nm,
+                                  format(direct), sw, k))
+    }
+    tt <- c(cs$u[1:50], seq(min(cs$u), max(cs$u), length.out = 97))
+    ex <- engine_link(cs$u, y, w, cs$h, tt)
+    fa <- engine_link(cs$u, y, w, cs$h, tt, engine = "fast")
+    expect_lt(rel(fa$level, ex$level), 1e-9, label = paste(nm, "link level"))
+    expect_lt(rel(fa$slope, ex$slope), 1e-8, label = paste(nm, "link slope"))
+    options(old)
+  }
+})
+
 test_that("the fast step agrees with the exact one", {
   d <- engine_data(150, p = 4, seed = 3)
   w <- runif(150)
