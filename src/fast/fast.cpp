@@ -53,23 +53,29 @@
 // most exp(-D^2) exp(2 d rho + rho^2) (the generating function of Hhat_n),
 // so rounding is about 1e-16 exp(4 d rho + 2 rho^2) of each kernel value:
 // below 4e-13 for d within the cut-off plus 2 r and rho <= 1/4 (the reason
-// boxes are no wider: the factor grows exponentially with rho).  Source
-// boxes whose nearest source lies farther than R sqrt(2) h = 10 h from every
-// target of the box (R^2 = 50) are left out; each term they hold is below
-// e^-50 = 1.9e-22 times |q_i| |u_i - c|^k.  Hence, for every sum,
+// boxes are no wider: the factor grows exponentially with rho).
+//
+// Cut-off.  With R^2 = 50, a target whose nearest source lies g (scaled)
+// away takes every source within sqrt(g^2 + R^2): each source left out has
+// a kernel weight below e^-50 = 1.9e-22 of the nearest one's, so that a fit
+// resting on far neighbours (an outlier's, 5 h from the rest) loses no more
+// of its weight than one in the bulk.  A target with no source within
+// R sqrt(2) h = 10 h takes none (a leave-one-out fit there gets S0 = 0 and a
+// NaN level, where the exact engine rests it on weights below e^-50).  A
+// target box is translated only where a source lies within kNearBox = 1/2
+// of it, with the cut-off of its nearest point; each source it leaves out is
+// then below e^-49.6 of the nearest one's weight at every target of the box
+// (the table of P covers both reaches; every other target is evaluated
+// point by point).  Hence, for every sum, with K_near(t) the kernel weight
+// of the target's nearest source,
 //     |Fhat_k(t) - F_k(t)| <= 1e-13 sum_i |q_i K(u_i, t) (u_i - c)^k|
-//                           + 1.9e-22 sum_{i far} |q_i| |u_i - c|^k
+//                           + e^-49.6 K_near(t) sum_{i far} |q_i| |u_i - c|^k
 //                           + rounding
 // (for k >= 1 the first term is relative to sum_i |q_i| K_it (|u_i - t_C| +
 // |c - t_C|)^k, which is the same up to a factor of a few because |c - t_C|
 // stays below r + kShiftMax, scaled, see below).  So every sum is within
-// 1e-10 of the exact one relative to the sum of its absolute terms except at
-// a target whose sum of absolute terms is below about 1e-12 of the whole
-// weight sum_i |q_i| of the sources, i.e. an observation isolated by more
-// than about 7 h from all others; there the cut-off may drop what little
-// weight its fit has (a leave-one-out fit with no neighbour within 10 h
-// gets S0 = 0 and a NaN level, where the exact engine rests it on weights
-// below e^-50).
+// 1e-10 of the exact one relative to the sum of its absolute terms unless
+// the far sources' |q_i| exceed the near ones' by some 1e10.
 //
 // Point evaluation.  A target of a small target box (fewer than kTaylorMin
 // targets, where a translation would cost more than it saves), or one whose
@@ -111,9 +117,10 @@
 // costs O(n (p + 6) P_max) for the moments and the evaluations plus
 // O(nb 57 P^2 / 2 (p + 6)) for the translations, nb the number of boxes
 // (about 8 u-range / h: independent of n for a fixed bandwidth), after the
-// sort; memory is O(n (p + 6)) doubles.  Threads share out the target boxes
-// (and the source boxes for the moments); every sum is formed in a fixed
-// order, so the results do not depend on the number of threads.
+// sort, and O(n p^2) for the normal equations (assemble_sorted); memory is
+// O(n (p + 6)) doubles.  Threads share out the target boxes (and the source
+// boxes for the moments); every sum is formed in a fixed order, so the
+// results do not depend on the number of threads.
 #include "../engine/engine.h"
 
 #include <algorithm>

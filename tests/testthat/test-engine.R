@@ -327,6 +327,19 @@ test_that("results do not depend on the number of threads", {
          engine_link(d$u, d$y, w, 0.3, seq(-3, 3, 0.1), engine = "fast"))
   }
   expect_identical(run(1L), run(2L))
+  # With the default thresholds, boxes large enough for translated
+  # polynomials, and both kinds of target side by side.
+  set.seed(12)
+  u <- c(rnorm(1500), 6)
+  X <- matrix(rnorm(1501 * 3), 1501, 3)
+  y <- sin(u) + rnorm(1501, sd = 0.1)
+  big <- function(k) {
+    old <- options(sparseindex.threads = k)
+    on.exit(options(old))
+    list(engine_step(u, y, X, rep(1, 1501), 0.1, selfweight = 0, engine = "fast"),
+         engine_link(u, y, rep(1, 1501), 0.1, seq(-4, 7, length.out = 301), engine = "fast"))
+  }
+  expect_identical(big(1L), big(2L))
 })
 
 test_that("the exact engine refuses a kernel beyond the memory limit", {
