@@ -505,21 +505,43 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
     constexpr int kChunk = 64;
     const std::size_t pstride = padded(static_cast<std::size_t>(kChunk) * L);
     double *pbuf = transient<double>(pstride * threads, false);
-    const int bs = block_size(static_cast<std::size_t>(kDirect) * ns * L, threads);
+    // Blocks of about `limit` sources, a large box cut into pieces that
+    // follow each other in order (one block never holds two pieces of a box,
+    // so each box's sums keep their order whatever the threads).
     const Groups &g = B.g;
-    for (int b0 = 0; b0 < g.count; b0 += bs) {
-        const int b1 = b0 + bs < g.count ? b0 + bs : g.count;
+    const int limit = block_size(static_cast<std::size_t>(ns) * L, threads);
+    const std::size_t cap = static_cast<std::size_t>(g.count) + B.n / limit + 2;
+    int *pb = transient<int>(cap, false), *p0 = transient<int>(cap, false),
+        *p1 = transient<int>(cap, false);
+    int b = 0, kpos = g.count ? g.start[0] : 0;
+    while (b < g.count) {
+        int np = 0, cntb = 0;
+        while (b < g.count && cntb < limit) {
+            if (B.mom[b] < 0) {
+                if (++b < g.count) kpos = g.start[b];
+                continue;
+            }
+            const int end = g.start[b + 1];
+            const int k1 = end - kpos <= limit - cntb ? end : kpos + (limit - cntb);
+            pb[np] = b; p0[np] = kpos; p1[np] = k1; ++np;
+            cntb += k1 - kpos;
+            if (k1 == end) {
+                if (++b < g.count) kpos = g.start[b];
+            } else {
+                kpos = k1;
+            }
+        }
 #ifdef _OPENMP
-#pragma omp parallel for num_threads(threads) schedule(dynamic, 4)
+#pragma omp parallel for num_threads(threads) schedule(dynamic, 1)
 #endif
-        for (int b = b0; b < b1; ++b) {
-            if (B.mom[b] < 0) continue;
-            double *M = S.moments + static_cast<std::size_t>(B.mom[b]) * ns * L;
+        for (int pc = 0; pc < np; ++pc) {
+            const int bb = pb[pc];
+            double *M = S.moments + static_cast<std::size_t>(B.mom[bb]) * ns * L;
             double *pw = pbuf + pstride * thread_id();
-            for (int k0 = g.start[b]; k0 < g.start[b + 1]; k0 += kChunk) {
-                const int cnt = g.start[b + 1] - k0 < kChunk ? g.start[b + 1] - k0 : kChunk;
+            for (int k0 = p0[pc]; k0 < p1[pc]; k0 += kChunk) {
+                const int cnt = p1[pc] - k0 < kChunk ? p1[pc] - k0 : kChunk;
                 for (int kk = 0; kk < cnt; ++kk) {
-                    const double a = (B.u[B.ord[k0 + kk]] - g.centre[b]) * B.inv;
+                    const double a = (B.u[B.ord[k0 + kk]] - g.centre[bb]) * B.inv;
                     double x = 1.0;
                     for (int l = 0; l < L; ++l) {
                         pw[static_cast<std::size_t>(l) * kChunk + kk] = x;
@@ -987,11 +1009,12 @@ void target_groups(int m, const double *t, const Boxes &B, Groups &T)
 // rows small enough for the block of A and B to stay in cache (an unblocked
 // BLAS streams whole columns from memory for every element of G).  KV's
 // columns of Z are overwritten by B.
-void assemble_sorted(int n, int p, const int *ord, const double *Xs, const double *w,
+bool assemble_sorted(int n, int p, const int *ord, const double *Xs, const double *w,
                      const double *v, const double *s, const double *yt, double *KV,
-                     const double *S0, const double *e, double *G, double *c)
+                     const double *S0, const double *e, double *G, double *c,
+                     Interrupt &intr)
 {
-    if (p < 1) return;
+    if (p < 1) return true;
     double *r = transient<double>(n, false);
     double *d = transient<double>(n, false);
     const double *Kv = KV, *Ks = KV + n, *Ksa = KV + 2 * static_cast<std::size_t>(n);
@@ -1008,6 +1031,7 @@ void assemble_sorted(int n, int p, const int *ord, const double *Xs, const doubl
         const double *x = Xs + static_cast<std::size_t>(n) * col;
         double *z = Bm + static_cast<std::size_t>(n) * col;
         for (int k = 0; k < n; ++k) z[k] = d[k] * x[k] - w[ord[k]] * z[k];
+        if (intr.poll()) return false;
     }
     const double one = 1.0, zero = 0.0;
     const int ione = 1;
@@ -1018,9 +1042,11 @@ void assemble_sorted(int n, int p, const int *ord, const double *Xs, const doubl
         const double beta = k0 == 0 ? zero : one;
         F77_CALL(dsyr2k)("L", "T", &p, &nr, &one, Xs + k0, &n, Bm + k0, &n, &beta, G, &p
                          FCONE FCONE);
+        if (intr.poll()) return false;
     }
     for (int l = 0; l < p; ++l)
         for (int k = l + 1; k < p; ++k) G[l + static_cast<std::size_t>(p) * k] = G[k + static_cast<std::size_t>(p) * l];
+    return true;
 }
 
 } // namespace
@@ -1095,6 +1121,10 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             const double mean = weighted_mean(n, col, A.w);
             double *xs = Xs + static_cast<std::size_t>(n) * c;
             for (int k = 0; k < n; ++k) xs[k] = col[B.ord[k]] - mean;
+            if (intr.poll()) {
+                UNPROTECT(out.nprot);
+                return interrupted_marker();
+            }
         }
         double *v = transient<double>(n), *s = transient<double>(n), *e = transient<double>(n);
         double *S0k = transient<double>(n, false);
@@ -1118,6 +1148,10 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             Qk[1] = s[j];
             Qk[2] = s[j] * (out.a[j] - yc);
             for (int c = 0; c < p; ++c) Qk[3 + c] = v[j] * Xs[k + static_cast<std::size_t>(n) * c];
+            if ((k & 0x3fff) == 0x3fff && intr.poll()) {
+                UNPROTECT(out.nprot);
+                return interrupted_marker();
+            }
         }
         int *kmax2 = transient<int>(m);
         Series S2;
@@ -1127,7 +1161,10 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             UNPROTECT(out.nprot);
             return interrupted_marker();
         }
-        assemble_sorted(n, p, B.ord, Xs, A.w, v, s, yt, KV, S0k, e, out.G, out.c);
+        if (!assemble_sorted(n, p, B.ord, Xs, A.w, v, s, yt, KV, S0k, e, out.G, out.c, intr)) {
+            UNPROTECT(out.nprot);
+            return interrupted_marker();
+        }
     }
     UNPROTECT(out.nprot);
     return out.list;
