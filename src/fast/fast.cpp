@@ -200,14 +200,17 @@ struct TermTable {
         const double dmax = std::sqrt(2.0) * R + 2.0 * kHalf, rmax = 2.0 * kHalf;
         dper = kDBins / dmax;
         rper = kRBins / rmax;
-        for (int i = 0; i <= kDBins; ++i)
-            for (int k = 0; k <= kRBins; ++k)
-                P[i][k] = static_cast<unsigned char>(
-                    terms_for(dmax * i / kDBins, rmax * k / kRBins, tol));
         const int pair = terms_for(std::sqrt(kNearBox * kNearBox + R * R) + 2.0 * kHalf,
                                    2.0 * kHalf, tol);
         const int point = terms_for(std::sqrt(2.0) * R + kHalf, kHalf, tol);
         Pmax = pair > point ? pair : point;
+        // A cell whose upper corner lies beyond both reaches holds Pmax: the
+        // (d, rho) met in it lie within one of them, where Pmax terms do.
+        for (int i = 0; i <= kDBins; ++i)
+            for (int k = 0; k <= kRBins; ++k) {
+                const int t = terms_for(dmax * i / kDBins, rmax * k / kRBins, tol);
+                P[i][k] = static_cast<unsigned char>(t < Pmax ? t : Pmax);
+            }
     }
     int operator()(double d, double rho) const
     {
