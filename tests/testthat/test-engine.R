@@ -221,6 +221,18 @@ test_that("the fast step and link agree with the exact ones where the index is a
   }
 })
 
+test_that("the raw fast sums refuse what they cannot sum", {
+  u <- c(0, 0.2, 0.5)
+  q <- cbind(c(1, 1, 1))
+  # Leaving out needs each target to be its source; powers go up to 2; q
+  # must have a row per source.
+  expect_error(fast_sums(u, q, 0L, c(u, 1), 0.3, leave_out = TRUE), "targets")
+  expect_error(fast_sums(u, q, 3L, u, 0.3), "powers")
+  expect_error(fast_sums(u, cbind(c(1, 1)), 0L, u, 0.3), "matrix")
+  expect_equal(drop(fast_sums(u, q, 0L, u, 0.3, leave_out = TRUE)),
+               colSums(exp(-0.5 / 0.09 * outer(u, u, "-")^2)) - 1, tolerance = 1e-13)
+})
+
 test_that("the fast step agrees with the exact one", {
   d <- engine_data(150, p = 4, seed = 3)
   w <- runif(150)
