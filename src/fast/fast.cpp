@@ -319,17 +319,27 @@ inline int thread_id()
 #endif
 }
 
-// Orders positions by their values, ties by position, a NaN after every
-// number (a strict weak order even with NaNs, as std::sort requires).
-struct by_value {
-    const double *x;
-    bool operator()(int a, int b) const
-    {
-        const bool na = std::isnan(x[a]), nb = std::isnan(x[b]);
-        if (na || nb) return na == nb ? a < b : nb;
-        return x[a] < x[b] || (x[a] == x[b] && a < b);
-    }
-};
+// The positions 0 .. n-1 of x in order of their values, ties by position,
+// the NaNs after every number in the order of their positions.  The numbers
+// are sorted as (value, position) pairs, which keeps the comparisons in
+// cache.
+void sort_order(int n, const double *x, int *ord)
+{
+    struct Key {
+        double v;
+        int i;
+    };
+    Key *key = reinterpret_cast<Key *>(R_alloc(n > 0 ? n : 1, sizeof(Key)));
+    int m = 0;
+    for (int i = 0; i < n; ++i)
+        if (!std::isnan(x[i])) key[m++] = Key{x[i], i};
+    std::sort(key, key + m, [](const Key &a, const Key &b) {
+        return a.v < b.v || (a.v == b.v && a.i < b.i);
+    });
+    for (int k = 0; k < m; ++k) ord[k] = key[k].i;
+    for (int i = 0; i < n; ++i)
+        if (std::isnan(x[i])) ord[m++] = i;
+}
 
 // Points x in the sorted order `ord`, cut into boxes of width at most
 // `width` (u units) from the first point of each: box b holds sorted
@@ -413,8 +423,7 @@ void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B
     B.kappa = -0.5 / (h * h);
     B.taylor = th.taylor;
     B.ord = transient<int>(n, false);
-    for (int i = 0; i < n; ++i) B.ord[i] = i;
-    std::sort(B.ord, B.ord + n, by_value{u});
+    sort_order(n, u, B.ord);
     make_groups(n, u, B.ord, box_width(B.scale), B.inv, B.g);
     B.mom = transient<int>(B.g.count, false);
     B.boxof = transient<int>(n, false);
@@ -994,8 +1003,7 @@ double *sorted_rows(const Boxes &B, const double *q, int ns)
 void target_groups(int m, const double *t, const Boxes &B, Groups &T)
 {
     int *ord = transient<int>(m, false);
-    for (int i = 0; i < m; ++i) ord[i] = i;
-    std::sort(ord, ord + m, by_value{t});
+    sort_order(m, t, ord);
     make_groups(m, t, ord, box_width(B.scale), B.inv, T);
 }
 
