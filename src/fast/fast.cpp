@@ -137,9 +137,8 @@ constexpr int kTaylorMin = 24;     // default: boxes of fewer targets are evalua
 constexpr int kLooDirect = 4;      // own boxes up to this size are summed directly when left out
 constexpr double kShiftMax = 0.25; // largest |c - t_C| (scaled) taken through the box polynomial
 constexpr double kNearBox = 0.5;   // largest gap (scaled) from a translated box to its nearest source
-constexpr int kMaxP = 48;          // terms never needed within the cut-off (P_max = 33)
+constexpr int kMaxP = 48;          // terms never needed within the reach (P_max = 33)
 constexpr int kMaxPow = 2;         // highest power of (u_i - c)
-constexpr int kMaxL = kMaxP + kMaxPow;
 // The first pass of the local lines only locates the local means, about
 // which the second pass sums: a rough tolerance and cut-off do.
 constexpr double kRoughTol = 1e-8;
