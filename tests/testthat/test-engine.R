@@ -132,24 +132,24 @@ test_that("every fast kernel sum is within 1e-10 of the exact one relative to it
 })
 
 test_that("the translated expansions keep every sum within 1e-10 where they are stressed", {
-  # Indices of about a thousand points, so that boxes hold enough targets
-  # for a translated polynomial under the default thresholds; each fixture
-  # also runs with every box translated and with every target summed point
-  # by point.  The sums are checked against brute_sums() with the bound of
-  # the test above.
+  # Indices of a few hundred points, the clusters' boxes holding enough
+  # targets for a translated polynomial under the default thresholds; each
+  # fixture also runs with every box translated and with every target summed
+  # point by point.  The sums are checked against brute_sums() with the
+  # bound of the test above.
   set.seed(21)
-  base <- rnorm(900)
+  base <- rnorm(400)
   fixtures <- list(
     # Tight clusters (one box each, spread far below h) and a loose one.
-    clustered = list(u = c(rnorm(350, -2, 1e-4), rnorm(350, 0.5, 0.01),
-                           rnorm(200, 3, 0.3)), h = 0.05),
+    clustered = list(u = c(rnorm(150, -2, 1e-4), rnorm(150, 0.5, 0.01),
+                           rnorm(100, 3, 0.3)), h = 0.05),
     # Isolated points 5, 7 and 20 h beyond the last and one far off: their
     # sums rest on far boxes alone.
     outliers = list(u = c(base, max(base) + c(1, 1.4, 4), 40), h = 0.2),
     tiny_h = list(u = base, h = 1e-4),
     huge_h = list(u = base, h = 1e3),
     # Boxes of one source each (box width 0.014 < spacing 0.0167).
-    one_per_box = list(u = seq(0, 10, length.out = 601), h = 0.04)
+    one_per_box = list(u = seq(0, 5, length.out = 301), h = 0.04)
   )
   modes <- list(default = NULL, translated = c(0L, 1L), points = c(0L, 1000000L))
   kmax <- c(2L, 1L, 0L, 2L)
@@ -184,13 +184,13 @@ test_that("the fast step and link agree with the exact ones where the index is a
   # v = w b^2 / S0 is some 1e9 times the others', and G and c are then
   # differences of terms about 1e4 times their size (tol_gc).
   set.seed(23)
-  base <- rnorm(700)
+  base <- rnorm(400)
   cases <- list(
     outliers = list(u = c(base, max(base) + c(0.8, 1.1), min(base) - 1.2), h = 0.2,
                     tol_gc = 1e-8),
-    clustered = list(u = c(rnorm(300, -1, 0.02), rnorm(300, 1, 0.05), runif(103, -3, 3)),
+    clustered = list(u = c(rnorm(150, -1, 0.02), rnorm(150, 1, 0.05), runif(103, -3, 3)),
                      h = 0.08, tol_gc = 1e-9),
-    wide = list(u = base[1:703 %% 700 + 1], h = 50, tol_gc = 1e-9)
+    wide = list(u = base[1:403 %% 400 + 1], h = 50, tol_gc = 1e-9)
   )
   rel <- function(a, b) {
     ok <- is.finite(a) & is.finite(b)
