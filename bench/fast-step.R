@@ -10,6 +10,22 @@
 # standard Gaussian predictors, index u = X beta0, bandwidth
 # h = 1.06 sd(u) n^(-1/5) (Silverman's rule).  Peak memory is R's heap
 # growth during one call (every scratch array of the engine comes from R).
+#
+# Seconds on one AMD EPYC core (reference BLAS, a machine shared with other
+# jobs), before the box-to-box translations (tree afce030) and after:
+#
+#                      normal = FALSE        normal = TRUE       peak MB
+#      n   p          before   after        before    after    (TRUE, after)
+#   1e4  10           0.062    0.020         0.117    0.041         6
+#   1e5  10           0.645    0.073         1.23     0.166        53
+#   1e6  10           7.18     0.995        13.6      1.90        520
+#   1e4  50           0.060    0.019         0.270    0.089        16
+#   1e5  50           0.659    0.071         3.04     0.547       146
+#   1e6  50           6.95     1.10         45.7      6.02       1439
+#
+# Four threads, after: 1e5 p = 10 0.069 s, 1e5 p = 50 0.31 s, 1e6 p = 10
+# 0.99 s (before: 0.354, 1.34, 4.46).  Agreement with the exact engine at
+# n = 3000: 2.5e-14 at worst over a, b, rss, G and c, as before.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"
