@@ -142,6 +142,108 @@ test_that("every fast kernel sum is within 1e-10 of the exact one relative to it
   }
 })
 
+test_that("the translated expansions keep every sum within 1e-10 where they are stressed", {
+  # Indices of a few hundred points, the clusters' boxes holding enough
+  # targets for a translated polynomial under the default thresholds; each
+  # fixture also runs with every box translated and with every target summed
+  # point by point.  The sums are checked against brute_sums() with the
+  # bound of the test above.
+  set.seed(21)
+  base <- rnorm(400)
+  fixtures <- list(
+    # Tight clusters (one box each, spread far below h) and a loose one.
+    clustered = list(u = c(rnorm(150, -2, 1e-4), rnorm(150, 0.5, 0.01),
+                           rnorm(100, 3, 0.3)), h = 0.05),
+    # Isolated points 5, 7 and 20 h beyond the last and one far off: their
+    # sums rest on far boxes alone.
+    outliers = list(u = c(base, max(base) + c(1, 1.4, 4), 40), h = 0.2),
+    tiny_h = list(u = base, h = 1e-4),
+    huge_h = list(u = base, h = 1e3),
+    # Boxes of one source each (box width 0.014 < spacing 0.0167).
+    one_per_box = list(u = seq(0, 5, length.out = 301), h = 0.04)
+  )
+  modes <- list(default = NULL, translated = c(0L, 1L), points = c(0L, 1000000L))
+  kmax <- c(2L, 1L, 0L, 2L)
+  for (nm in names(fixtures)) {
+    u <- fixtures[[nm]]$u
+    h <- fixtures[[nm]]$h
+    n <- length(u)
+    w <- runif(n)
+    w[seq_len(n) %% 11 == 5] <- 0
+    q <- cbind(w, w * rnorm(n), w * rnorm(n)^2, w * sin(7 * u))
+    t <- c(u, range(u) + c(-3, 3) * h, mean(u), quantile(u, c(0.1, 0.5)))
+    for (loo in c(FALSE, TRUE)) {
+      tt <- if (loo) u else t
+      ex <- brute_sums(u, q, kmax, tt, h, loo)
+      far <- exp(-50) * sum(abs(q)) * max(abs(ex$D), 1)^2
+      for (md in names(modes)) {
+        got <- fast_sums(u, q, kmax, tt, h, loo, modes[[md]])
+        err <- abs(got - ex$S)
+        expect_true(all(err <= 1e-10 * ex$A + far),
+                    info = sprintf("%s, %s, leave-out %s: worst %.2e", nm, md, loo,
+                                   max(err / pmax(ex$A, 1e-300))))
+      }
+    }
+  }
+})
+
+test_that("the fast step and link agree with the exact ones where the index is awkward", {
+  # The local lines sum about their local means; an outlier's mean lies far
+  # from it, which the fast engine sums point by point.  Largest difference
+  # relative to the largest value, over every output.  Left out of its own
+  # fit, an outlier 6 h from the rest rests on weights of e^-18: its
+  # v = w b^2 / S0 is some 1e9 times the others', and G and c are then
+  # differences of terms about 1e4 times their size (tol_gc).
+  set.seed(23)
+  base <- rnorm(400)
+  cases <- list(
+    outliers = list(u = c(base, max(base) + c(0.8, 1.1), min(base) - 1.2), h = 0.2,
+                    tol_gc = 1e-8),
+    clustered = list(u = c(rnorm(150, -1, 0.02), rnorm(150, 1, 0.05), runif(103, -3, 3)),
+                     h = 0.08, tol_gc = 1e-9),
+    wide = list(u = base[1:403 %% 400 + 1], h = 50, tol_gc = 1e-9)
+  )
+  rel <- function(a, b) {
+    ok <- is.finite(a) & is.finite(b)
+    expect_identical(is.finite(a), is.finite(b))
+    max(abs(a[ok] - b[ok])) / max(abs(b[ok]), 1e-300)
+  }
+  for (nm in names(cases)) for (direct in list(NULL, c(0L, 1L))) {
+    cs <- cases[[nm]]
+    n <- length(cs$u)
+    X <- cbind(cs$u + rnorm(n, sd = 0.1), rnorm(n), rnorm(n))
+    y <- sin(2 * cs$u) + rnorm(n, sd = 0.1)
+    w <- runif(n) + 0.05
+    old <- options(sparseindex.fast_direct = direct)
+    for (sw in 0:1) {
+      ex <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw)
+      fa <- engine_step(cs$u, y, X, w, cs$h, selfweight = sw, engine = "fast")
+      for (k in c("a", "b", "rss", "G", "c"))
+        expect_lt(rel(fa[[k]], ex[[k]]), if (k %in% c("G", "c")) cs$tol_gc else 1e-10,
+                  label = sprintf("%s, direct %s, selfweight %d: %s", nm,
+                                  format(direct), sw, k))
+    }
+    tt <- c(cs$u[1:50], seq(min(cs$u), max(cs$u), length.out = 97))
+    ex <- engine_link(cs$u, y, w, cs$h, tt)
+    fa <- engine_link(cs$u, y, w, cs$h, tt, engine = "fast")
+    expect_lt(rel(fa$level, ex$level), 1e-9, label = paste(nm, "link level"))
+    expect_lt(rel(fa$slope, ex$slope), 1e-8, label = paste(nm, "link slope"))
+    options(old)
+  }
+})
+
+test_that("the raw fast sums refuse what they cannot sum", {
+  u <- c(0, 0.2, 0.5)
+  q <- cbind(c(1, 1, 1))
+  # Leaving out needs each target to be its source; powers go up to 2; q
+  # must have a row per source.
+  expect_error(fast_sums(u, q, 0L, c(u, 1), 0.3, leave_out = TRUE), "targets")
+  expect_error(fast_sums(u, q, 3L, u, 0.3), "powers")
+  expect_error(fast_sums(u, cbind(c(1, 1)), 0L, u, 0.3), "matrix")
+  expect_equal(drop(fast_sums(u, q, 0L, u, 0.3, leave_out = TRUE)),
+               colSums(exp(-0.5 / 0.09 * outer(u, u, "-")^2)) - 1, tolerance = 1e-13)
+})
+
 test_that("the fast step agrees with the exact one", {
   d <- engine_data(150, p = 4, seed = 3)
   w <- runif(150)
@@ -248,6 +350,19 @@ test_that("results do not depend on the number of threads", {
          engine_link(d$u, d$y, w, 0.3, seq(-3, 3, 0.1), engine = "fast"))
   }
   expect_identical(run(1L), run(2L))
+  # With the default thresholds, boxes large enough for translated
+  # polynomials, and both kinds of target side by side.
+  set.seed(12)
+  u <- c(rnorm(1500), 6)
+  X <- matrix(rnorm(1501 * 3), 1501, 3)
+  y <- sin(u) + rnorm(1501, sd = 0.1)
+  big <- function(k) {
+    old <- options(sparseindex.threads = k)
+    on.exit(options(old))
+    list(engine_step(u, y, X, rep(1, 1501), 0.1, selfweight = 0, engine = "fast"),
+         engine_link(u, y, rep(1, 1501), 0.1, seq(-4, 7, length.out = 301), engine = "fast"))
+  }
+  expect_identical(big(1L), big(2L))
 })
 
 test_that("exact steps give the same numbers on any number of threads", {
