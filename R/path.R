@@ -303,11 +303,20 @@ penalty_scale <- function(prob, beta) {
              "spread); increase `h` or give another `init`")
   lo <- NULL
   blo <- beta
-  prob <- loose(prob)
+  # The bracket only asks whether a fit is zero.  Near the scale the
+  # direction is nearly empty, the iterations alternate and are damped, and
+  # a fit to 1e-4 takes tens of them.  Only a fit converged to 1e-3 within
+  # 12 iterations counts as non-zero (the bracket's lower end); one that
+  # has not converged by then is taken as the upper end, which at worst
+  # leaves the scale a little low: every fraction below 1 still gives a
+  # fit, and fraction 1 is the constant model by definition.
+  prob <- loose(prob, 1e-3)
+  prob$maxit <- min(prob$maxit, 12L)
+  fitted_nonzero <- function(r) !r$zero && isTRUE(r$converged)
   for (k in seq_len(40L)) {
     l <- hi / 2
     r <- fit_from(prob, l, beta)
-    if (!r$zero) {
+    if (fitted_nonzero(r)) {
       lo <- l
       blo <- r$beta
       break
@@ -318,7 +327,7 @@ penalty_scale <- function(prob, beta) {
   for (i in seq_len(4L)) {
     mid <- sqrt(lo * hi)
     r <- fit_level(prob, mid, blo)
-    if (r$zero) hi <- mid else {
+    if (!fitted_nonzero(r)) hi <- mid else {
       lo <- mid
       blo <- r$beta
     }
