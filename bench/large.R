@@ -3,6 +3,7 @@
 #
 #   Rscript bench/large.R [--quick] [--peers-only | --ours-only] [--out=FILE]
 #                         [--jobs=K] [--limit=SECONDS] [--peer-limit=SECONDS]
+#   Rscript bench/large.R --show=FILE.rds    (a saved run again, and its .md)
 #
 # Curves, each on index_data(n, p) (y = sin(u) + u + noise, u = X beta0 with
 # three nonzero coefficients) for n = 1e3, 3e3, 1e4, 3e4, 1e5, 3e5, 1e6:
@@ -302,6 +303,28 @@ show_large <- function(res) {
   invisible(res)
 }
 
+# The tables of show_large() in Markdown, for the README.
+md_table <- function(df) {
+  df <- fmt_table(df)
+  df[] <- lapply(df, function(x) ifelse(is.na(x), "NA", as.character(x)))
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"),
+    apply(df, 1L, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+
+large_markdown <- function(res) {
+  sec <- function(title, df) c("", paste0("**", title, "**"), "", md_table(df))
+  c(sprintf("Measured %s, tree %s; limits %.0f s (sparseindex) and %.0f s (MAVE) a point.",
+            res$date, res$info[["sparseindex"]], res$limits[["ours"]], res$limits[["peers"]]),
+    sec("Seconds of the whole fit, one thread", wide(res$points, "seconds")),
+    sec("Angle to the true direction (degrees)", wide(res$points, "angle")),
+    sec("Peak resident-set growth during the fit (MB)", wide(res$points, "peak_mb")),
+    if (!is.null(res$exponents) && nrow(res$exponents))
+      sec("Growth exponent over the last three points", res$exponents),
+    if (!is.null(res$speedup) && nrow(res$speedup))
+      sec("Thread speedup of sindex(x, y), p = 10", res$speedup))
+}
+
 bench_large <- function(args) {
   flag <- function(f) f %in% args
   value <- function(key, default) {
@@ -362,7 +385,9 @@ bench_large <- function(args) {
               info = info, date = format(Sys.time(), tz = "UTC", usetz = TRUE),
               args = args, limits = c(ours = limit, peers = peer_limit), notes = notes)
   saveRDS(res, out)
-  cat("saved to", out, "\n")
+  md <- sub("\\.rds$", "", out)
+  writeLines(large_markdown(res), paste0(md, ".md"))
+  cat("saved to", out, "and", paste0(md, ".md"), "\n")
   show_large(res)
 }
 
@@ -376,6 +401,12 @@ if (sys.nframe() == 0L) {
     if (length(args) != 8L) stop("usage: large.R --point METHOD ENGINE N P THREADS SEED OUT.rds")
     large_point(args[2L], args[3L], as.double(args[4L]), as.integer(args[5L]),
                 as.integer(args[6L]), as.integer(args[7L]), args[8L])
+  } else if (length(args) && grepl("^--show=", args[1L])) {
+    # Prints a saved run again and writes its Markdown beside it.
+    file <- sub("^--show=", "", args[1L])
+    res <- readRDS(file)
+    writeLines(large_markdown(res), paste0(sub("\\.rds$", "", file), ".md"))
+    show_large(res)
   } else {
     bench_large(args)
   }
