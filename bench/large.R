@@ -3,6 +3,7 @@
 #
 #   Rscript bench/large.R [--quick] [--peers-only | --ours-only] [--out=FILE]
 #                         [--jobs=K] [--limit=SECONDS] [--peer-limit=SECONDS]
+#                         [--margin=F] [--resume]
 #   Rscript bench/large.R --show=FILE.rds    (a saved run again, and its .md)
 #
 # Curves, each on index_data(n, p) (y = sin(u) + u + noise, u = X beta0 with
@@ -26,8 +27,11 @@
 # bandwidth and slow each other a little).  A curve stops at its first point
 # that fails or times out, or whose time, predicted from the curve's growth
 # (the slope of log time on log n over its last two points, at least 1),
-# exceeds the limit: 15 minutes per point for sparseindex (--limit), 10 for
-# MAVE (--peer-limit).  Such points are listed with their status.
+# exceeds F times the limit (--margin=F, default 1): the limit is 15 minutes
+# per point for sparseindex (--limit), 10 for MAVE (--peer-limit).  Such
+# points are listed with their status.  --resume takes a point that finished
+# before from build/bench/large-points/ instead of running it again (for the
+# peers, or an interrupted run of the same tree).
 #
 # Measured, per point:
 #   seconds  elapsed time of the whole fit: the median of up to 3 fits while
@@ -146,8 +150,16 @@ point_key <- function(method, engine, n, p, threads)
 # Runs one point in a fresh Rscript under `timeout`; returns a one-row data
 # frame.  The arguments are numbers and fixed names, passed as separate
 # words without a shell.
-run_point <- function(package, method, engine, n, p, threads, limit, dir, seed = 1L) {
+run_point <- function(package, method, engine, n, p, threads, limit, dir, seed = 1L,
+                      resume = FALSE) {
   out <- file.path(dir, paste0(point_key(method, engine, n, p, threads), ".rds"))
+  if (resume && file.exists(out)) {
+    old <- readRDS(out)
+    # A point that finished, or that ran out of at least this much time.
+    if (identical(old$status, "ok") ||
+        (grepl("^timed out", old$status) && isTRUE(old$limit >= limit)))
+      return(point_row(package, method, engine, n, p, threads, old, NA_real_))
+  }
   unlink(out)
   script <- file.path(bench_root(), "bench", "large.R")
   env <- c("MALLOC_MMAP_THRESHOLD_=65536", "R_VSIZE=8M", "OPENBLAS_NUM_THREADS=1",
@@ -160,9 +172,16 @@ run_point <- function(package, method, engine, n, p, threads, limit, dir, seed =
                              sprintf("%.0f", n), p, threads, seed, shQuote(out)),
                     stdout = FALSE, stderr = FALSE)
   wall <- now() - t0
-  r <- if (file.exists(out)) readRDS(out) else
-    list(status = if (status %in% c(124L, 137L)) sprintf("timed out (%.0f s)", limit)
-                  else paste("exit status", status))
+  r <- if (file.exists(out)) readRDS(out) else {
+    r <- list(status = if (status %in% c(124L, 137L)) sprintf("timed out (%.0f s)", limit)
+                       else paste("exit status", status), limit = limit)
+    saveRDS(r, out)
+    r
+  }
+  point_row(package, method, engine, n, p, threads, r, wall)
+}
+
+point_row <- function(package, method, engine, n, p, threads, r, wall) {
   get <- function(k, na) if (is.null(r[[k]])) na else r[[k]]
   data.frame(package = package, method = method, engine = engine, p = as.integer(p),
              n = n, threads = as.integer(threads), seconds = get("seconds", NA_real_),
@@ -190,7 +209,7 @@ predict_time <- function(ns, secs, n) {
   secs[k] * (n / ns[k])^slope
 }
 
-run_curve <- function(cv, limit, dir, log_file) {
+run_curve <- function(cv, limit, dir, log_file, margin = 1, resume = FALSE) {
   rows <- list(); done_n <- double(0); done_s <- double(0)
   stop_note <- NULL
   for (n in cv$ns) {
@@ -200,11 +219,12 @@ run_curve <- function(cv, limit, dir, log_file) {
       rows[[length(rows) + 1L]] <- skipped_row(cv, n, stop_note); next
     }
     pred <- predict_time(done_n, done_s, n)
-    if (pred > limit) {
+    if (pred > margin * limit) {
       stop_note <- sprintf("not run: predicted %.0f s > %.0f s", pred, limit)
       rows[[length(rows) + 1L]] <- skipped_row(cv, n, stop_note); next
     }
-    r <- run_point(cv$package, cv$method, cv$engine, n, cv$p, 1L, limit, dir)
+    r <- run_point(cv$package, cv$method, cv$engine, n, cv$p, 1L, limit, dir,
+                   resume = resume)
     cat(sprintf("%s %-8s %-5s p=%-3d n=%-8.0f %8.2f s  %s\n", format(Sys.time(), "%H:%M:%S"),
                 cv$method, if (is.na(cv$engine)) "" else cv$engine, cv$p, n,
                 r$seconds, r$status), file = log_file, append = TRUE)
@@ -341,6 +361,9 @@ bench_large <- function(args) {
   jobs <- as.integer(value("jobs", "1"))
   limit <- as.double(value("limit", "900"))
   peer_limit <- as.double(value("peer-limit", "600"))
+  margin <- as.double(value("margin", "1"))
+  resume <- flag("--resume")
+  if (is.na(margin) || margin <= 0) stop("--margin must be positive")
   if (is.na(jobs) || jobs < 1L || jobs > 4L) stop("--jobs must be 1 to 4")
   if (!(limit > 0) || !(peer_limit > 0)) stop("--limit and --peer-limit must be positive")
   dir <- file.path(bdir, "large-points")
@@ -365,7 +388,7 @@ bench_large <- function(args) {
   if (!any(is_run)) stop("nothing to run")
   todo <- curves[is_run]
   one <- function(cv) run_curve(cv, if (cv$package == "sparseindex") limit else peer_limit,
-                                dir, log_file)
+                                dir, log_file, margin, resume)
   parts <- if (jobs > 1L) parallel::mclapply(todo, one, mc.cores = jobs,
                                              mc.preschedule = FALSE)
            else lapply(todo, one)
@@ -383,7 +406,8 @@ bench_large <- function(args) {
   }
   res <- list(points = points, exponents = curve_exponents(points), speedup = speedup,
               info = info, date = format(Sys.time(), tz = "UTC", usetz = TRUE),
-              args = args, limits = c(ours = limit, peers = peer_limit), notes = notes)
+              args = args, limits = c(ours = limit, peers = peer_limit), margin = margin,
+              notes = notes)
   saveRDS(res, out)
   md <- sub("\\.rds$", "", out)
   writeLines(large_markdown(res), paste0(md, ".md"))
