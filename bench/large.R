@@ -334,8 +334,9 @@ md_table <- function(df) {
 
 large_markdown <- function(res) {
   sec <- function(title, df) c("", paste0("**", title, "**"), "", md_table(df))
-  c(sprintf("Measured %s, tree %s; limits %.0f s (sparseindex) and %.0f s (MAVE) a point.",
-            res$date, res$info[["sparseindex"]], res$limits[["ours"]], res$limits[["peers"]]),
+  c(sprintf("Measured %s, sparseindex %s; limits %.0f s (sparseindex) and %.0f s (MAVE) a point.",
+            res$date, sub(", loaded from .*$", "", res$info[["sparseindex"]]),
+            res$limits[["ours"]], res$limits[["peers"]]),
     sec("Seconds of the whole fit, one thread", wide(res$points, "seconds")),
     sec("Angle to the true direction (degrees)", wide(res$points, "angle")),
     sec("Peak resident-set growth during the fit (MB)", wide(res$points, "peak_mb")),
