@@ -35,7 +35,8 @@
 #
 # Measured, per point:
 #   seconds  elapsed time of the whole fit: the median of up to 3 fits while
-#            they take at most 10 s in all, else of the one fit;
+#            they take at most 10 s in all, else of the one fit (the first
+#            alone, too, when the time limit stops the repeats);
 #   angle    degrees between the fitted and the true direction;
 #   peak_mb  the process's peak resident-set growth during the first fit:
 #            after the packages are loaded, the data made and a small
@@ -107,14 +108,19 @@ large_point <- function(method, engine, n, p, threads, seed, out) {
     base <- status_mb("VmRSS")
     t0 <- now(); f <- suppressWarnings(fit_fun(d$X, d$y)); times <- now() - t0
     peak <- if (can_reset) status_mb("VmHWM") - base else NA_real_
+    record <- function(times)
+      list(seconds = stats::median(times), reps = length(times),
+           angle = angle_deg(f$direction, d$beta0),
+           nonzero = sum(f$direction != 0), peak_mb = peak, base_mb = base,
+           iterations = f$iterations, converged = f$converged,
+           engine_used = f$engine, status = "ok")
+    # The first fit is kept at once: a time limit reached while repeating
+    # a quick fit does not lose it.
+    saveRDS(record(times), out)
     while (length(times) < 3L && sum(times) + times[1L] <= 10) {
       t0 <- now(); suppressWarnings(fit_fun(d$X, d$y)); times <- c(times, now() - t0)
     }
-    list(seconds = stats::median(times), reps = length(times),
-         angle = angle_deg(f$direction, d$beta0),
-         nonzero = sum(f$direction != 0), peak_mb = peak, base_mb = base,
-         iterations = f$iterations, converged = f$converged,
-         engine_used = f$engine, status = "ok")
+    record(times)
   }, error = function(e)
     list(status = paste("error:", conditionMessage(e))))
   saveRDS(res, out)
@@ -400,7 +406,9 @@ bench_large <- function(args) {
   if (ours_only) {
     if (file.exists(peers_file)) {
       peers <- readRDS(peers_file)
-      points <- rbind(points, peers$points[peers$points$package != "sparseindex", ])
+      keep <- peers$points$package != "sparseindex" &
+        peers$points$n <= max(vapply(curves, function(cv) max(cv$ns), double(1)))
+      points <- rbind(points, peers$points[keep, ])
       notes <- c(notes, sprintf("MAVE's curves from %s, measured %s on tree %s",
                                 peers_file, peers$date, peers$info[["sparseindex"]]))
     } else notes <- c(notes, paste("no saved MAVE curves in", peers_file))
