@@ -42,6 +42,12 @@
 #' the link is nearly a straight line, so the chosen model is never much
 #' worse than a linear index model.
 #'
+#' The paths of the grid are walked to a tolerance of 1e-4 and the folds'
+#' fits to 1e-3 (a direction to that precision changes a prediction by far
+#' less than its error); the fits at the two choices, and at any point asked
+#' for by \code{coef} or \code{predict}, are finished at \code{tol} from the
+#' path's direction there.
+#'
 #' An observation whose prediction is not finite (all its kernel weights
 #' underflow, which happens for a very small bandwidth) is left out of that
 #' point's error; \code{nfinite} counts the observations used, and a
@@ -334,7 +340,7 @@ cv_h_job <- function(j, job) {
   where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
                                      if (!is.null(f)) paste0(", fold ", f))
   r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
-                              job$relax)),
+                              job$relax, walk_tol = 1e-4)),
                 error = function(e) e)
   if (inherits(r, "error")) {
     out$message[] <- paste0(where(), ": ", conditionMessage(r))
@@ -364,9 +370,9 @@ cv_h_job <- function(j, job) {
     sub$x <- prob$x[!test, , drop = FALSE]
     sub$y <- prob$y[!test]
     sub$w <- prob$w[!test]
-    # The fits of a fold serve only its predictions: a direction to 1e-4
+    # The fits of a fold serve only its predictions: a direction to 1e-3
     # changes them by far less than their error.
-    sub$tol <- max(prob$tol, 1e-4)
+    sub$tol <- max(prob$tol, 1e-3)
     share <- sum(sub$w) / sum(prob$w)
     rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
                                  job$relax, levels = r$levels * share,
@@ -408,7 +414,7 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 # relaxed refitted), the per-level information, the levels and the problem
 # with its weights.
 cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
-                    level_max = Inf) {
+                    level_max = Inf, walk_tol = prob$tol) {
   base_prob <- prob
   base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
   base_prob$omega <- rep(1, ncol(prob$x))
@@ -424,7 +430,7 @@ cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
                 levels = 0, base = b$beta))
   }
   wp <- path_fits(prob, b$beta, penalty, adaptive, relax, levels = levels,
-                  level_max = level_max)
+                  level_max = level_max, walk_tol = walk_tol)
   list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
        level_max = wp$level_max, omega = wp$omega, prob = wp$prob,
        levels = wp$levels, base = b$beta)
@@ -501,6 +507,20 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
   fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
              iterations = r$info$iterations[k], change = r$info$change[k],
              zero = r$info$zero[k], damped = r$info$damped[k])
+  if (out$method != "sim" && !isTRUE(fr$zero) && prob$tol < 1e-4) {
+    # The grid's paths are walked to 1e-4: the fit at a point is finished
+    # at `tol` from the path's direction there.
+    relax <- out$fit_args$dots$relax %||% TRUE
+    wp <- list(beta = r$beta, relaxed = r$relaxed, info = r$info,
+               levels = out$penalty * r$level_max, fits = list(), rfits = list())
+    wp <- finish_level(prob, wp, k, relax)
+    fr <- c(wp$rfits[[k]][c("beta", "converged", "iterations", "change",
+                            "zero")], list(damped = wp$info$damped[k]))
+    fr$converged <- wp$info$converged[k]
+    r$beta <- wp$beta
+    r$relaxed <- wp$relaxed
+    r$info <- wp$info
+  }
   res <- list(prob = prob, path = if (out$method != "sim") list(
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],

@@ -182,6 +182,12 @@ tends to lie above what a sparse direction can use) to 8 times it, where
 the link is nearly a straight line, so the chosen model is never much
 worse than a linear index model.
 
+The paths of the grid are walked to a tolerance of 1e-4 and the folds'
+fits to 1e-3 (a direction to that precision changes a prediction by far
+less than its error); the fits at the two choices, and at any point asked
+for by \code{coef} or \code{predict}, are finished at \code{tol} from the
+path's direction there.
+
 An observation whose prediction is not finite (all its kernel weights
 underflow, which happens for a very small bandwidth) is left out of that
 point's error; \code{nfinite} counts the observations used, and a
