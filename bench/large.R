@@ -263,7 +263,7 @@ curve_exponents <- function(points) {
 
 # Speedup of the default fit (p = 10) over threads, at one n per engine; a
 # one-thread point already on a curve is taken from it.
-run_speedup <- function(points, quick, limit, dir, log_file) {
+run_speedup <- function(points, quick, limit, dir, log_file, resume = FALSE) {
   sizes <- if (quick) c(fast = 1e4, exact = 2000) else c(fast = 1e5, exact = 5000)
   rows <- list()
   for (engine in names(sizes)) for (k in c(1L, 2L, 4L)) {
@@ -271,7 +271,7 @@ run_speedup <- function(points, quick, limit, dir, log_file) {
     have <- points[points$method == "plix" & points$engine %in% engine &
                      points$p == 10L & points$n == n & points$status == "ok", ]
     r <- if (k == 1L && nrow(have)) have[1L, ] else {
-      x <- run_point("sparseindex", "plix", engine, n, 10L, k, limit, dir)
+      x <- run_point("sparseindex", "plix", engine, n, 10L, k, limit, dir, resume = resume)
       cat(sprintf("%s speedup %-5s n=%-7.0f threads=%d %8.2f s  %s\n",
                   format(Sys.time(), "%H:%M:%S"), engine, n, k, x$seconds, x$status),
           file = log_file, append = TRUE)
@@ -402,7 +402,7 @@ bench_large <- function(args) {
   failed <- vapply(parts, inherits, logical(1), "try-error")
   if (any(failed)) stop("a curve's driver failed: ", as.character(parts[[which(failed)[1L]]]))
   points <- do.call(rbind, parts)
-  speedup <- if (!peers_only) run_speedup(points, quick, limit, dir, log_file)
+  speedup <- if (!peers_only) run_speedup(points, quick, limit, dir, log_file, resume)
   if (ours_only) {
     if (file.exists(peers_file)) {
       peers <- readRDS(peers_file)
