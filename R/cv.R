@@ -42,11 +42,10 @@
 #' the link is nearly a straight line, so the chosen model is never much
 #' worse than a linear index model.
 #'
-#' The paths of the grid are walked to a tolerance of 1e-4 and the folds'
-#' fits to 1e-3 (a direction to that precision changes a prediction by far
-#' less than its error); the fits at the two choices, and at any point asked
-#' for by \code{coef} or \code{predict}, are finished at \code{tol} from the
-#' path's direction there.
+#' The paths of the grid are walked at \code{tol}, so that every fit it can
+#' choose is converged; the folds' fits, which serve only their
+#' predictions, stop at 1e-3 (a direction to that precision changes a
+#' prediction by far less than its error).
 #'
 #' An observation whose prediction is not finite (all its kernel weights
 #' underflow, which happens for a very small bandwidth) is left out of that
@@ -340,7 +339,7 @@ cv_h_job <- function(j, job) {
   where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
                                      if (!is.null(f)) paste0(", fold ", f))
   r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
-                              job$relax, walk_tol = 1e-4)),
+                              job$relax)),
                 error = function(e) e)
   if (inherits(r, "error")) {
     out$message[] <- paste0(where(), ": ", conditionMessage(r))
@@ -507,20 +506,6 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
   fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
              iterations = r$info$iterations[k], change = r$info$change[k],
              zero = r$info$zero[k], damped = r$info$damped[k])
-  if (out$method != "sim" && !isTRUE(fr$zero) && prob$tol < 1e-4) {
-    # The grid's paths are walked to 1e-4: the fit at a point is finished
-    # at `tol` from the path's direction there.
-    relax <- out$fit_args$dots$relax %||% TRUE
-    wp <- list(beta = r$beta, relaxed = r$relaxed, info = r$info,
-               levels = out$penalty * r$level_max, fits = list(), rfits = list())
-    wp <- finish_level(prob, wp, k, relax)
-    fr <- c(wp$rfits[[k]][c("beta", "converged", "iterations", "change",
-                            "zero")], list(damped = wp$info$damped[k]))
-    fr$converged <- wp$info$converged[k]
-    r$beta <- wp$beta
-    r$relaxed <- wp$relaxed
-    r$info <- wp$info
-  }
   res <- list(prob = prob, path = if (out$method != "sim") list(
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],

@@ -264,8 +264,8 @@ unconverged_message <- function(r, maxit, tol, where = "") {
                   "to steps of ", signif(r$alpha, 2), "; the best direction ",
                   "met is returned. A larger `h` or a larger `penalty` gives ",
                   "a smoother criterion")
-         else if (!is.finite(r$rate) || r$rate < 0.95)
-           paste0("the change was still shrinking", if (is.finite(r$rate))
+         else if (!isTRUE(is.finite(r$rate)) || r$rate < 0.95)
+           paste0("the change was still shrinking", if (isTRUE(is.finite(r$rate)))
                   paste0(" (by a factor ", signif(r$rate, 2), " per iteration)"),
                   ": increase `maxit`")
          else "the change stopped shrinking; try a larger `h`, another `init` or a larger `tol`")

@@ -182,11 +182,10 @@ tends to lie above what a sparse direction can use) to 8 times it, where
 the link is nearly a straight line, so the chosen model is never much
 worse than a linear index model.
 
-The paths of the grid are walked to a tolerance of 1e-4 and the folds'
-fits to 1e-3 (a direction to that precision changes a prediction by far
-less than its error); the fits at the two choices, and at any point asked
-for by \code{coef} or \code{predict}, are finished at \code{tol} from the
-path's direction there.
+The paths of the grid are walked at \code{tol}, so that every fit it can
+choose is converged; the folds' fits, which serve only their
+predictions, stop at 1e-3 (a direction to that precision changes a
+prediction by far less than its error).
 
 An observation whose prediction is not finite (all its kernel weights
 underflow, which happens for a very small bandwidth) is left out of that

@@ -62,13 +62,9 @@ test_that("the errors are the leave-one-out errors of the links along each path"
   k <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)
   k <- k[order(k[, 1L], -k[, 2L]), , drop = FALSE][1L, ]
   expect_identical(c(cv$penalty.min, cv$h.min), c(pen[k[1]], h[k[2]]))
-  # The paths are walked to 1e-4; the chosen fit is finished at `tol` from
-  # the path's direction there.
   expect_equal(unname(cv$fit$beta), cv$paths[[k[2]]]$relaxed[, k[1]] *
-                 sign(sum(cv$fit$beta * cv$paths[[k[2]]]$relaxed[, k[1]])),
-               tolerance = 1e-3)
+                 sign(sum(cv$fit$beta * cv$paths[[k[2]]]$relaxed[, k[1]])))
   expect_true(cv$fit$converged)
-  expect_lt(cv$fit$change, 1e-6)
   expect_identical(cv$fit$call[[1]], quote(sindex))
   expect_identical(cv$fit$call$h, cv$h.min)
   expect_equal(abs(sum(coef(eval(cv$fit$call)) * coef(cv$fit))), 1, tolerance = 1e-6)

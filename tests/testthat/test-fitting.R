@@ -113,3 +113,14 @@ test_that("a damped iteration still converges to the undamped fixed point", {
   nb <- sparseindex:::unit(sparseindex:::index_half_step(prob, E, 0))
   expect_lt(max(abs(abs(nb) - abs(f$beta))), 1e-8)
 })
+
+test_that("the warning of an unconverged fit reads a fit without a rate of change", {
+  # Fits that stop before six iterations (or refits that do not record the
+  # rate) have no rate; the message must still be formed.
+  msg <- sparseindex:::unconverged_message(list(change = 0.01, damped = FALSE),
+                                           maxit = 3, tol = 1e-6)
+  expect_match(msg, "still shrinking: increase `maxit`", fixed = TRUE)
+  msg <- sparseindex:::unconverged_message(list(change = 0.01, damped = FALSE,
+                                                rate = 0.99), maxit = 3, tol = 1e-6)
+  expect_match(msg, "stopped shrinking")
+})
