@@ -98,8 +98,11 @@ singular_cause <- function(prob) {
 # step is damped: the next direction is beta + alpha (new - beta), rescaled,
 # with alpha halved each time the alternation persists.  Convergence is
 # always judged on the undamped change, so a fit marked converged meets tol.
-# A direction the lasso sets to zero ends the fit with zero = TRUE.
-fit_level <- function(prob, level, beta) {
+# A direction the lasso sets to zero ends the fit with zero = TRUE.  `rate`:
+# the contraction rate of a fit this one is warm-started from, for a jump at
+# the first step (extrapolate()); the fit returns its own as `contraction`.
+fit_level <- function(prob, level, beta, rate = NA_real_) {
+  if (!isTRUE(is.finite(rate))) rate <- NA_real_
   tol <- prob$tol
   maxit <- prob$maxit
   E <- engine_at(prob, beta, level)
@@ -112,6 +115,7 @@ fit_level <- function(prob, level, beta) {
   accelerate <- TRUE
   converged <- FALSE
   change <- NA_real_
+  contraction <- NA_real_
   it <- 0L
   for (it in seq_len(maxit)) {
     new <- index_half_step(prob, E, level)
@@ -139,7 +143,12 @@ fit_level <- function(prob, level, beta) {
         flips <- 0L
       }
     } else flips <- 0L
-    jump <- if (alpha == 1 && accelerate) extrapolate(beta, new, d, last_d)
+    jump <- if (alpha == 1 && accelerate) {
+      if (is.null(last_d))
+        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction)
+      else extrapolate(beta, new, d, last_d)
+    }
+    if (!is.null(last_d) && !is.null(jump)) contraction <- jump$rate
     last_d <- d
     if (!is.null(jump)) {
       Ej <- engine_at(prob, jump$beta, level)
@@ -159,7 +168,10 @@ fit_level <- function(prob, level, beta) {
           next
         }
       }
-      accelerate <- FALSE
+      # A jump by a rate measured on this fit that fails means the
+      # iteration is not (yet) contracting along one direction; one by the
+      # rate of another fit may just have guessed wrong.
+      if (!is.null(jump$measured)) accelerate <- FALSE
     }
     step <- if (alpha < 1) unit(beta + alpha * d) else new
     beta <- step
@@ -178,7 +190,7 @@ fit_level <- function(prob, level, beta) {
   rate <- if (k >= 6L) (changes[k] / changes[k - 5L])^(1 / 5) else NA_real_
   list(beta = beta, zero = FALSE, converged = converged, iterations = it,
        change = change, crit = crit, alpha = alpha, damped = alpha < 1,
-       rate = rate)
+       rate = rate, contraction = contraction)
 }
 
 # Extrapolation of a linearly converging iteration.  Near its fixed point
@@ -191,18 +203,29 @@ fit_level <- function(prob, level, beta) {
 # most 9, here capped at 4), and the step keeps the support and the signs
 # of the direction, so that a lasso fit is not pushed across a kink; the
 # caller keeps the jump only if the change from it is smaller than the
-# plain step's would be (about r times the last).  Returns the jump and r,
-# or NULL when no jump is tried.
-extrapolate <- function(beta, new, d, last_d) {
-  if (is.null(last_d)) return(NULL)
-  nd <- sqrt(sum(d^2))
-  nl <- sqrt(sum(last_d^2))
-  if (!(nd > 0 && nl > 0) || sum(d * last_d) < 0.99 * nd * nl) return(NULL)
-  r <- nd / nl
-  if (r >= 0.9) return(NULL)
+# plain step's would be (about r times the last).  At the first step of a
+# fit (no last change yet) the rate may come from elsewhere (`rate`: the
+# rate measured on the fit this one is warm-started from, as along a path,
+# where it changes little from one level to the next): the jump is then
+# made at once instead of after a second step, and a failed one (`measured`
+# NULL) does not stop later jumps.  Returns the jump and r, or NULL when no
+# jump is tried.
+extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
+  if (is.null(last_d)) {
+    if (!isTRUE(rate > 0 && rate < 0.9)) return(NULL)
+    r <- rate
+    measured <- NULL
+  } else {
+    nd <- sqrt(sum(d^2))
+    nl <- sqrt(sum(last_d^2))
+    if (!(nd > 0 && nl > 0) || sum(d * last_d) < 0.99 * nd * nl) return(NULL)
+    r <- nd / nl
+    if (r >= 0.9) return(NULL)
+    measured <- TRUE
+  }
   jump <- unit(new + d * min(r / (1 - r), 4))
   if (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))) return(NULL)
-  list(beta = jump, rate = r)
+  list(beta = jump, rate = r, measured = measured)
 }
 
 # The direction a penalised fit at `level` starts from when it is started
@@ -305,12 +328,13 @@ penalty_scale <- function(prob, beta) {
   blo <- beta
   # The bracket only asks whether a fit is zero.  Near the scale the
   # direction is nearly empty, the iterations alternate and are damped, and
-  # a fit to 1e-4 takes tens of them.  Only a fit converged to 1e-3 within
-  # 12 iterations counts as non-zero (the bracket's lower end); one that
-  # has not converged by then is taken as the upper end, which at worst
-  # leaves the scale a little low: every fraction below 1 still gives a
-  # fit, and fraction 1 is the constant model by definition.
-  prob <- loose(prob, 1e-3)
+  # a fit to 1e-4 takes tens of them.  Only a fit converged to 3e-3 within
+  # 12 iterations counts as non-zero (the bracket's lower end): a fit that
+  # collapses does so within a few iterations, and one still moving by more
+  # than that after 12 is taken as the upper end, which at worst leaves the
+  # scale a little low: every fraction below 1 still gives a fit, and
+  # fraction 1 is the constant model by definition.
+  prob <- loose(prob, 3e-3)
   prob$maxit <- min(prob$maxit, 12L)
   fitted_nonzero <- function(r) !r$zero && isTRUE(r$converged)
   for (k in seq_len(40L)) {
@@ -360,19 +384,24 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE,
   # the level before.
   entered <- !entry
   cache <- list()
+  prev <- warm_level <- NULL
+  warm_rate <- relax_rate <- NA_real_
   for (k in seq_len(K)) {
     r <- if (levels[k] >= level_max)
       list(beta = double(p), zero = TRUE, converged = TRUE, iterations = 0L,
            change = 0, crit = NA_real_, damped = FALSE)
-    else if (entered) fit_level(prob, levels[k], warm)
+    else if (entered) fit_level(prob, levels[k],
+                                path_predictor(prev, warm, warm_level, levels[k]),
+                                rate = warm_rate)
     else fit_from(prob, levels[k], warm)
     rr <- r
     if (relax && !r$zero) {
       key <- paste(which(r$beta != 0), collapse = ",")
       rr <- cache[[key]]
       if (is.null(rr)) {
-        rr <- relaxed_fit(prob, r$beta)
+        rr <- relaxed_fit(prob, r$beta, rate = relax_rate)
         cache[[key]] <- rr
+        if (isTRUE(is.finite(rr$contraction))) relax_rate <- rr$contraction
       }
     }
     fits[[k]] <- r
@@ -382,19 +411,43 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE,
     info[k, ] <- list(r$zero, r$converged && rr$converged, r$iterations,
                       r$change, r$crit, isTRUE(r$damped) || isTRUE(rr$damped))
     if (!r$zero) {
+      prev <- if (entered && isTRUE(r$converged) && !is.null(warm_level))
+        list(beta = warm, level = warm_level)
       warm <- r$beta
+      warm_level <- if (isTRUE(r$converged)) levels[k]
+      if (isTRUE(is.finite(r$contraction))) warm_rate <- r$contraction
       entered <- TRUE
     }
   }
   list(beta = B, relaxed = R, info = info, fits = fits, rfits = rfits)
 }
 
+# The start of the fit at `level` along a path: the direction of the last
+# fit (warm, with its level), moved along the path's tangent.  Between
+# changes of the support the solution path is a smooth function of the log
+# level, and the fits of two successive levels give its secant; continued to
+# the next level it lands within the path's curvature of the new fit
+# instead of within its slope, and the fit there converges in fewer
+# iterations.  Only where the two fits share their support and signs and the
+# prediction keeps them (a variable about to enter or leave is left to the
+# iterations); otherwise the last direction itself.
+path_predictor <- function(prev, warm, warm_level, level) {
+  if (is.null(prev) || is.null(warm_level)) return(warm)
+  s <- log(level / warm_level) / log(warm_level / prev$level)
+  if (!is.finite(s) || s <= 0 || s > 2) return(warm)
+  if (any(sign(prev$beta) != sign(warm))) return(warm)
+  pred <- warm + s * (warm - prev$beta)
+  if (any(sign(pred) != sign(warm))) return(warm)
+  unit(pred)
+}
+
 # The fit at level k of a walked path finished at the problem's tolerance,
 # from the path's direction there (and its relaxed refit), in place.
 finish_level <- function(prob, wp, k, relax) {
   if (wp$info$zero[k]) return(wp)
-  r <- fit_level(prob, wp$levels[k], wp$beta[, k])
-  rr <- if (relax && !r$zero) relaxed_fit(prob, r$beta) else r
+  r <- fit_level(prob, wp$levels[k], wp$beta[, k], rate = wp$fits[[k]]$contraction)
+  rr <- if (relax && !r$zero)
+    relaxed_fit(prob, r$beta, rate = wp$rfits[[k]]$contraction) else r
   wp$fits[[k]] <- r
   wp$rfits[[k]] <- rr
   wp$beta[, k] <- r$beta
@@ -408,13 +461,13 @@ finish_level <- function(prob, wp, k, relax) {
 # from beta: the lasso at level 0 with the other variables kept out, which
 # is least squares on the support (the lasso at a small level when the
 # support has about as many variables as there are observations).
-relaxed_fit <- function(prob, beta) {
+relaxed_fit <- function(prob, beta, rate = NA_real_) {
   S <- beta != 0
   q <- prob
   q$method <- "smave"
   q$omega <- as.double(S)
   lev <- if (sum(S) < nrow(prob$x) - 1L) 0 else 1e-2 * zero_level(q, beta)
-  r <- tryCatch(fit_level(q, lev, beta), sparseindex_error = function(e) NULL)
+  r <- tryCatch(fit_level(q, lev, beta, rate), sparseindex_error = function(e) NULL)
   if (is.null(r) || r$zero) return(list(beta = beta, zero = FALSE,
                                         converged = TRUE, iterations = 0L,
                                         change = 0, crit = NA_real_))

@@ -350,7 +350,9 @@ base_fit <- function(prob, init, h) {
   cands <- if (!is.null(init)) list(init = init) else start_candidates(prob)
   if (!length(cands))
     stop_arg("sindex: no start direction could be computed; give `init`")
-  bp <- prob
+  # For the sparse methods the unpenalised direction only seeds the path
+  # (its weights, its scale and its first start): to 1e-4 is enough.
+  bp <- if (prob$method == "sim") prob else loose(prob)
   bp$method <- if (p < n - 1L) "sim" else "smave"
   bp$h <- if (is.null(h)) default_h(prob, cands[[1L]]) else h
   if (!(bp$h > 0))

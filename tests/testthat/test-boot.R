@@ -210,8 +210,8 @@ test_that("failed and unconverged replicates are counted and left out", {
   n <- 25
   x <- matrix(rnorm(n * 3), n, 3)
   y <- sin(x %*% c(1, 1, 0)) + 0.1 * rnorm(n)
-  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.03, penalty = 0.1,
-                                 maxit = 4))
+  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.05, penalty = 0.1,
+                                 maxit = 3))
   set.seed(3)
   b <- suppressWarnings(sindex_boot(fit, R = 20, progress = FALSE))
   k <- table(factor(b$status, c("ok", "unconverged", "failed")))

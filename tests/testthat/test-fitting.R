@@ -124,3 +124,31 @@ test_that("the warning of an unconverged fit reads a fit without a rate of chang
                                                 rate = 0.99), maxit = 3, tol = 1e-6)
   expect_match(msg, "stopped shrinking")
 })
+
+test_that("every fit of a warm-started path is a fixed point of its own level", {
+  # Along a path each fit starts from a prediction off the two before it and
+  # may first jump by the contraction rate of another fit; whatever the
+  # start, a level reported converged is one that one more plain iteration
+  # leaves where it is (to the tolerance), penalised and relaxed fits alike.
+  x <- as.matrix(sindex_sim[, -1]); y <- sindex_sim$y
+  ns <- asNamespace("sparseindex")
+  for (m in c("plix", "smave")) {
+    path <- sindex(x, y, method = m, penalty = c(0.6, 0.45, 0.3, 0.2, 0.1, 0.05, 0.02))
+    pr <- path$prob
+    expect_true(all(path$info$converged), info = m)
+    for (k in seq_along(path$level)) {
+      for (relaxed in c(FALSE, TRUE)) {
+        b <- if (relaxed) path$relaxed[, k] else path$beta[, k]
+        q <- pr
+        if (relaxed) {
+          q$method <- "smave"
+          q$omega <- as.double(b != 0)
+        }
+        lev <- if (relaxed) 0 else path$level[k]
+        nb <- ns$unit(ns$index_half_step(q, ns$engine_at(q, unname(b), lev), lev))
+        nb <- nb * sign(sum(nb * b))
+        expect_lt(max(abs(nb - b)), pr$tol, label = paste(m, k, relaxed))
+      }
+    }
+  }
+})
