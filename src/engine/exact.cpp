@@ -4,7 +4,8 @@
 // A step (si_exact_step) forms the n x n kernel K once, K_ij =
 // exp(-0.5/(h h) (u_i - u_j)^2) with the diagonal set to the selfweight
 // flag (each pair evaluated once and mirrored, as the library's uniweight
-// does), and then:
+// does; on processors with AVX2 and FMA the exponentials four at a time,
+// see kernel_tile_column()), and then:
 //   1. at every fit centre j, three passes down column j: the weight total
 //      S0_j = sum_i w_i K_ij and the weighted means xbar_j of d_ij = u_i - u_j
 //      and ybar_j of y; the sums Sxx and Sxy centred at those means (never
@@ -28,6 +29,7 @@
 // weights w_i exp(-0.5/(h h) (u_i - t)^2) are formed once into a buffer of
 // the thread, and the line is fitted from them in the library's order.
 #include "engine.h"
+#include "kexp.h"
 
 #include <cstring>
 
@@ -188,9 +190,21 @@ void set_diagonal(int n, bool self, double *K)
     for (int j = 0; j < n; ++j) K[idx(j, j, n)] = d;
 }
 
-void kernel_tile_column(int n, const double *u, double kappa, int tj, double *K,
-                        double *buf)
+// One column of tiles, each value from Exp()(x) with x = -(u_i - u_j)^2 /
+// (2 h^2).  Inlined into both variants below, so that each is compiled for
+// its own instruction set.
+struct LibraryExp {
+    double operator()(double x) const { return std::exp(x); }
+};
+struct LaneExp {
+    double operator()(double x) const { return kernel_exp(x); }
+};
+
+template <class Exp>
+SPARSEINDEX_ALWAYS_INLINE inline void tile_column(int n, const double *u, double kappa,
+                                                  int tj, double *K, double *buf)
 {
+    const Exp ex;
     const int jlo = tj * kTile, jhi = jlo + kTile < n ? jlo + kTile : n;
     const int ntile = (n + kTile - 1) / kTile;
     for (int ti = tj; ti < ntile; ++ti) {
@@ -200,9 +214,10 @@ void kernel_tile_column(int n, const double *u, double kappa, int tj, double *K,
             const double uj = u[j];
             double *b = buf + static_cast<std::size_t>(kTile) * (j - jlo) - ilo;
             const int i0 = ilo > j + 1 ? ilo : j + 1;
+            SPARSEINDEX_SIMD
             for (int i = i0; i < ihi; ++i) {
                 const double d = u[i] - uj;
-                b[i] = std::exp(d * d * kappa);
+                b[i] = ex(d * d * kappa);
             }
             double *col = K + idx(0, j, n);
             for (int i = i0; i < ihi; ++i) col[i] = b[i];
@@ -218,12 +233,43 @@ void kernel_tile_column(int n, const double *u, double kappa, int tj, double *K,
     }
 }
 
+// The kernel's values are exp() of the C library, except on x86-64
+// processors with AVX2 and FMA (nearly all made since 2013), where the
+// lanes of kernel_exp() (kexp.h: within 1 unit in the last place of exp())
+// are evaluated four at a time, in about a third of the time.  The choice is
+// made once per process from the processor, so every call and every thread
+// count computes the same values on one machine; an index that is not
+// finite everywhere takes the library's exp(), which handles every input.
+void kernel_tile_column(int n, const double *u, double kappa, int tj, double *K,
+                        double *buf)
+{
+    tile_column<LibraryExp>(n, u, kappa, tj, K, buf);
+}
+
+#if SPARSEINDEX_HAVE_WIDE_KERNEL
+__attribute__((target("avx2,fma"))) void kernel_tile_column_wide(
+    int n, const double *u, double kappa, int tj, double *K, double *buf)
+{
+    tile_column<LaneExp>(n, u, kappa, tj, K, buf);
+}
+
+bool wide_kernel_available()
+{
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return ok;
+}
+#endif
+
 // FALSE when interrupted.  tilebuf: kTileSize doubles per thread.
 bool fill_kernel(int n, const double *u, double h, bool self, int threads,
                  double *K, double *tilebuf, Interrupt &intr)
 {
     const double kappa = -0.5 / (h * h);
     const int ntile = (n + kTile - 1) / kTile;
+#if SPARSEINDEX_HAVE_WIDE_KERNEL
+    bool wide = wide_kernel_available();
+    for (int i = 0; wide && i < n; ++i) wide = R_FINITE(u[i]);
+#endif
     // Blocks of tile columns of a few milliseconds each (a tile column holds
     // at most n kTile pairs, each written twice); the first columns hold the
     // most tiles, and dynamic scheduling evens the work out.
@@ -239,7 +285,11 @@ bool fill_kernel(int n, const double *u, double h, bool self, int threads,
 #else
             double *buf = tilebuf;
 #endif
-            kernel_tile_column(n, u, kappa, tj, K, buf);
+#if SPARSEINDEX_HAVE_WIDE_KERNEL
+            if (wide) kernel_tile_column_wide(n, u, kappa, tj, K, buf);
+            else
+#endif
+                kernel_tile_column(n, u, kappa, tj, K, buf);
         }
         if (intr.poll()) return false;
     }
