@@ -381,7 +381,9 @@ walk_path <- function(prob, levels, beta, level_max = Inf, relax = FALSE,
   # Until the first non-zero fit, the fits start from `beta` through
   # entry_direction() (unless `entry` is FALSE: `beta` is then a fit of
   # this path, at a level just above the first); after it, from the fit at
-  # the level before.
+  # the level before, moved along the path (path_predictor()), with that
+  # fit's contraction rate for a first jump (and the relaxed refits from the
+  # rate of the refit before).
   entered <- !entry
   cache <- list()
   prev <- warm_level <- NULL
