@@ -22,9 +22,9 @@
 #' i is \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}, with \eqn{H}{H} the hat
 #' matrix of the fit linearised about its direction, the local linear
 #' smoother of the link plus a term for the k - 1 free coefficients of the
-#' direction on its k selected variables (beyond 1000 observations with
-#' fewer than n / 50 predictors, and beyond 2000 in any case, the
-#' direction is held fixed).  They still do not charge for the choice of
+#' direction on its k selected variables (beyond 500 observations with
+#' k below n / 50, and beyond 2000 in any case, the direction is held
+#' fixed).  They still do not charge for the choice of
 #' the variables, which was made on all the data; the K-fold errors refit
 #' the direction and select its variables without the fold and are the
 #' honest choice for selection.

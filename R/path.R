@@ -478,14 +478,15 @@ path_loo <- function(prob, B) {
 # where the kernel weights underflow, the errors of the link),
 # its standard error, the count of finite errors and the errors themselves
 # (NA at rows of weight zero, which are not part of the fit).  It holds
-# n x n matrices and costs more than the fit beyond a thousand
-# observations; there, with fewer than n / 50 predictors, the optimism is
-# under 2% and the errors of the link are returned, as they are beyond
-# `nmax` observations whatever p, and for the zero direction (the weighted
-# mean, which has no direction to fit).
+# n x n matrices and costs more than the fit beyond a few hundred
+# observations; there, with fewer than n / 50 free coefficients (the
+# direction's support), the optimism is under 2% and the errors of the link
+# are returned, as they are beyond `nmax` observations whatever the
+# support, and for the zero direction (the weighted mean, which has no
+# direction to fit).
 joint_loo <- function(prob, beta, nmax = 2000L) {
   n_all <- nrow(prob$x)
-  if (all(beta == 0) || n_all > nmax || (n_all > 1000L && ncol(prob$x) < n_all / 50))
+  if (all(beta == 0) || n_all > nmax || (n_all > 500L && sum(beta != 0) < n_all / 50))
     return(loo_error(prob, beta))
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]

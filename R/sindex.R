@@ -78,10 +78,10 @@
 #'     included. At 32 times the rule the local lines are nearly one line,
 #'     so that the fit falls back to a (nearly) linear index on the
 #'     selected variables when the data support no curved link; `path`
-#'     keeps the bandwidth of the selection (`path$h`). (Beyond 1000
-#'     observations with fewer than n / 50 predictors, and beyond 2000 in
-#'     any case, the errors of the link alone are used.) A given `h` is used
-#'     as it is.}
+#'     keeps the bandwidth of the selection (`path$h`). (Beyond 500
+#'     observations with fewer than n / 50 variables in the direction, and
+#'     beyond 2000 in any case, the errors of the link alone are used.) A
+#'     given `h` is used as it is.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is

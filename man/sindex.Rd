@@ -203,10 +203,10 @@ leave-one-out error with the fit of its k - 1 free coefficients
 included. At 32 times the rule the local lines are nearly one line,
 so that the fit falls back to a (nearly) linear index on the
 selected variables when the data support no curved link; \code{path}
-keeps the bandwidth of the selection (\code{path$h}). (Beyond 1000
-observations with fewer than n / 50 predictors, and beyond 2000 in
-any case, the errors of the link alone are used.) A given \code{h} is used
-as it is.}
+keeps the bandwidth of the selection (\code{path$h}). (Beyond 500
+observations with fewer than n / 50 variables in the direction, and
+beyond 2000 in any case, the errors of the link alone are used.) A
+given \code{h} is used as it is.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
