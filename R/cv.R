@@ -1,46 +1,62 @@
 # Cross-validation of the bandwidth and the penalty of sindex() fits.
 #
 # For every bandwidth of the grid the fits walk the penalty path with warm
-# starts; their errors are the leave-one-out errors of the link (the local
-# line at observation j fitted with every other observation, its value at
-# u_j predicting y_j: one link half-step per fit) or, with folds, the errors
-# of the fits to the other folds.
+# starts; their errors are the leave-one-out errors of the whole fit (the
+# local line at observation j fitted with every other observation, and the
+# direction's own fit to observation j charged for through the hat matrix
+# of the linearised fit) or, with folds, the errors of the fits to the
+# other folds.
 
 #' Cross-validated bandwidth and penalty of a single-index fit
 #'
 #' For every bandwidth of a grid, walks the penalty path of
-#' \code{\link{sindex}} (the same adaptive, relaxed fits, each started from
-#' the one before) and scores every point of the path by cross-validation:
+#' \code{\link{sindex}} (the same adaptive lasso fits, each started from
+#' the one before, and by default refitted without penalty on the variables
+#' each selects) and scores every point of the path by cross-validation:
 #' by default the mean squared error of predictions of each of 5 folds by
 #' the fits to the other folds (which walk the same levels from their own
 #' unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
-#' of the link.
+#' of the fit.
 #'
-#' The leave-one-out errors are cheap (one link half-step per point) but
-#' hold the direction fitted to all the data fixed, so they do not charge
-#' for the variables it uses and favour too many; the K-fold errors refit the
-#' direction without the fold and are the honest choice for selection.
+#' The leave-one-out errors are cheap (no refit): the error of observation
+#' i is \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}, with \eqn{H}{H} the hat
+#' matrix of the fit linearised about its direction, the local linear
+#' smoother of the link plus a term for the k - 1 free coefficients of the
+#' direction on its k selected variables (beyond 500 observations with
+#' k below n / 50, and beyond 2000 in any case, the direction is held
+#' fixed).  They still do not charge for the choice of
+#' the variables, which was made on all the data; the K-fold errors refit
+#' the direction and select its variables without the fold and are the
+#' honest choice for selection.
 #'
 #' Two choices are returned.  The \emph{min} choice has the smallest error
 #' (ties go to the larger penalty, then the larger bandwidth).  The
-#' \emph{1se} choice applies the one-standard-error rule along the penalty
-#' at the bandwidth of the min choice: among the penalties whose error is at
-#' most the minimum plus its standard error, it takes the largest, the
-#' sparsest fit whose error is not clearly worse than the best.  The
-#' methods of the result (\code{coef}, \code{predict}) use the 1se fit by
-#' default, as glmnet's do.
+#' \emph{1se} choice applies the one-standard-error rule, preferring among
+#' the equals of the min choice the sparser direction, then the smoother
+#' link: at the bandwidth of the min choice it takes the largest penalty
+#' whose error is at most the minimum plus its standard error (glmnet's
+#' rule), and at that penalty the largest bandwidth above it whose error is
+#' also within that limit and exceeds the first's by at most one standard
+#' error of their difference, observation by observation (the errors of
+#' one observation at two bandwidths are strongly dependent, and only a
+#' paired comparison tells a curvature the data show from noise).  On small
+#' samples this falls back to a nearly linear, sparse index unless the data
+#' clearly support a curved link.  The methods of the
+#' result (\code{coef}, \code{predict}) use the 1se fit by default, as
+#' glmnet's do.
 #'
 #' Points whose fit failed or did not converge (at the full data or in any
 #' fold) are recorded in \code{status} and \code{message}, shown by
 #' \code{print} and \code{plot}, and never chosen.  A min choice on the edge
 #' of the grid (the smallest or largest bandwidth, or a smallest penalty
 #' above 0.002) gives a warning naming the edge: the best point may lie
-#' beyond it.  The default bandwidth grid runs from a quarter of the
-#' default bandwidth of \code{\link{sindex}} (which is itself chosen by the
-#' leave-one-out error of the link at the unpenalised direction, and so
-#' tends to lie above what a sparse direction can use) to 8 times it, where
-#' the link is nearly a straight line, so the chosen model is never much
-#' worse than a linear index model.
+#' beyond it; a choice at the largest bandwidth is not on an edge when
+#' that bandwidth is at least 4 times the spread of the index, where the
+#' link is nearly a line and a larger bandwidth changes little.  The
+#' default bandwidth grid runs from a quarter of the default bandwidth of
+#' \code{\link{sindex}} at the unpenalised direction to 32 times it,
+#' where the link is nearly a straight line, so the chosen model is never
+#' much worse than a linear index model.
 #'
 #' The paths of the grid are walked at \code{tol}, so that every fit it can
 #' choose is converged; the folds' fits, which serve only their
@@ -103,7 +119,13 @@
 #'   sparse methods and 0 for \code{"sim"} (which takes no penalty).
 #' @param ... further arguments of \code{\link{sindex}} (\code{init},
 #'   \code{standardize}, \code{tol}, \code{maxit}, \code{engine},
-#'   \code{adaptive}, \code{relax}), used for every fit; for the formula
+#'   \code{adaptive}, \code{relax}), used for every fit.  Here
+#'   \code{relax} is \code{TRUE} unless given: the choices of a
+#'   cross-validation, the 1se choice above all, lie at larger penalties
+#'   than the default fit of \code{sindex} (whose default is \code{FALSE}),
+#'   and there the lasso's shrinkage bends a unit direction more than the
+#'   refit's variance costs; the chosen fits' calls say
+#'   \code{relax = TRUE}.  For the formula
 #'   method also those of the default method (\code{method}, \code{h},
 #'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 #'   \code{cl}, \code{progress}).
@@ -111,7 +133,7 @@
 #'   default bandwidth grid.
 #' @param nfolds a number K of at least 2 (5 by default) for K-fold
 #'   cross-validation with folds drawn at random (call \code{set.seed} first
-#'   to repeat them); \code{NULL} for the leave-one-out errors of the link.
+#'   to repeat them); \code{NULL} for the leave-one-out errors of the fit.
 #' @param weights optional non-negative observation weights, as in
 #'   \code{\link{sindex}}; they weigh the errors too.
 #' @param foldid optional fold of each observation (whole numbers, at least
@@ -164,7 +186,7 @@ cv.sindex <- function(x, ...) UseMethod("cv.sindex")
 #' @export
 cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
                               h = NULL, penalty = NULL, ..., weights = NULL,
-                              h_mult = c(0.25, 0.5, 1, 2, 4, 8),
+                              h_mult = c(0.25, 0.5, 1, 2, 4, 8, 16, 32),
                               nfolds = 5L, foldid = NULL, cl = NULL,
                               progress = interactive()) {
   call <- match.call()
@@ -192,6 +214,9 @@ fit_call <- function(call, method, h, penalty, formula = FALSE) {
   call$method <- method
   call$h <- h
   call$penalty <- if (method == "sim") NULL else penalty
+  # The cross-validation refits the selected variables without penalty
+  # unless told otherwise, which sindex() does only when asked.
+  if (method != "sim" && is.null(call[["relax"]])) call[["relax"]] <- TRUE
   call
 }
 
@@ -263,18 +288,13 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
              message[which(status != "ok")[1L]])
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
-  # The one-standard-error rule along the penalty at the bandwidth of the
-  # min choice: across bandwidths the errors of one observation are
-  # strongly dependent, and the rule would otherwise trade the fit of the
-  # link for the sparsity of the direction.
-  one_se <- best
-  if (!is.na(limit)) {
-    j <- best[2L]
-    one_se <- c(row = choose_point(cvm[, j, drop = FALSE],
-                                   usable[, j, drop = FALSE], limit)[[1L]],
-                col = j)
-  }
-  edge_warning(best, penalty, h, method, is_default_h = is.null(job$h_given))
+  one_se <- if (is.na(limit)) best
+            else choose_1se_point(cvm, usable, limit, best,
+                                  lapply(res, `[[`, "e2"), w)
+  # The errors of every observation served only the choice.
+  for (j in seq_along(res)) res[[j]]$e2 <- NULL
+  sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
+  edge_warning(best, penalty, h, method, sd_u = sd_u)
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
                  nfinite = nfinite, nzero = nzero, status = status,
                  message = message,
@@ -298,13 +318,56 @@ choose_point <- function(cvm, usable, limit) {
   c(row = pen, col = j)
 }
 
+# The one-standard-error choice, which prefers among the equals of the min
+# choice the sparser direction, then the smoother link.  First the penalty,
+# as glmnet's rule, at the bandwidth of the min choice: the largest whose
+# error is at most `limit`, the smallest error plus its standard error.
+# Then the bandwidth at that penalty: the largest one above the min
+# choice's whose error is also within the limit and not worse than the
+# first step's by more than one standard error of their difference,
+# observation by observation (a paired comparison: the errors of one
+# observation at two bandwidths are strongly dependent, and the standard
+# error of either alone would count as equal links that the data tell
+# apart).  `e2` holds per bandwidth the matrix of errors by observation and
+# penalty, `w` the weights.  At the largest bandwidths the link is nearly a
+# line, so on small samples the rule falls back to a nearly linear, sparse
+# index when the data support nothing more.
+choose_1se_point <- function(cvm, usable, limit, best, e2, w) {
+  ok <- usable & !is.na(cvm)
+  j0 <- best[[2L]]
+  i <- choose_point(cvm[, j0, drop = FALSE], ok[, j0, drop = FALSE], limit)[[1L]]
+  J <- j0
+  base <- e2[[j0]]
+  if (is.null(base)) return(c(row = i, col = J))
+  for (j in seq_len(ncol(cvm))[-seq_len(j0)]) {
+    if (!ok[i, j] || cvm[i, j] > limit || is.null(e2[[j]])) next
+    dd <- e2[[j]][, i] - base[, i]
+    # An observation the candidate cannot predict (an infinite error where
+    # its fit interpolates) rules it out.
+    if (any(is.infinite(dd) & w > 0)) next
+    d <- weighted_error(dd, w)
+    if (is.finite(d$cvm) && d$cvm <= (if (is.finite(d$cvsd)) d$cvsd else 0)) J <- j
+  }
+  c(row = i, col = J)
+}
+
+# Whether bandwidth h makes the link of an index of spread sd_u nearly a
+# line: the kernel weights of two points two spreads apart (most of the
+# data) are within 12% of each other, so that every local line is nearly
+# the one global line.  Beyond it a larger bandwidth changes little.
+nearly_linear <- function(h, sd_u) is.finite(sd_u) && sd_u > 0 && h >= 4 * sd_u
+
 # A warning when the min choice lies on the edge of its grid: at the
-# smallest or largest bandwidth, or at the smallest penalty.
-edge_warning <- function(best, penalty, h, method, is_default_h) {
+# smallest or largest bandwidth (unless the largest makes the link nearly
+# a line, the linear end beyond which the fit does not change), or at the
+# smallest penalty.  sd_u is the spread of the index of the unpenalised
+# direction.
+edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
   edges <- character()
   if (length(h) > 1L && best[2L] == 1L)
     edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
-  if (length(h) > 1L && best[2L] == length(h))
+  if (length(h) > 1L && best[2L] == length(h) &&
+      !nearly_linear(h[length(h)], sd_u))
     edges <- c(edges, paste0("the largest bandwidth (h = ", signif(h[length(h)], 3), ")"))
   # The default penalty grid ends at a fraction 1e-3, where the fit is
   # practically unpenalised; a choice there is on the edge only of a grid
@@ -352,13 +415,14 @@ cv_h_job <- function(j, job) {
   out$status <- ifelse(ok, "ok", "unconverged")
   out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
   if (is.null(job$foldid)) {
-    loo <- path_loo(r$prob, r$relaxed)
+    loo <- path_joint_loo(r$prob, r$relaxed)
     for (k in seq_len(K)) {
       e <- loo[[k]]
       out$cvm[k] <- e$cvm
       out$cvsd[k] <- e$cvsd
       out$nfinite[k] <- e$nfinite
     }
+    out$e2 <- vapply(loo, `[[`, double(nrow(prob$x)), "e2")
     return(out)
   }
   n <- nrow(prob$x)
@@ -398,6 +462,21 @@ cv_h_job <- function(j, job) {
     out$cvsd[k] <- e$cvsd
     out$nfinite[k] <- e$nfinite
   }
+  out$e2 <- E2
+  out
+}
+
+# The leave-one-out errors of the fits in the columns of B with each
+# direction's own fit included (joint_loo(): the k - 1 free coefficients of
+# a support of k variables are charged for, which the errors of the link
+# alone, holding the direction fitted to every observation, do not), each
+# distinct column computed once.
+path_joint_loo <- function(prob, B) {
+  key <- apply(B, 2L, function(b) paste(b, collapse = ","))
+  first <- match(key, key)
+  out <- vector("list", ncol(B))
+  for (k in seq_len(ncol(B)))
+    out[[k]] <- if (first[k] < k) out[[first[k]]] else joint_loo(prob, B[, k])
   out
 }
 
@@ -589,7 +668,7 @@ cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
                             args[setdiff(names(args), c("h", "penalty", "h_mult",
                                    "nfolds", "foldid", "cl", "progress"))],
                             list(weights = w,
-                                 h_mult = args$h_mult %||% c(0.25, 0.5, 1, 2, 4, 8),
+                                 h_mult = args$h_mult %||% c(0.25, 0.5, 1, 2, 4, 8, 16, 32),
                                  nfolds = if ("nfolds" %in% names(args)) args$nfolds
                                           else if (is.null(args$foldid)) 5L,
                                  foldid = args$foldid,

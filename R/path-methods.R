@@ -86,8 +86,8 @@ path_s <- function(object, s) {
 #' coefficients against the penalty.
 #'
 #' Each point of the path selects variables by the (adaptive) lasso; with
-#' `relax = TRUE` (the default of [sindex()]) its direction is then refitted
-#' without penalty on the selected variables.  Fractions on the path return
+#' `relax = TRUE` (the default of [sindex()] is `FALSE`) its direction is
+#' then refitted without penalty on the selected variables.  Fractions on the path return
 #' the stored fits; other fractions are fitted when asked for, started from
 #' the path's fit at the nearest larger fraction.
 #'

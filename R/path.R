@@ -283,10 +283,13 @@ unconverged_message <- function(r, maxit, tol, where = "") {
          " iterations", where, " (last change ", signif(r$change, 3),
          " >= `tol` = ", signif(tol, 3), "); ",
          if (isTRUE(r$damped))
-           paste0("it alternated between two states and was damped down ",
-                  "to steps of ", signif(r$alpha, 2), "; the best direction ",
-                  "met is returned. A larger `h` or a larger `penalty` gives ",
-                  "a smoother criterion")
+           paste0("it alternated between two states and was damped",
+                  # A fit read back from a path's record keeps whether it was
+                  # damped, not down to which step.
+                  if (isTRUE(is.finite(r$alpha)))
+                    paste0(" down to steps of ", signif(r$alpha, 2)),
+                  "; the best direction met is returned. A larger `h` or a ",
+                  "larger `penalty` gives a smoother criterion")
          else if (!isTRUE(is.finite(r$rate)) || r$rate < 0.95)
            paste0("the change was still shrinking", if (isTRUE(is.finite(r$rate)))
                   paste0(" (by a factor ", signif(r$rate, 2), " per iteration)"),
@@ -510,27 +513,36 @@ path_loo <- function(prob, B) {
 }
 
 # Leave-one-out errors of the whole fit at direction beta, the direction's
-# own fit included, for the choice of the bandwidth.  The leave-one-out
-# errors of the link (loo_error()) hold beta fixed although it was fitted to
-# the same observations; with p - 1 free coefficients against n
-# observations that optimism is of the order p / n and grows as h shrinks,
-# since a small bandwidth lets the direction bend the index to the noise.
-# Linearised about beta, the fitted values are those of a partially linear
-# model, y ~ g(u) + Z delta with Z_i = g'(u_i) x_i P (P the projection
-# orthogonal to beta: the length of the direction is not free), whose hat
-# matrix is H = L + Q Q' (I - L), L the local linear smoother at the index
-# and Q an orthonormal basis of the columns of (I - L) Z (Speckman's
-# estimator).  The leave-one-out residual of a linear smoother is
-# e_i / (1 - H_ii), e_i the in-sample residual.  Returns the weighted mean
-# of their squares on the scale of the response; Inf where a fit
-# interpolates (H_ii at 1).  It holds n x n matrices and costs more than
-# the fit beyond a thousand observations; there, with fewer than n / 50
-# predictors, the optimism is under 2% and the errors of the link are
-# returned, as they are beyond `nmax` observations whatever p.
-joint_loo_error <- function(prob, beta, nmax = 2000L) {
-  n <- nrow(prob$x)
-  if (n > nmax || (n > 1000L && ncol(prob$x) < n / 50))
-    return(loo_error(prob, beta)$cvm)
+# own fit included.  The leave-one-out errors of the link (loo_error()) hold
+# beta fixed although it was fitted to the same observations; with p - 1
+# free coefficients against n observations that optimism is of the order
+# p / n and grows as h shrinks, since a small bandwidth lets the direction
+# bend the index to the noise.  Linearised about beta, the fitted values are
+# those of a partially linear model, y ~ g(u) + Z delta with
+# Z_i = g'(u_i) x_i P (P the projection orthogonal to beta: the length of
+# the direction is not free), whose hat matrix is H = L + Q Q' (I - L), L
+# the local linear smoother at the index and Q an orthonormal basis of the
+# columns of (I - L) Z (Speckman's estimator).  The leave-one-out residual of
+# a linear smoother is e_i / (1 - H_ii), e_i the in-sample residual.  Only
+# the coefficients of the direction's support are free: those the lasso set
+# to zero are held there, so that on a selected support the errors charge
+# for the k - 1 coefficients fitted and not for the p - k left out.
+#
+# Returns what loo_error() returns: the weighted mean of the squared errors
+# on the scale of the response (Inf where a fit interpolates, H_ii at 1;
+# where the kernel weights underflow, the errors of the link),
+# its standard error, the count of finite errors and the errors themselves
+# (NA at rows of weight zero, which are not part of the fit).  It holds
+# n x n matrices and costs more than the fit beyond a few hundred
+# observations; there, with fewer than n / 50 free coefficients (the
+# direction's support), the optimism is under 2% and the errors of the link
+# are returned, as they are beyond `nmax` observations whatever the
+# support, and for the zero direction (the weighted mean, which has no
+# direction to fit).
+joint_loo <- function(prob, beta, nmax = 2000L) {
+  n_all <- nrow(prob$x)
+  if (all(beta == 0) || n_all > nmax || (n_all > 500L && sum(beta != 0) < n_all / 50))
+    return(loo_error(prob, beta))
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
   n <- length(y)
@@ -543,10 +555,11 @@ joint_loo_error <- function(prob, beta, nmax = 2000L) {
   # L[j, i] = K_ij / S0_j + (u_j - ubar_j) K_ij (u_i - ubar_j) / Suu_j
   L <- t(K / rep(S0, each = n) + K * D * rep((u - ub) / Suu, each = n))
   slope <- colSums(K * D * y) / Suu
-  if (!all(is.finite(L)) || !all(is.finite(slope))) return(Inf)
+  # Kernel weights that underflow leave local fits without spread: the
+  # errors of the link say which observations cannot be predicted (a
+  # bandwidth that small is no candidate anyway).
+  if (!all(is.finite(L)) || !all(is.finite(slope))) return(loo_error(prob, beta))
   e <- y - drop(L %*% y)
-  # Only the coefficients of the direction's support are free: those the
-  # lasso set to zero are held there.
   S <- beta != 0
   bS <- beta[S]
   P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
@@ -562,8 +575,20 @@ joint_loo_error <- function(prob, beta, nmax = 2000L) {
   }
   r2 <- (e / (1 - H) * (prob$yscale %||% 1))^2
   r2[!(H < 1 - 1e-8)] <- Inf
-  sum(w * r2) / sum(w)
+  e2 <- rep(NA_real_, n_all)
+  e2[pos] <- r2
+  out <- c(weighted_error(e2, prob$w), list(e2 = e2))
+  # A fit that interpolates an observation has no finite error there: the
+  # mean is infinite, over every observation.
+  if (any(!is.finite(r2))) {
+    out$cvm <- Inf
+    out$nfinite <- sum(pos)
+  }
+  out
 }
+
+# The mean of the errors of joint_loo(): Inf where a fit interpolates.
+joint_loo_error <- function(prob, beta, nmax = 2000L) joint_loo(prob, beta, nmax)$cvm
 
 # The weighted mean of squared errors e2 over the finite ones of positive
 # weight, its standard error (with unit weights the standard deviation over

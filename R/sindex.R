@@ -56,23 +56,32 @@
 #'     \eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
 #'     (Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
 #'     then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
-#'     \eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
-#'     direction (a nearly linear link takes a large multiple), the
-#'     unpenalised fit is finished again there, and h is held fixed for the
-#'     rest of the fit. For `"sim"`, whose model is that unpenalised
-#'     direction, these errors include the optimism of the direction's
-#'     own fit to the same observations: linearised about the direction,
-#'     the fit is a partially linear smoother whose hat matrix
+#'     \eqn{h_0}{h0} (for `"sim"` also 16 and 32 times) by the
+#'     leave-one-out error of the fit at the fitted direction (of equal
+#'     errors, the larger bandwidth), the unpenalised fit is finished again
+#'     there, and h is held fixed for the path. For `"sim"`, whose model is
+#'     that unpenalised direction, these errors include the optimism of the
+#'     direction's own fit to the same observations: linearised about the
+#'     direction, the fit is a partially linear smoother whose hat matrix
 #'     \eqn{H}{H} adds to that of the link a term for the p - 1 free
 #'     coefficients, and observation i's error is
 #'     \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 #'     fixed instead would favour small bandwidths when p is not small
 #'     against n, at which the direction fits the noise. The sparse
-#'     methods, which go on to select a few variables at this bandwidth,
-#'     take the leave-one-out errors of the link. (Beyond 1000
-#'     observations with fewer than n / 50 predictors, and beyond 2000 in
-#'     any case, the errors of the link alone are used.) A given `h` is used
-#'     as it is.}
+#'     methods select their variables at the bandwidth chosen by the
+#'     leave-one-out errors of the link, and then (with `h` and at most one
+#'     `penalty` fraction left to the defaults) choose the bandwidth of the
+#'     fit on the variables selected: among 0.5 to 32 times Silverman's rule
+#'     at the selected index and the bandwidth of the selection, the one
+#'     whose fit at the chosen level (refitted there) has the smallest
+#'     leave-one-out error with the fit of its k - 1 free coefficients
+#'     included. At 32 times the rule the local lines are nearly one line,
+#'     so that the fit falls back to a (nearly) linear index on the
+#'     selected variables when the data support no curved link; `path`
+#'     keeps the bandwidth of the selection (`path$h`). (Beyond 500
+#'     observations with fewer than n / 50 variables in the direction, and
+#'     beyond 2000 in any case, the errors of the link alone are used.) A
+#'     given `h` is used as it is.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -91,11 +100,15 @@
 #'     default (`adaptive = TRUE`) the lasso is adaptive: variable k is
 #'     penalised in inverse proportion to its coefficient in a first, plain
 #'     lasso path (its fit of smallest leave-one-out error), so that
-#'     variables that matter enter first. With `relax = TRUE` (the default)
-#'     the direction at a level is then refitted without penalty on the
-#'     variables the lasso selected there (as glmnet's relaxed fits), which
-#'     removes the shrinkage that bends a unit direction; `relax = FALSE`
-#'     keeps the lasso-shrunk direction. `penalty = NULL` (the default)
+#'     variables that matter enter first. By default (`relax = FALSE`)
+#'     the fit is the lasso-shrunk direction at the chosen level; with
+#'     `relax = TRUE` the direction at a level is refitted without penalty
+#'     on the variables the lasso selected there (as glmnet's relaxed fits
+#'     with `gamma = 0`), which removes the shrinkage that bends a unit
+#'     direction towards the variables penalised least but fits the noise
+#'     of the selected variables in full: on small samples (tens of
+#'     observations) its predictions are markedly worse, on large ones much
+#'     the same. `penalty = NULL` (the default)
 #'     walks 20 fractions from 1 down to 0.001 and takes the one with the
 #'     smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
 #'     the leave-one-out mean squared error of the link with a charge of
@@ -132,8 +145,8 @@
 #'     \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
 #'     times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
 #'     leave-one-out error, and the direction is fitted from the
-#'     subsample's on all rows (least squares on the selected variables, or
-#'     with `relax = FALSE` the lasso at the chosen level scaled to n).  The
+#'     subsample's on all rows (the lasso at the chosen level scaled to n,
+#'     or with `relax = TRUE` least squares on the selected variables).  The
 #'     fit records this in `tuning`.  `tune_rows = Inf` makes every choice
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
@@ -195,7 +208,8 @@
 #'   sums (see Engine).
 #' @param adaptive logical: adaptive penalty weights (see Penalty)?
 #' @param relax logical: refit the direction without penalty on the selected
-#'   variables (see Penalty)?
+#'   variables (see Penalty)? `FALSE` (the default) keeps the lasso-shrunk
+#'   direction.
 #' @param tune_rows the largest number of rows on which the start, the
 #'   bandwidth and the penalty are chosen; larger samples are tuned on a
 #'   subsample of this size and fitted on all rows (see Large samples).
@@ -216,7 +230,8 @@
 #'     otherwise) and the zeroing level it is a fraction of;}
 #'   \item{path}{for the sparse methods, the path walked: fractions, levels,
 #'     directions (`beta` penalised, `relaxed` refitted), per-level
-#'     convergence, leave-one-out errors, and the chosen level;}
+#'     convergence, leave-one-out errors, the chosen level and the bandwidth
+#'     the path was walked at (`h`);}
 #'   \item{omega}{the adaptive penalty weights (variable k is penalised by
 #'     1 / omega_k; 0 keeps it out);}
 #'   \item{method, standardize, center, scale, weights, engine}{the method,
@@ -284,7 +299,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            penalty = NULL, init = NULL, standardize = TRUE,
                            tol = 1e-6, maxit = 100, weights = NULL,
                            engine = c("auto", "exact", "fast"),
-                           adaptive = TRUE, relax = TRUE, tune_rows = 10000,
+                           adaptive = TRUE, relax = FALSE, tune_rows = 10000,
                            ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
@@ -332,7 +347,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   base <- base_fit(prob, init, h)
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
-         else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax)
+         else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax,
+                            h_free = is.null(h))
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
@@ -403,15 +419,20 @@ base_fit <- function(prob, init, h) {
     # Silverman's rule assumes a Gaussian index and a smooth link; the
     # bandwidth is then chosen among multiples of it by the leave-one-out
     # error at the fitted direction, and the fit finished again at the one
-    # chosen.  A nearly linear link takes a large multiple.  For "sim" the
-    # unpenalised direction is the model, and its errors include the
-    # optimism of the direction's own fit (joint_loo_error(): with p close
-    # to n the errors of the link alone favour bandwidths at which the
-    # direction fits the noise).  The sparse methods go on to select a few
-    # variables at this bandwidth; charging it for all p coefficients of the
-    # unpenalised direction would smooth their links too much, and they
-    # take the errors of the link.
-    mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
+    # chosen (of equal errors, the larger bandwidth).  A nearly linear link
+    # takes a large multiple.  For "sim" the unpenalised direction is the
+    # model, and its errors include the optimism of the direction's own fit
+    # (joint_loo_error(): with p close to n the errors of the link alone
+    # favour bandwidths at which the direction fits the noise); its grid
+    # reaches 32 times the rule, where the local lines of the link are
+    # nearly one line and the fit nearly the linear index model.  The
+    # sparse methods only select their variables at this bandwidth, and
+    # choose their own for the support selected (support_bandwidth());
+    # charging this one for all p coefficients of the unpenalised direction
+    # would smooth the links of the selection too much, and it takes the
+    # errors of the link.
+    mult <- if (prob$method == "sim") c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
+            else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
@@ -419,7 +440,7 @@ base_fit <- function(prob, init, h) {
       else loo_error(q, fit$beta)$cvm
     }, 0)
     e[!is.finite(e)] <- Inf
-    best <- which.min(e)
+    best <- max(which(e == min(e)))
     if (mult[best] != 1) {
       bp$h <- mult[best] * bp$h
       fit <- finish(fit$beta)
@@ -507,7 +528,12 @@ choose_bic <- function(cvm, nz, usable, nobs) {
 # The penalised fit: the path down to the requested fractions.  `penalty`
 # NULL walks the default path and chooses its level by choose_bic(); one
 # fraction walks the default path down to it; several give the whole path.
-penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
+# With `h_free` (no bandwidth given) a single fit then takes the bandwidth
+# that support_bandwidth() chooses for the variables selected; the path
+# stays the record of the selection, at the bandwidth it was walked at
+# (path$h).
+penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
+                          h_free = FALSE) {
   fr_default <- default_fractions()
   fr <- if (is.null(penalty)) fr_default
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
@@ -536,9 +562,58 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax) {
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
                relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
                cvsd = cvsd, chosen = k, level_max = wp$level_max,
-               omega = prob$omega)
-  list(fit = wp$rfits[[k]], beta = wp$relaxed[, k], path = path,
-       penalty = fr[k], prob = prob)
+               omega = prob$omega, h = prob$h)
+  fit <- wp$rfits[[k]]
+  if (h_free && one && !wp$info$zero[k]) {
+    sb <- support_bandwidth(prob, wp$beta[, k], wp$levels[k], relax, fit)
+    prob$h <- sb$h
+    fit <- sb$fit
+  }
+  list(fit = fit, beta = fit$beta, path = path, penalty = fr[k], prob = prob)
+}
+
+# The bandwidth of a sparse fit, chosen after its variables are selected:
+# among 0.5 to 32 times Silverman's rule at the selected index (and the
+# bandwidth of the selection itself), the one at which the fit on the
+# selected support -- its relaxed refit, or the lasso at the chosen level --
+# has the smallest leave-one-out error with the direction's own fit
+# included (joint_loo()), the larger bandwidth among equal errors.  The
+# bandwidth of the selection was chosen for the unpenalised direction on
+# all p variables by errors that hold it fixed; on the k variables kept,
+# the errors that charge for the k - 1 free coefficients can tell a link
+# that the data support from one that bends to the noise, and at 32 times
+# the rule the local lines are nearly one line (the linear index model on
+# the selected variables), which the choice falls back to when the data
+# support nothing more curved.  `beta` is the penalised direction at
+# `level`, `fit` the fit at the bandwidth of the selection.  The candidates
+# are fitted to 1e-4 and the chosen one finished at the problem's `tol`.
+support_bandwidth <- function(prob, beta, level, relax, fit) {
+  refit <- function(q, b) tryCatch(
+    if (relax) relaxed_fit(q, b) else fit_level(q, level, b),
+    sparseindex_error = function(e) NULL)
+  usable <- function(r) !is.null(r) && !isTRUE(r$zero) && isTRUE(r$converged)
+  h0 <- default_h(prob, beta)
+  mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
+  hs <- c(prob$h, if (is.finite(h0) && h0 > 0) mult * h0)
+  fits <- vector("list", length(hs))
+  e <- vapply(seq_along(hs), function(j) {
+    q <- prob
+    q$h <- hs[j]
+    r <- if (j == 1L) fit else refit(loose(q), beta)
+    if (!usable(r)) return(Inf)
+    fits[[j]] <<- r
+    joint_loo(q, r$beta)$cvm
+  }, 0)
+  e[!is.finite(e)] <- Inf
+  if (all(!is.finite(e))) return(list(h = prob$h, fit = fit))
+  best <- which(e == min(e))
+  j <- best[which.max(hs[best])]
+  if (j == 1L) return(list(h = prob$h, fit = fit))
+  q <- prob
+  q$h <- hs[j]
+  r <- if (prob$tol < 1e-4) refit(q, fits[[j]]$beta) else fits[[j]]
+  if (!usable(r)) return(list(h = prob$h, fit = fit))
+  list(h = hs[j], fit = r)
 }
 
 # The "sindex" object of a finished fit: the direction oriented so that the

@@ -20,9 +20,10 @@
 # For each data set and method, on all the data:
 # - fit: sindex(x, y, method = m) with its defaults: error, number of
 #   warnings, converged, elapsed seconds;
-# - cv loo: cv.sindex(x, y, method = m), the default (leave-one-out errors
-#   of the link); cv 5-fold: the same with nfolds = 5 (folds drawn after
-#   set.seed(seed)): error, warnings, the sign agreement of the min and 1se
+# - cv loo: cv.sindex(x, y, method = m, nfolds = NULL), the leave-one-out
+#   errors of the fit (the direction's own fit charged for through its
+#   linearised hat matrix); cv 5-fold: the same with nfolds = 5, the default
+#   (folds drawn after set.seed(seed)): error, warnings, the sign agreement of the min and 1se
 #   directions (share of coefficients of equal sign, 0 counting as a sign
 #   of its own), the cosine between them, and the elapsed time relative to
 #   the one default fit.

@@ -21,7 +21,7 @@ cv.sindex(x, ...)
   penalty = NULL,
   ...,
   weights = NULL,
-  h_mult = c(0.25, 0.5, 1, 2, 4, 8),
+  h_mult = c(0.25, 0.5, 1, 2, 4, 8, 16, 32),
   nfolds = 5L,
   foldid = NULL,
   cl = NULL,
@@ -55,7 +55,13 @@ columns), \eqn{n \times p}{n x p}; or a model formula
 
 \item{...}{further arguments of \code{\link{sindex}} (\code{init},
 \code{standardize}, \code{tol}, \code{maxit}, \code{engine},
-\code{adaptive}, \code{relax}), used for every fit; for the formula
+\code{adaptive}, \code{relax}), used for every fit.  Here
+\code{relax} is \code{TRUE} unless given: the choices of a
+cross-validation, the 1se choice above all, lie at larger penalties
+than the default fit of \code{sindex} (whose default is \code{FALSE}),
+and there the lasso's shrinkage bends a unit direction more than the
+refit's variance costs; the chosen fits' calls say
+\code{relax = TRUE}.  For the formula
 method also those of the default method (\code{method}, \code{h},
 \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 \code{cl}, \code{progress}).}
@@ -81,7 +87,7 @@ default bandwidth grid.}
 
 \item{nfolds}{a number K of at least 2 (5 by default) for K-fold
 cross-validation with folds drawn at random (call \code{set.seed} first
-to repeat them); \code{NULL} for the leave-one-out errors of the link.}
+to repeat them); \code{NULL} for the leave-one-out errors of the fit.}
 
 \item{foldid}{optional fold of each observation (whole numbers, at least
 two distinct), for K-fold cross-validation with given folds.}
@@ -148,39 +154,54 @@ give what the methods of \code{\link{sindex}} give for the chosen fit.
 }
 \description{
 For every bandwidth of a grid, walks the penalty path of
-\code{\link{sindex}} (the same adaptive, relaxed fits, each started from
-the one before) and scores every point of the path by cross-validation:
+\code{\link{sindex}} (the same adaptive lasso fits, each started from
+the one before, and by default refitted without penalty on the variables
+each selects) and scores every point of the path by cross-validation:
 by default the mean squared error of predictions of each of 5 folds by
 the fits to the other folds (which walk the same levels from their own
 unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
-of the link.
+of the fit.
 }
 \details{
-The leave-one-out errors are cheap (one link half-step per point) but
-hold the direction fitted to all the data fixed, so they do not charge
-for the variables it uses and favour too many; the K-fold errors refit the
-direction without the fold and are the honest choice for selection.
+The leave-one-out errors are cheap (no refit): the error of observation
+i is \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}, with \eqn{H}{H} the hat
+matrix of the fit linearised about its direction, the local linear
+smoother of the link plus a term for the k - 1 free coefficients of the
+direction on its k selected variables (beyond 500 observations with
+k below n / 50, and beyond 2000 in any case, the direction is held
+fixed).  They still do not charge for the choice of
+the variables, which was made on all the data; the K-fold errors refit
+the direction and select its variables without the fold and are the
+honest choice for selection.
 
 Two choices are returned.  The \emph{min} choice has the smallest error
 (ties go to the larger penalty, then the larger bandwidth).  The
-\emph{1se} choice applies the one-standard-error rule along the penalty
-at the bandwidth of the min choice: among the penalties whose error is at
-most the minimum plus its standard error, it takes the largest, the
-sparsest fit whose error is not clearly worse than the best.  The
-methods of the result (\code{coef}, \code{predict}) use the 1se fit by
-default, as glmnet's do.
+\emph{1se} choice applies the one-standard-error rule, preferring among
+the equals of the min choice the sparser direction, then the smoother
+link: at the bandwidth of the min choice it takes the largest penalty
+whose error is at most the minimum plus its standard error (glmnet's
+rule), and at that penalty the largest bandwidth above it whose error is
+also within that limit and exceeds the first's by at most one standard
+error of their difference, observation by observation (the errors of
+one observation at two bandwidths are strongly dependent, and only a
+paired comparison tells a curvature the data show from noise).  On small
+samples this falls back to a nearly linear, sparse index unless the data
+clearly support a curved link.  The methods of the
+result (\code{coef}, \code{predict}) use the 1se fit by default, as
+glmnet's do.
 
 Points whose fit failed or did not converge (at the full data or in any
 fold) are recorded in \code{status} and \code{message}, shown by
 \code{print} and \code{plot}, and never chosen.  A min choice on the edge
 of the grid (the smallest or largest bandwidth, or a smallest penalty
 above 0.002) gives a warning naming the edge: the best point may lie
-beyond it.  The default bandwidth grid runs from a quarter of the
-default bandwidth of \code{\link{sindex}} (which is itself chosen by the
-leave-one-out error of the link at the unpenalised direction, and so
-tends to lie above what a sparse direction can use) to 8 times it, where
-the link is nearly a straight line, so the chosen model is never much
-worse than a linear index model.
+beyond it; a choice at the largest bandwidth is not on an edge when
+that bandwidth is at least 4 times the spread of the index, where the
+link is nearly a line and a larger bandwidth changes little.  The
+default bandwidth grid runs from a quarter of the default bandwidth of
+\code{\link{sindex}} at the unpenalised direction to 32 times it,
+where the link is nearly a straight line, so the chosen model is never
+much worse than a linear index model.
 
 The paths of the grid are walked at \code{tol}, so that every fit it can
 choose is converged; the folds' fits, which serve only their

@@ -21,7 +21,7 @@ sindex(x, ...)
   weights = NULL,
   engine = c("auto", "exact", "fast"),
   adaptive = TRUE,
-  relax = TRUE,
+  relax = FALSE,
   tune_rows = 10000,
   ...
 )
@@ -67,7 +67,8 @@ sums (see Engine).}
 \item{adaptive}{logical: adaptive penalty weights (see Penalty)?}
 
 \item{relax}{logical: refit the direction without penalty on the selected
-variables (see Penalty)?}
+variables (see Penalty)? \code{FALSE} (the default) keeps the lasso-shrunk
+direction.}
 
 \item{tune_rows}{the largest number of rows on which the start, the
 bandwidth and the penalty are chosen; larger samples are tuned on a
@@ -98,7 +99,8 @@ absolute level (\code{lambda} for \code{"smave"}, \code{tau} for \code{"plix"}, 
 otherwise) and the zeroing level it is a fraction of;}
 \item{path}{for the sparse methods, the path walked: fractions, levels,
 directions (\code{beta} penalised, \code{relaxed} refitted), per-level
-convergence, leave-one-out errors, and the chosen level;}
+convergence, leave-one-out errors, the chosen level and the bandwidth
+the path was walked at (\code{h});}
 \item{omega}{the adaptive penalty weights (variable k is penalised by
 1 / omega_k; 0 keeps it out);}
 \item{method, standardize, center, scale, weights, engine}{the method,
@@ -179,23 +181,32 @@ unpenalised fit is made at
 \eqn{h_0 = 1.06\,\mathrm{sd}(u_0)\,n^{-1/5}}{h0 = 1.06 sd(u0) n^(-1/5)}
 (Silverman's rule at the index \eqn{u_0}{u0} of the chosen start);
 then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
-\eqn{h_0}{h0} by the leave-one-out error of the fit at the fitted
-direction (a nearly linear link takes a large multiple), the
-unpenalised fit is finished again there, and h is held fixed for the
-rest of the fit. For \code{"sim"}, whose model is that unpenalised
-direction, these errors include the optimism of the direction's
-own fit to the same observations: linearised about the direction,
-the fit is a partially linear smoother whose hat matrix
+\eqn{h_0}{h0} (for \code{"sim"} also 16 and 32 times) by the
+leave-one-out error of the fit at the fitted direction (of equal
+errors, the larger bandwidth), the unpenalised fit is finished again
+there, and h is held fixed for the path. For \code{"sim"}, whose model is
+that unpenalised direction, these errors include the optimism of the
+direction's own fit to the same observations: linearised about the
+direction, the fit is a partially linear smoother whose hat matrix
 \eqn{H}{H} adds to that of the link a term for the p - 1 free
 coefficients, and observation i's error is
 \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 fixed instead would favour small bandwidths when p is not small
 against n, at which the direction fits the noise. The sparse
-methods, which go on to select a few variables at this bandwidth,
-take the leave-one-out errors of the link. (Beyond 1000
-observations with fewer than n / 50 predictors, and beyond 2000 in
-any case, the errors of the link alone are used.) A given \code{h} is used
-as it is.}
+methods select their variables at the bandwidth chosen by the
+leave-one-out errors of the link, and then (with \code{h} and at most one
+\code{penalty} fraction left to the defaults) choose the bandwidth of the
+fit on the variables selected: among 0.5 to 32 times Silverman's rule
+at the selected index and the bandwidth of the selection, the one
+whose fit at the chosen level (refitted there) has the smallest
+leave-one-out error with the fit of its k - 1 free coefficients
+included. At 32 times the rule the local lines are nearly one line,
+so that the fit falls back to a (nearly) linear index on the
+selected variables when the data support no curved link; \code{path}
+keeps the bandwidth of the selection (\code{path$h}). (Beyond 500
+observations with fewer than n / 50 variables in the direction, and
+beyond 2000 in any case, the errors of the link alone are used.) A
+given \code{h} is used as it is.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -214,11 +225,15 @@ and shrink every local slope to zero. By
 default (\code{adaptive = TRUE}) the lasso is adaptive: variable k is
 penalised in inverse proportion to its coefficient in a first, plain
 lasso path (its fit of smallest leave-one-out error), so that
-variables that matter enter first. With \code{relax = TRUE} (the default)
-the direction at a level is then refitted without penalty on the
-variables the lasso selected there (as glmnet's relaxed fits), which
-removes the shrinkage that bends a unit direction; \code{relax = FALSE}
-keeps the lasso-shrunk direction. \code{penalty = NULL} (the default)
+variables that matter enter first. By default (\code{relax = FALSE})
+the fit is the lasso-shrunk direction at the chosen level; with
+\code{relax = TRUE} the direction at a level is refitted without penalty
+on the variables the lasso selected there (as glmnet's relaxed fits
+with \code{gamma = 0}), which removes the shrinkage that bends a unit
+direction towards the variables penalised least but fits the noise
+of the selected variables in full: on small samples (tens of
+observations) its predictions are markedly worse, on large ones much
+the same. \code{penalty = NULL} (the default)
 walks 20 fractions from 1 down to 0.001 and takes the one with the
 smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
 the leave-one-out mean squared error of the link with a charge of
@@ -255,8 +270,8 @@ positions; on all rows the bandwidth is then the subsample's times
 \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
 times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
 leave-one-out error, and the direction is fitted from the
-subsample's on all rows (least squares on the selected variables, or
-with \code{relax = FALSE} the lasso at the chosen level scaled to n).  The
+subsample's on all rows (the lasso at the chosen level scaled to n,
+or with \code{relax = TRUE} least squares on the selected variables).  The
 fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
 on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the

@@ -55,8 +55,8 @@ coefficients against the penalty.
 }
 \details{
 Each point of the path selects variables by the (adaptive) lasso; with
-\code{relax = TRUE} (the default of \code{\link[=sindex]{sindex()}}) its direction is then refitted
-without penalty on the selected variables.  Fractions on the path return
+\code{relax = TRUE} (the default of \code{\link[=sindex]{sindex()}} is \code{FALSE}) its direction is
+then refitted without penalty on the selected variables.  Fractions on the path return
 the stored fits; other fractions are fitted when asked for, started from
 the path's fit at the nearest larger fraction.
 }

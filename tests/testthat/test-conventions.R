@@ -58,22 +58,25 @@ test_that("the choices of a cross-validation by name, by grid value, and their m
   expect_equal(residuals(ccv, s = "1se"), residuals(ccv$fit.1se))
   expect_equal(coef(ccv, s = "1se", standardized = TRUE), ccv$fit.1se$beta)
   # A grid value is the fit of the path the cross-validation scored: the
-  # same fixed point as a fit of its own, to the iterations' tolerance.
-  ref <- sindex(cx, cy, method = "smave", h = 0.8, penalty = 0.3)
+  # same fixed point as a fit of its own (relaxed, as the cross-validation's
+  # are by default), to the iterations' tolerance.
+  ref <- sindex(cx, cy, method = "smave", h = 0.8, penalty = 0.3, relax = TRUE)
   expect_equal(coef(ccv, s = 0.3, h = 0.8), coef(ref), tolerance = 1e-5)
   expect_equal(predict(ccv, cx[1:4, ], s = 0.3, h = 0.8), predict(ref, cx[1:4, ]),
                tolerance = 1e-5)
   expect_equal(predict(ccv, cx[1:4, ], s = 0.3, h = 0.8, type = "index"),
                predict(ref, cx[1:4, ], type = "index"), tolerance = 1e-5)
   # Without h, the bandwidth of the min choice.
-  ref2 <- sindex(cx, cy, method = "smave", h = ccv$h.min, penalty = 0.03)
+  ref2 <- sindex(cx, cy, method = "smave", h = ccv$h.min, penalty = 0.03,
+                 relax = TRUE)
   expect_equal(coef(ccv, s = 0.03), coef(ref2), tolerance = 1e-5)
   # A formula cross-validation predicts from data frames at any grid point,
   # factors included.
   d <- data.frame(y = cy, cx[, 1:3], g = factor(rep(c("a", "b"), 20)))
   fcv <- suppressWarnings(cv.sindex(y ~ ., data = d, method = "smave", h = c(0.5, 0.8),
                                     penalty = c(0.3, 0.1), progress = FALSE))
-  fref <- sindex(y ~ ., data = d, method = "smave", h = 0.8, penalty = 0.1)
+  fref <- sindex(y ~ ., data = d, method = "smave", h = 0.8, penalty = 0.1,
+                 relax = TRUE)
   expect_equal(predict(fcv, d[1:3, ], s = 0.1, h = 0.8), predict(fref, d[1:3, ]),
                tolerance = 1e-5)
   # The min choice given by its value is the stored fit.

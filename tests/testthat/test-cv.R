@@ -34,26 +34,53 @@ strip_call <- function(cv) {
   cv
 }
 
-test_that("the errors are the leave-one-out errors of the links along each path", {
+test_that("the leave-one-out errors are those of refits without each observation", {
   d <- cv_data()
   h <- c(0.4, 0.9)
   pen <- c(0.5, 0.2, 0.05)
   cv <- cv_quiet(d$x, d$y, method = "smave", h = h, penalty = pen,
-                 nfolds = NULL, progress = FALSE)
+                 nfolds = NULL, relax = TRUE, progress = FALSE)
   expect_s3_class(cv, "cv.sindex")
   expect_null(cv$foldid)
   expect_identical(cv$h, h)
   expect_identical(cv$penalty, pen)
   expect_equal(dim(cv$cvm), c(3L, 2L))
   xs <- cv$problem$x
+  ys <- (d$y - mean(d$y)) / sd(d$y)
   for (i in seq_along(pen)) for (j in seq_along(h)) {
     # The errors are those of the relaxed refit on the selected variables.
     b <- cv$paths[[j]]$relaxed[, i]
-    expect_identical(b != 0, cv$paths[[j]]$beta[, i] != 0)
-    e2 <- (d$y - brute_loo(drop(xs %*% b), d$y, h[j]))^2
-    expect_equal(cv$cvm[i, j], mean(e2), tolerance = 1e-10)
-    expect_equal(cv$cvsd[i, j], sd(e2) / sqrt(length(e2)), tolerance = 1e-8)
-    expect_identical(cv$nzero[i, j], sum(b != 0))
+    S <- b != 0
+    expect_identical(S, cv$paths[[j]]$beta[, i] != 0)
+    expect_identical(cv$nzero[i, j], sum(S))
+    if (sum(S) == 1L) {
+      # Nothing free in the direction: the link's own leave-one-out lines.
+      e2 <- (d$y - brute_loo(drop(xs %*% b), d$y, h[j]))^2
+      expect_equal(cv$cvm[i, j], mean(e2), tolerance = 1e-10)
+      expect_equal(cv$cvsd[i, j], sd(e2) / sqrt(length(e2)), tolerance = 1e-8)
+    } else {
+      # Least squares on the support refitted without each observation:
+      # the linearised errors agree to first order, away from the two ends
+      # of the index on either side (where dropping an observation moves
+      # the link's boundary, beyond first order).
+      prob <- list(x = xs, y = ys, w = rep(1, 50), h = h[j], method = "smave",
+                   omega = as.double(S), engine = "exact", tol = 1e-8,
+                   maxit = 200L, yscale = sd(d$y))
+      e2 <- vapply(seq_len(50), function(k) {
+        q <- prob
+        q$x <- xs[-k, , drop = FALSE]; q$y <- ys[-k]; q$w <- prob$w[-k]
+        bk <- sparseindex:::fit_level(q, 0, b)$beta
+        ((ys[k] - sparseindex:::predict_index(q, bk, xs[k, , drop = FALSE])) * sd(d$y))^2
+      }, 0)
+      jl <- sparseindex:::joint_loo(prob, b)$e2
+      link <- (d$y - brute_loo(drop(xs %*% b), d$y, h[j]))^2
+      expect_equal(cv$cvm[i, j], mean(jl), tolerance = 1e-10)
+      r <- rank(drop(xs %*% b))
+      inner <- r > 2 & r < 49
+      gap <- abs(mean(jl[inner]) / mean(e2[inner]) - 1)
+      expect_lt(gap, 0.02)
+      expect_gt(abs(mean(link[inner]) / mean(e2[inner]) - 1), 2 * gap)
+    }
   }
   expect_true(all(cv$status == "ok"))
   expect_true(all(cv$nfinite == 50L))
@@ -114,13 +141,17 @@ test_that("the choice rules skip unusable points; 1se takes the largest penalty,
   d <- cv_data(seed = 4)
   cv <- cv_quiet(d$x, d$y, method = "plix", h_mult = c(0.75, 1.5),
                   progress = FALSE)
-  # The rule runs along the penalty at the bandwidth of the min choice.
+  # The rule takes the largest penalty within the limit at the bandwidth of
+  # the min choice, then at that penalty a bandwidth no smaller, within the
+  # limit too.
   limit <- min(cv$cvm) + cv$cvsd[which.min(cv$cvm)]
   i <- match(cv$penalty.1se, cv$penalty)
   j <- match(cv$h.1se, cv$h)
-  expect_identical(cv$h.1se, cv$h.min)
+  j0 <- match(cv$h.min, cv$h)
+  expect_gte(cv$h.1se, cv$h.min)
   expect_lte(cv$cvm[i, j], limit)
-  expect_true(all(cv$cvm[cv$penalty > cv$penalty.1se, j] > limit, na.rm = TRUE))
+  expect_lte(cv$cvm[i, j0], limit)
+  expect_true(all(cv$cvm[cv$penalty > cv$penalty.1se, j0] > limit, na.rm = TRUE))
   expect_gte(cv$penalty.1se, cv$penalty.min)
   # The two choices point the same way.
   expect_gt(sum(cv$fit$beta * cv$fit.1se$beta), 0)
@@ -129,7 +160,7 @@ test_that("the choice rules skip unusable points; 1se takes the largest penalty,
 test_that("default grids: multiples of the default bandwidth along the default path", {
   d <- cv_data(n = 40, p = 3, seed = 2)
   cv <- cv_quiet(d$x, d$y, method = "sim", progress = FALSE)
-  expect_equal(cv$h, cv$base$h * c(0.25, 0.5, 1, 2, 4, 8))
+  expect_equal(cv$h, cv$base$h * c(0.25, 0.5, 1, 2, 4, 8, 16, 32))
   expect_identical(length(unique(cv$foldid)), 5L)
   expect_identical(cv$penalty, 0)
   expect_identical(cv$penalty.1se, 0)

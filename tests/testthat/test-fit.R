@@ -347,7 +347,7 @@ test_that("na.exclude pads fitted values and residuals", {
 
 test_that("a penalty path: monotone selection, fits at any fraction, predictions and plot", {
   fr <- c(1, 0.6, 0.3, 0.1, 0.03, 0.01)
-  path <- sindex(sim_x, sim_y, method = "smave", penalty = fr)
+  path <- sindex(sim_x, sim_y, method = "smave", penalty = fr, relax = TRUE)
   expect_s3_class(path, "sindex_path")
   expect_identical(path$penalty, fr)
   expect_true(all(diff(path$df) >= 0))

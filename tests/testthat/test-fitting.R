@@ -59,11 +59,14 @@ test_that("integer weights give the fit of the data with rows repeated", {
   rows <- rep(seq_len(30), w)
   for (m in c("plix", "smave", "sim")) {
     # Iterated to a tight tolerance, so that the two fits stop at the same
-    # fixed point however their rounding differs.
+    # fixed point however their rounding differs.  Relaxed: the leave-one-out
+    # errors that choose the adaptive weights and the level leave out one
+    # copy of a repeated row and not its weight, so the penalised directions
+    # differ a little; least squares on the support they select does not.
     fw <- sindex(d$x, d$y, method = m, weights = w, h = 0.5, init = c(1, 1, 0),
-                 tol = 1e-12, maxit = 1000)
+                 tol = 1e-12, maxit = 1000, relax = TRUE)
     fd <- sindex(d$x[rows, ], d$y[rows], method = m, h = 0.5, init = c(1, 1, 0),
-                 tol = 1e-12, maxit = 1000)
+                 tol = 1e-12, maxit = 1000, relax = TRUE)
     expect_equal(coef(fw), coef(fd), tolerance = 1e-9, info = m)
     expect_equal(unname(fitted(fw)), unname(fitted(fd)[match(seq_len(30), rows)]),
                  tolerance = 1e-9, info = m)

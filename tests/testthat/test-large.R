@@ -10,8 +10,10 @@ large_data <- function(n = 1000, seed = 3) {
 test_that("a large sample is tuned on a subsample and fitted on all rows", {
   d <- large_data()
   n <- nrow(d$x)
-  full <- sindex(d$x, d$y, method = "smave", tune_rows = Inf, engine = "fast")
-  tuned <- sindex(d$x, d$y, method = "smave", tune_rows = 500, engine = "fast")
+  full <- sindex(d$x, d$y, method = "smave", tune_rows = Inf, engine = "fast",
+                 relax = TRUE)
+  tuned <- sindex(d$x, d$y, method = "smave", tune_rows = 500, engine = "fast",
+                  relax = TRUE)
   expect_null(full$tuning)
   expect_equal(tuned$tuning[c("rows", "nobs")], list(rows = 500L, nobs = n))
   expect_output(print(tuned), "chosen on 500 of the 1000 rows")

@@ -1,0 +1,228 @@
+# The choice of the bandwidth after selection, the leave-one-out errors
+# that charge for the direction's fit on a selected support, and the rules
+# of cross-validation that prefer smooth links and sparse directions.
+
+ns <- asNamespace("sparseindex")
+
+# A problem on standardised predictors and response, as the fits build it.
+std_problem <- function(x, y, h, omega = rep(1, ncol(x))) {
+  xs <- matrix(scale(x), nrow(x))
+  sy <- sd(y)
+  list(x = xs, y = (y - mean(y)) / sy, w = rep(1, length(y)), h = h,
+       method = "smave", omega = omega, engine = "exact", tol = 1e-8,
+       maxit = 200L, yscale = sy)
+}
+
+test_that("leave-one-out errors on a selected support charge for its free coefficients only", {
+  set.seed(11)
+  n <- 40; p <- 6
+  x <- matrix(rnorm(n * p), n)
+  y <- drop(sin(x %*% c(1, 1, 1, 0, 0, 0) / sqrt(3))) + rnorm(n, sd = 0.3)
+  S <- c(TRUE, TRUE, TRUE, FALSE, FALSE, FALSE)
+  prob <- std_problem(x, y, h = 0.6, omega = as.double(S))
+  b <- ns$fit_level(prob, 0, ns$unit(c(1, 1, 1, 0, 0, 0)))$beta
+  jl <- ns$joint_loo(prob, b)
+  # Brute force: least squares on the support refitted without observation
+  # i, its link predicting y_i.
+  brute <- vapply(seq_len(n), function(i) {
+    q <- prob
+    q$x <- prob$x[-i, , drop = FALSE]; q$y <- prob$y[-i]; q$w <- prob$w[-i]
+    bi <- ns$fit_level(q, 0, b)$beta
+    ((prob$y[i] - ns$predict_index(q, bi, prob$x[i, , drop = FALSE])) * prob$yscale)^2
+  }, 0)
+  # First order in the linearisation: within 10%, and much nearer than
+  # the errors of the link, which hold the direction fixed.
+  gap <- abs(jl$cvm / mean(brute) - 1)
+  expect_lt(gap, 0.1)
+  expect_gt(abs(ns$loo_error(prob, b)$cvm / mean(brute) - 1), 2 * gap)
+  expect_equal(jl$cvm, mean(jl$e2))
+  expect_equal(jl$cvsd, sd(jl$e2) / sqrt(n), tolerance = 1e-8)
+  # The variables held at zero are not charged for: the same errors as
+  # for the problem without them.
+  prob3 <- prob
+  prob3$x <- prob$x[, S]
+  prob3$omega <- rep(1, 3)
+  expect_equal(ns$joint_loo(prob3, b[S])$e2, jl$e2, tolerance = 1e-10)
+  # One variable leaves no coefficient free: the errors are those of the
+  # link, a weighted least-squares line without observation j.
+  b1 <- c(1, rep(0, p - 1))
+  u <- drop(prob$x %*% b1)
+  loo_line <- vapply(seq_len(n), function(j) {
+    w <- exp(-(u - u[j])^2 / (2 * prob$h^2)); w[j] <- 0
+    stats::lm.wfit(cbind(1, u - u[j]), prob$y, w)$coefficients[[1]]
+  }, 0)
+  expect_equal(ns$joint_loo(prob, b1)$e2, ((prob$y - loo_line) * prob$yscale)^2,
+               tolerance = 1e-10)
+  # The zero direction predicts by the mean of the others.
+  z <- ns$joint_loo(prob, double(p))
+  expect_equal(z$e2, ((y - (sum(y) - y) / (n - 1)))^2, tolerance = 1e-10)
+})
+
+test_that("a default fit is never much worse than the linear model, and curves when the link does", {
+  # n = 40 and 6 predictors, two of them in the index; errors against the
+  # truth on a large test sample.  A bandwidth at least 4 times the spread
+  # of the index makes every local line nearly the one global line.
+  hl <- hc <- NULL
+  for (seed in 1:3) {
+    set.seed(seed)
+    n <- 40; p <- 6
+    b0 <- c(2, 1, 0, 0, 0, 0) / sqrt(5)
+    x <- matrix(rnorm(n * p), n)
+    u <- drop(x %*% b0)
+    lin <- u + rnorm(n, sd = 0.4)
+    curved <- sin(2 * u) + rnorm(n, sd = 0.15)
+    xt <- matrix(rnorm(2000 * p), 2000)
+    ut <- drop(xt %*% b0)
+    risk <- function(pred, truth, s2) mean((pred - truth)^2) + s2
+    lm_pred <- function(y) drop(cbind(1, xt) %*% stats::lm.fit(cbind(1, x), y)$coefficients)
+    for (m in c("plix", "smave", "sim")) {
+      info <- paste(m, "seed", seed)
+      fl <- suppressMessages(sindex(x, lin, method = m))
+      fc <- suppressMessages(sindex(x, curved, method = m))
+      expect_lt(risk(predict(fl, xt), ut, 0.16) / risk(lm_pred(lin), ut, 0.16), 1.15,
+                label = paste("linear link:", info))
+      expect_lt(risk(predict(fc, xt), sin(2 * ut), 0.0225) /
+                  risk(lm_pred(curved), sin(2 * ut), 0.0225), 0.75,
+                label = paste("curved link:", info))
+      if (m != "sim") {
+        expect_true(all(fl$beta[1:2] != 0) && all(fc$beta[1:2] != 0), info = info)
+        hl <- c(hl, fl$h / sd(fl$index))
+        hc <- c(hc, fc$h / sd(fc$index))
+        # The path keeps the bandwidth it selected at.
+        expect_gt(fl$path$h, 0)
+      }
+    }
+  }
+  # The linear end of the bandwidths is reached on linear data, and never
+  # taken for a curved link.
+  expect_gte(max(hl), 4)
+  expect_lt(max(hc), 1)
+})
+
+test_that("the bandwidth chosen after selection has the smallest error with the direction's fit", {
+  set.seed(5)
+  n <- 45; p <- 5
+  x <- matrix(rnorm(n * p), n)
+  y <- drop(x %*% c(1, -1, 0, 0, 0)) / sqrt(2)
+  y <- y + 0.3 * y^2 + rnorm(n, sd = 0.3)
+  fit <- suppressMessages(sindex(x, y, method = "smave"))
+  # Recompute every candidate independently of the fit: the lasso at the
+  # chosen level on the selected support, at each bandwidth, and its
+  # leave-one-out errors; none is smaller than the chosen one's.
+  pr <- std_problem(x, y, h = fit$h, omega = unname(fit$omega))
+  expect_equal(pr$x, unname(fit$x), tolerance = 1e-12)
+  lev <- fit$path$level[fit$path$chosen]
+  h0 <- 1.06 * sd(fit$index) * n^(-1 / 5)
+  hs <- c(fit$path$h, h0 * c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32))
+  e <- vapply(hs, function(h) {
+    q <- pr
+    q$h <- h
+    r <- ns$fit_level(q, lev, fit$beta)
+    if (r$zero) Inf else ns$joint_loo(q, r$beta)$cvm
+  }, 0)
+  q <- pr
+  q$h <- fit$h
+  chosen <- ns$joint_loo(q, fit$beta)$cvm
+  expect_lte(chosen, min(e) * (1 + 1e-3))
+})
+
+test_that("the 1se rule takes the largest penalty, then the largest bandwidth equal to it", {
+  one_se <- ns$choose_1se_point
+  # Errors by observation: the best point's, and at every other point the
+  # best's plus a shift of its own, with a paired spread of its own.
+  n <- 50
+  set.seed(1)
+  base <- rexp(n)
+  z <- rnorm(n)
+  z <- (z - mean(z)) / sd(z)
+  point <- function(shift, spread) base + shift + spread * z
+  se <- 0.5 / sqrt(n)  # the paired standard error of a spread of 0.5
+  # One matrix per bandwidth (increasing), a column per penalty
+  # (decreasing).  The best point is penalty 3 at bandwidth 2; penalty 2
+  # is within one standard error of it there; at penalty 2, bandwidth 3 is
+  # within one paired standard error of bandwidth 2, bandwidth 4 beyond it.
+  e2 <- list(
+    cbind(point(1.1, 0.5), point(0.6, 0.5), point(0.4, 0.5)),
+    cbind(point(1, 0.5), point(0.05, 0.3), point(0, 0)),
+    cbind(point(0.9, 0.5), point(0.05 + 0.5 * se, 0.8), point(1, 0.5)),
+    cbind(point(0.8, 0.5), point(0.05 + 2 * se, 0.8), point(1, 0.5)))
+  cvm <- sapply(e2, colMeans)
+  ok <- matrix(TRUE, 3, 4)
+  w <- rep(1, n)
+  best <- c(row = 3L, col = 2L)
+  limit <- cvm[3, 2] + sd(base) / sqrt(n)
+  cases <- list(
+    list(what = "penalty, then bandwidth", limit = limit, ok = ok, e2 = e2,
+         want = c(2L, 3L)),
+    list(what = "the best alone within the limit", limit = cvm[3, 2], ok = ok,
+         e2 = e2, want = c(3L, 2L)),
+    list(what = "a larger bandwidth above the limit", limit = cvm[2, 2] + 1e-3 * se,
+         ok = ok, e2 = e2, want = c(2L, 2L)),
+    list(what = "a point that cannot predict an observation", limit = limit,
+         ok = ok, e2 = replace(e2, 3, list(replace(e2[[3]], cbind(1, 2), Inf))),
+         want = c(2L, 2L)),
+    list(what = "an unusable point", limit = limit,
+         ok = replace(ok, cbind(2, 3), FALSE), e2 = e2, want = c(2L, 2L)))
+  for (cs in cases)
+    expect_identical(unname(one_se(cvm, cs$ok, cs$limit, best, cs$e2, w)),
+                     cs$want, info = cs$what)
+  # glmnet's rule along the penalty when there are no errors by observation.
+  expect_identical(unname(one_se(cvm, ok, limit, best, list(NULL, NULL, NULL, NULL), w)),
+                   c(2L, 2L))
+})
+
+test_that("a choice at a nearly linear largest bandwidth is not on an edge", {
+  warn <- function(...) {
+    msg <- NULL
+    withCallingHandlers(ns$edge_warning(...), warning = function(w) {
+      msg <<- conditionMessage(w)
+      invokeRestart("muffleWarning")
+    })
+    msg %||% ""
+  }
+  `%||%` <- function(a, b) if (is.null(a)) b else a
+  h <- c(0.25, 0.5, 1, 2, 4)
+  best_top <- c(row = 5L, col = 5L)
+  pen <- exp(seq(0, log(1e-3), length.out = 5))
+  expect_identical(warn(best_top, pen[1:5], h, "smave", sd_u = 1), "")
+  expect_match(warn(best_top, pen, h, "smave", sd_u = 2),
+               "at the largest bandwidth")
+  expect_match(warn(best_top, pen, h, "smave", sd_u = NA),
+               "at the largest bandwidth")
+  expect_match(warn(c(row = 2L, col = 1L), pen, h, "smave", sd_u = 1),
+               "at the smallest bandwidth")
+})
+
+test_that("leave-one-out cross-validation charges for the direction's fit", {
+  set.seed(2)
+  n <- 40; p <- 6
+  x <- matrix(rnorm(n * p), n)
+  y <- drop(x %*% c(1, 1, 0, 0, 0, 0)) / sqrt(2) + rnorm(n, sd = 0.5)
+  cv <- suppressWarnings(cv.sindex(x, y, method = "smave", h = c(0.3, 3),
+                                   penalty = c(0.5, 0.05, 0.001),
+                                   nfolds = NULL, progress = FALSE))
+  for (j in 1:2) for (i in 1:3) {
+    b <- cv$paths[[j]]$relaxed[, i]
+    q <- cv$paths[[j]]
+    prob <- cv$prob
+    prob$x <- cv$problem$x
+    prob$h <- cv$h[j]
+    prob$omega <- q$omega
+    link <- ns$loo_error(prob, b)$cvm
+    # At least the errors of the link alone, more with more free
+    # coefficients.
+    expect_gte(cv$cvm[i, j], link * (1 - 1e-10))
+    if (sum(b != 0) == 1L) expect_equal(cv$cvm[i, j], link, tolerance = 1e-10)
+    if (sum(b != 0) >= 3L) expect_gt(cv$cvm[i, j], link)
+  }
+})
+
+test_that("an unconverged warning reads a fit recorded on a path", {
+  # A damped fit read back from a path has no step size: its warning must
+  # still be written, not fail.
+  msg <- ns$unconverged_message(list(change = 2e-3, damped = TRUE), 100, 1e-6)
+  expect_match(msg, "alternated between two states and was damped; the best")
+  msg <- ns$unconverged_message(list(change = 2e-3, damped = TRUE, alpha = 0.25),
+                                100, 1e-6)
+  expect_match(msg, "damped down to steps of 0.25")
+})
