@@ -541,8 +541,7 @@ path_loo <- function(prob, B) {
 # direction to fit).
 joint_loo <- function(prob, beta, nmax = 2000L) {
   n_all <- nrow(prob$x)
-  if (all(beta == 0) || n_all > nmax || (n_all > 500L && sum(beta != 0) < n_all / 50))
-    return(loo_error(prob, beta))
+  if (!joint_needed(prob, beta, nmax)) return(loo_error(prob, beta))
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
   n <- length(y)
@@ -585,6 +584,13 @@ joint_loo <- function(prob, beta, nmax = 2000L) {
     out$nfinite <- sum(pos)
   }
   out
+}
+
+# Whether joint_loo() charges for the direction's fit at beta (see there),
+# or returns the errors of the link.
+joint_needed <- function(prob, beta, nmax = 2000L) {
+  n <- nrow(prob$x)
+  !(all(beta == 0) || n > nmax || (n > 500L && sum(beta != 0) < n / 50))
 }
 
 # The mean of the errors of joint_loo(): Inf where a fit interpolates.

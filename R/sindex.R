@@ -595,6 +595,28 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
   h0 <- default_h(prob, beta)
   mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
   hs <- c(prob$h, if (is.finite(h0) && h0 > 0) mult * h0)
+  if (!joint_needed(prob, beta)) {
+    # Few free coefficients for the observations: the errors of the direction's
+    # own fit add under 2% (joint_loo() returns those of the link), and a
+    # direction refitted at each candidate would move by less than the errors
+    # can tell apart.  The candidates are compared at `beta`, as in a single
+    # pass of the engine each, and only the chosen one is refitted.
+    e <- vapply(hs, function(hj) {
+      q <- prob
+      q$h <- hj
+      loo_error(q, fit$beta)$cvm
+    }, 0)
+    e[!is.finite(e)] <- Inf
+    if (all(!is.finite(e))) return(list(h = prob$h, fit = fit))
+    best <- which(e == min(e))
+    j <- best[which.max(hs[best])]
+    if (j == 1L) return(list(h = prob$h, fit = fit))
+    q <- prob
+    q$h <- hs[j]
+    r <- refit(q, fit$beta)
+    if (!usable(r)) return(list(h = prob$h, fit = fit))
+    return(list(h = hs[j], fit = r))
+  }
   fits <- vector("list", length(hs))
   e <- vapply(seq_along(hs), function(j) {
     q <- prob

@@ -136,7 +136,8 @@ test_that("every fit of a warm-started path is a fixed point of its own level", 
   x <- as.matrix(sindex_sim[, -1]); y <- sindex_sim$y
   ns <- asNamespace("sparseindex")
   for (m in c("plix", "smave")) {
-    path <- sindex(x, y, method = m, penalty = c(0.6, 0.45, 0.3, 0.2, 0.1, 0.05, 0.02))
+    path <- sindex(x, y, method = m, penalty = c(0.6, 0.45, 0.3, 0.2, 0.1, 0.05, 0.02),
+                   relax = TRUE)
     pr <- path$prob
     expect_true(all(path$info$converged), info = m)
     for (k in seq_along(path$level)) {
