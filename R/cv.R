@@ -415,7 +415,7 @@ cv_h_job <- function(j, job) {
   out$status <- ifelse(ok, "ok", "unconverged")
   out$message <- ifelse(ok, "", paste0(where(), ": the fit did not converge"))
   if (is.null(job$foldid)) {
-    loo <- path_joint_loo(r$prob, r$relaxed)
+    loo <- path_loo(r$prob, r$relaxed, error = joint_loo)
     for (k in seq_len(K)) {
       e <- loo[[k]]
       out$cvm[k] <- e$cvm
@@ -463,20 +463,6 @@ cv_h_job <- function(j, job) {
     out$nfinite[k] <- e$nfinite
   }
   out$e2 <- E2
-  out
-}
-
-# The leave-one-out errors of the fits in the columns of B with each
-# direction's own fit included (joint_loo(): the k - 1 free coefficients of
-# a support of k variables are charged for, which the errors of the link
-# alone, holding the direction fitted to every observation, do not), each
-# distinct column computed once.
-path_joint_loo <- function(prob, B) {
-  key <- apply(B, 2L, function(b) paste(b, collapse = ","))
-  first <- match(key, key)
-  out <- vector("list", ncol(B))
-  for (k in seq_len(ncol(B)))
-    out[[k]] <- if (first[k] < k) out[[first[k]]] else joint_loo(prob, B[, k])
   out
 }
 

@@ -502,13 +502,14 @@ loo_error <- function(prob, beta) {
 
 # The leave-one-out errors of the directions in the columns of B, each
 # distinct column computed once (along a path the relaxed refits of one
-# support, and the zero direction, repeat).
-path_loo <- function(prob, B) {
+# support, and the zero direction, repeat): those of the link, or with
+# `error = joint_loo` those that charge for the direction's own fit.
+path_loo <- function(prob, B, error = loo_error) {
   key <- apply(B, 2L, function(b) paste(b, collapse = ","))
   first <- match(key, key)
   out <- vector("list", ncol(B))
   for (k in seq_len(ncol(B)))
-    out[[k]] <- if (first[k] < k) out[[first[k]]] else loo_error(prob, B[, k])
+    out[[k]] <- if (first[k] < k) out[[first[k]]] else error(prob, B[, k])
   out
 }
 

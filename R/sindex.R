@@ -606,10 +606,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
       q$h <- hj
       loo_error(q, fit$beta)$cvm
     }, 0)
-    e[!is.finite(e)] <- Inf
-    if (all(!is.finite(e))) return(list(h = prob$h, fit = fit))
-    best <- which(e == min(e))
-    j <- best[which.max(hs[best])]
+    j <- smallest_error(e, hs)
     if (j == 1L) return(list(h = prob$h, fit = fit))
     q <- prob
     q$h <- hs[j]
@@ -626,16 +623,22 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     fits[[j]] <<- r
     joint_loo(q, r$beta)$cvm
   }, 0)
-  e[!is.finite(e)] <- Inf
-  if (all(!is.finite(e))) return(list(h = prob$h, fit = fit))
-  best <- which(e == min(e))
-  j <- best[which.max(hs[best])]
+  j <- smallest_error(e, hs)
   if (j == 1L) return(list(h = prob$h, fit = fit))
   q <- prob
   q$h <- hs[j]
   r <- if (prob$tol < 1e-4) refit(q, fits[[j]]$beta) else fits[[j]]
   if (!usable(r)) return(list(h = prob$h, fit = fit))
   list(h = hs[j], fit = r)
+}
+
+# The candidate of smallest error, the largest bandwidth among equal ones;
+# 1 (the bandwidth of the selection) when no error is finite.
+smallest_error <- function(e, hs) {
+  e[!is.finite(e)] <- Inf
+  if (all(!is.finite(e))) return(1L)
+  best <- which(e == min(e))
+  best[which.max(hs[best])]
 }
 
 # The "sindex" object of a finished fit: the direction oriented so that the
