@@ -214,6 +214,10 @@
 #'   bandwidth and the penalty are chosen; larger samples are tuned on a
 #'   subsample of this size and fitted on all rows (see Large samples).
 #'   `Inf` tunes on all rows.
+#' @param family `"gaussian"` (the default) or `"binomial"`: a binary
+#'   response (0/1, logical, or a factor with two levels whose second is the
+#'   event, as in [glm()]), fitted as \eqn{P(y = 1 | x) = g(x^\top\beta)}{P(y = 1 | x) = g(x'beta)}
+#'   by local likelihood; see [sindex_binomial].
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
 #' @return An object of class `"sindex"` (with several penalty fractions, a
@@ -300,13 +304,30 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            tol = 1e-6, maxit = 100, weights = NULL,
                            engine = c("auto", "exact", "fast"),
                            adaptive = TRUE, relax = FALSE, tune_rows = 10000,
-                           ...) {
+                           family = c("gaussian", "binomial"), ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
   method <- check_choice(method, c("plix", "smave", "sim"), "method")
+  family <- check_choice(family, c("gaussian", "binomial"), "family")
   x <- check_matrix(x, "x", min_rows = 3L)
   n <- nrow(x); p <- ncol(x)
+  if (family == "binomial") {
+    yb <- binary_response(y, "y")
+    if (length(yb$y) != n)
+      stop_arg("`y` must have length ", n, ", not ", length(yb$y))
+    if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
+    if (!is.null(penalty))
+      penalty <- check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)
+    if (!is.null(init)) init <- check_init(init, p)
+    return(binomial_sindex(x, yb, method, h, penalty, init,
+                           check_flag(standardize, "standardize"),
+                           check_scalar(tol, "tol", positive = TRUE),
+                           check_count(maxit, "maxit", min = 1L), weights,
+                           check_choice(engine, c("auto", "exact", "fast"), "engine"),
+                           check_flag(adaptive, "adaptive"),
+                           check_flag(relax, "relax"), cl))
+  }
   y <- check_vector(y, "y", n)
   if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
   if (!is.null(penalty)) {
@@ -751,7 +772,8 @@ sindex.formula <- function(formula, data, subset, weights, na.action, ...) {
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
   check_formula_terms(mt)
-  d <- model_xy(mf)
+  family <- list(...)[["family"]] %||% "gaussian"
+  d <- model_xy(mf, binary = identical(family, "binomial"))
   x <- d$x
   fit <- sindex.default(x, d$y, weights = stats::model.weights(mf), ...)
   fit$call <- cl
@@ -772,12 +794,18 @@ check_formula_terms <- function(mt) {
   invisible(NULL)
 }
 
-# The numeric response and the predictor matrix of a model frame.
-model_xy <- function(mf) {
+# The numeric response and the predictor matrix of a model frame; with
+# `binary` (family = "binomial") a logical or factor response is kept as it
+# is, for binary_response() to code.
+model_xy <- function(mf, binary = FALSE) {
   y <- model.response(mf)
   if (is.null(y)) stop_arg("`formula` must have a response")
+  if (binary && (is.factor(y) || is.logical(y)))
+    return(list(x = model_x(attr(mf, "terms"), mf), y = y))
   if (!is.numeric(y) || !is.null(dim(y)))
-    stop_arg("the response of `formula` must be a numeric vector")
+    stop_arg("the response of `formula` must be a numeric vector",
+             if (is.factor(y) || is.logical(y))
+               "; for a binary response give family = \"binomial\"")
   list(x = model_x(attr(mf, "terms"), mf), y = y)
 }
 

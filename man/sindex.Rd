@@ -23,6 +23,7 @@ sindex(x, ...)
   adaptive = TRUE,
   relax = FALSE,
   tune_rows = 10000,
+  family = c("gaussian", "binomial"),
   ...
 )
 
@@ -74,6 +75,11 @@ direction.}
 bandwidth and the penalty are chosen; larger samples are tuned on a
 subsample of this size and fitted on all rows (see Large samples).
 \code{Inf} tunes on all rows.}
+
+\item{family}{\code{"gaussian"} (the default) or \code{"binomial"}: a binary
+response (0/1, logical, or a factor with two levels whose second is the
+event, as in \code{\link[=glm]{glm()}}), fitted as \eqn{P(y = 1 | x) = g(x^\top\beta)}{P(y = 1 | x) = g(x'beta)}
+by local likelihood; see \link{sindex_binomial}.}
 
 \item{formula}{a model formula \code{response ~ predictors}.}
 

@@ -1,0 +1,420 @@
+# Binary responses: P(y = 1 | x) = g(x'beta) with g a smooth function into
+# (0, 1).
+#
+# The link is estimated by local likelihood: at each point of the index a
+# local linear logistic fit (local_logit(), compiled in src/binomial), so
+# that the fitted probabilities stay in (0, 1) by construction.  The
+# direction and the selection are estimated by iteratively reweighted local
+# lines: at the current direction the local logistic fits at the
+# observations give the binomial working weights v_i = p_i (1 - p_i) and
+# working responses z_i = eta_i + (y_i - p_i) / v_i, and one round of the
+# gaussian fit's iterations (fit_level(): local lines of z weighted by
+# w_i v_i, and the same index step and lasso) moves the direction; the
+# rounds are repeated until the direction settles.  The local lines of z
+# are one Newton step of the local logistic fits from where they stand, so
+# at a fixed point the index step is that of the local likelihood,
+# linearised at its own fit (the local-likelihood analogue of MAVE; Fan,
+# Heckman and Wand 1995, Xia et al. 2002).  The working problem is kept on
+# the logit scale (z is not rescaled between rounds), so one absolute
+# penalty level means the same thing in every round.
+
+# The ridge on the scaled local slope b h, relative to the local weight,
+# and the bound on the fitted logit: probabilities stay in [1e-5, 1 - 1e-5],
+# as glmnet bounds them for its deviance.
+binomial_ridge <- 1e-3
+binomial_logit_max <- log(1e5 - 1)
+
+# The local linear logistic fit of y (0/1 or proportions in [0, 1]) on the
+# index u with prior weights w and bandwidth h, at the points t: the fitted
+# logit `eta`, its derivative `slope` along the index, the probability
+# `prob` and its derivative `dprob`, the influence `hat` of each
+# observation on its own fitted probability (t = u only), and `status`
+# (0 converged, 1 logit held at its bound, 2 not converged, 3 no weight).
+# loo = TRUE (t = u) leaves observation j out of the fit at u_j.  `start`
+# (a previous result at the same t) warm-starts the Newton iterations.
+local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
+                        lambda = binomial_ridge, logit_max = binomial_logit_max,
+                        maxit = 50L, tol = 1e-9) {
+  n <- length(u); m <- length(t)
+  warm <- !is.null(start) && length(start$eta) == m
+  r <- dotc("loclogit", n, as.double(u), as.double(y), as.double(w),
+            as.double(h), m, as.double(t), as.integer(isTRUE(loo) && m == n),
+            as.double(lambda), as.double(logit_max), as.integer(maxit),
+            as.double(tol), as.integer(warm), as.integer(engine_threads(max(n, m))),
+            eta = if (warm) as.double(start$eta) else double(m),
+            slope = if (warm) as.double(start$slope) else double(m),
+            hat = double(m), status = integer(m), NAOK = TRUE)
+  p <- stats::plogis(r$eta)
+  list(eta = r$eta, slope = r$slope, prob = p, dprob = p * (1 - p) * r$slope,
+       hat = r$hat, status = r$status)
+}
+
+# The binomial deviance -2 sum w [y log p + (1 - y) log(1 - p)] (zero for
+# the saturated model of 0/1 responses), with p kept inside the bounds of
+# the fitted logit.
+binomial_deviance <- function(y, p, w = rep(1, length(y))) {
+  lo <- stats::plogis(-binomial_logit_max)
+  p <- pmin(pmax(p, lo), 1 - lo)
+  -2 * sum(w * (y * log(p) + (1 - y) * log1p(-p)))
+}
+
+# The 0/1 response of a binary fit from 0/1 numbers, a logical or a factor
+# with two levels (the second level is the event, as in glm()); anything
+# else is an error that names what was given.  Returns the numbers and the
+# labels of the two classes.
+binary_response <- function(y, arg = "y") {
+  what <- function(y) {
+    if (is.factor(y)) paste0("a factor with ", nlevels(y), " level",
+                              if (nlevels(y) != 1L) "s")
+    else if (is.numeric(y)) {
+      v <- sort(unique(y[!is.na(y)]))
+      paste0("a numeric vector with values ",
+             toString(utils::head(format(v, digits = 4), 5L)),
+             if (length(v) > 5L) ", ...")
+    } else paste0("an object of class \"", class(y)[1L], "\"")
+  }
+  if (is.matrix(y) && ncol(y) == 1L) y <- drop(y)
+  if (!is.null(dim(y)))
+    stop_arg("`", arg, "` must be a vector for family = \"binomial\", not a ",
+             paste(dim(y), collapse = " x "), " matrix")
+  if (anyNA(y)) stop_arg("`", arg, "` must not contain missing values")
+  if (is.factor(y)) {
+    y <- droplevels(y)
+    if (nlevels(y) != 2L)
+      stop_arg("family = \"binomial\" needs a response with two classes; `",
+               arg, "` is ", what(y))
+    return(list(y = as.double(as.integer(y) == 2L), levels = levels(y)))
+  }
+  if (is.logical(y)) {
+    if (length(unique(y)) != 2L)
+      stop_arg("family = \"binomial\" needs a response with two classes; `",
+               arg, "` is a logical vector with only ", y[1L], " values")
+    return(list(y = as.double(y), levels = c("FALSE", "TRUE")))
+  }
+  if (is.numeric(y) && all(y %in% c(0, 1))) {
+    if (length(unique(y)) != 2L)
+      stop_arg("family = \"binomial\" needs a response with two classes; `",
+               arg, "` is all ", y[1L])
+    return(list(y = as.double(y), levels = c("0", "1")))
+  }
+  stop_arg("family = \"binomial\" needs a response of 0/1 values, a logical ",
+           "or a factor with two levels; `", arg, "` is ", what(y))
+}
+
+# The working problem of one reweighting round at direction beta: the
+# gaussian problem of the local lines of the working responses z with
+# weights w v (see the top of this file).  `ll` is the local logistic fit at
+# the observations.  The working weights are kept above 1e-6 of their
+# largest value, so that observations fitted at probability 0 or 1 still
+# count a little in the local lines.
+working_problem <- function(bp, ll) {
+  p <- ll$prob
+  v <- p * (1 - p)
+  v <- pmax(v, 1e-6 * max(v))
+  q <- bp
+  q$y <- ll$eta + (bp$y01 - p) / v
+  q$w <- bp$w * v
+  q
+}
+
+# The local logistic fit at the observations at direction beta, warm-started
+# from `start` when given.
+fit_link <- function(bp, beta, start = NULL, loo = FALSE) {
+  u <- drop(bp$x %*% beta)
+  local_logit(u, bp$y01, bp$w, bp$h, loo = loo, start = start)
+}
+
+# The leave-one-out deviance of the link at direction beta: each observation
+# predicted by the local logistic fit without it; of the zero direction, by
+# the weighted mean of the others.
+loo_deviance <- function(bp, beta) {
+  y <- bp$y01; w <- bp$w
+  p <- if (all(beta == 0)) (sum(w * y) - w * y) / (sum(w) - w)
+       else fit_link(bp, beta, loo = TRUE)$prob
+  binomial_deviance(y, p, w)
+}
+
+# The fit at one absolute level from direction beta: reweighting rounds,
+# each a few of the gaussian iterations on the working problem, until the
+# largest change of a coefficient of the unit direction over a round falls
+# below tol.  Returns what fit_level() returns, with `rounds` and the local
+# logistic fit `link` at the final direction.
+binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
+  ll <- fit_link(bp, beta)
+  converged <- FALSE
+  change <- NA_real_
+  total <- 0L
+  r <- NULL
+  for (round in seq_len(bp$maxit)) {
+    q <- working_problem(bp, ll)
+    q$maxit <- inner
+    q$tol <- bp$tol
+    r <- if (entry && round == 1L) fit_from(q, level, beta) else fit_level(q, level, beta)
+    total <- total + r$iterations
+    if (isTRUE(r$zero))
+      return(c(r[setdiff(names(r), "iterations")],
+               list(iterations = total, rounds = round, link = NULL)))
+    change <- max(abs(r$beta - beta))
+    beta <- r$beta
+    ll <- fit_link(bp, beta, start = ll)
+    # A round whose first gaussian step already moved by less than tol: the
+    # working problem of this direction gives back this direction.
+    if (change < bp$tol || (isTRUE(r$converged) && r$iterations <= 1L)) {
+      converged <- TRUE
+      break
+    }
+  }
+  r$beta <- beta
+  r$converged <- converged
+  r$change <- change
+  r$iterations <- total
+  r$rounds <- round
+  r$link <- ll
+  r
+}
+
+# Silverman's rule on the index of beta, as default_h().
+binomial_h0 <- function(bp, beta) default_h(bp, beta)
+
+# The bandwidth of smallest leave-one-out deviance at direction beta among
+# multiples of h0 (the larger one of equal deviances).
+choose_binomial_h <- function(bp, beta, h0, mult) {
+  dev <- vapply(mult, function(m) {
+    q <- bp
+    q$h <- m * h0
+    loo_deviance(q, beta)
+  }, 0)
+  dev[!is.finite(dev)] <- Inf
+  best <- which(dev == min(dev))
+  list(h = h0 * mult[max(best)], dev = dev)
+}
+
+# The binary sparse single-index fit behind sindex(family = "binomial").
+# Arguments as sindex.default(); y already checked by binary_response().
+binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
+                            maxit, weights, engine_arg, adaptive, relax, cl) {
+  n <- nrow(x); p <- ncol(x)
+  y <- yb$y
+  w <- check_weights(weights, n, "weights")
+  if (length(penalty) > 1L)
+    stop_arg("family = \"binomial\" takes one `penalty` fraction (or NULL, ",
+             "the default path), not ", length(penalty))
+  if (relax)
+    warning("`relax = TRUE` is not available for family = \"binomial\"; ",
+            "the lasso-shrunk direction is returned", call. = FALSE)
+  engine <- engine_choice(engine_arg, n, p)
+  pr <- fit_problem(x, y, w, standardize, method)
+  events <- c(sum(w[y == 1]), sum(w[y == 0]))
+  if (min(events) < 10)
+    warning("sindex: only ", format(min(events), digits = 3), " ",
+            if (events[1L] <= events[2L]) paste0("events (", yb$levels[2L], ")")
+            else paste0("non-events (", yb$levels[1L], ")"),
+            " among ", format(sum(w), digits = 3), " observations: the ",
+            "link and the direction rest on very few cases, and the fit ",
+            "will be rough", call. = FALSE)
+  bp <- list(x = pr$x, y = pr$y, y01 = y, w = w, h = NA_real_,
+             method = if (method == "sim" || p < n - 1L) "sim" else "smave",
+             omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
+             yscale = 1)
+  bp$workspace <- engine_workspace(bp)
+  on.exit(engine_workspace_free(bp$workspace), add = TRUE)
+
+  # Start: the user's direction, or the candidate (opg, linear, phd) of the
+  # smallest leave-one-out deviance at Silverman's rule.
+  cands <- if (!is.null(init)) list(init = fix_sign(unit(init * pr$scale)))
+           else start_candidates(bp)
+  if (!length(cands)) stop_arg("sindex: no start direction could be computed; give `init`")
+  crit <- vapply(cands, function(b) {
+    q <- bp
+    q$h <- if (is.null(h)) binomial_h0(bp, b) else h
+    if (!(q$h > 0)) Inf else loo_deviance(q, b)
+  }, 0)
+  if (!any(is.finite(crit)))
+    stop_arg("the start directions give a constant index; give `init` or `h`")
+  k0 <- which.min(crit)
+  beta <- cands[[k0]]
+  bp$h <- if (is.null(h)) binomial_h0(bp, beta) else h
+
+  # The unpenalised fit (the lasso at a small level when p is not below n),
+  # at a bandwidth chosen by the leave-one-out deviance and refitted there.
+  small <- function(q, b) if (q$method == "sim") 0 else 1e-2 * zero_level(working_problem(q, fit_link(q, b)), b)
+  base <- binomial_level(loose(bp), small(bp, beta), beta)
+  if (isTRUE(base$zero)) stop_arg("sindex: the unpenalised direction is zero; give another `init`")
+  if (is.null(h)) {
+    hc <- choose_binomial_h(bp, base$beta, bp$h, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8))
+    if (hc$h != bp$h) {
+      bp$h <- hc$h
+      base <- binomial_level(loose(bp), small(bp, base$beta), base$beta)
+    }
+  }
+  # "sim" is the unpenalised fit itself, finished at `tol`; for the sparse
+  # methods it only seeds the path.
+  if (method == "sim") base <- binomial_level(bp, 0, base$beta)
+  start <- list(start = beta, start_method = names(cands)[k0],
+                start_crit = stats::setNames(crit, names(cands)))
+
+  res <- if (method == "sim") list(fit = base, path = NULL, penalty = 0)
+         else binomial_path(bp, base$beta, penalty, adaptive, method, h_free = is.null(h))
+  bp <- res$bp %||% bp
+  finish_binomial(res$fit, bp, pr, yb, start, res, cl, method, weights)
+}
+
+# The penalised binary fit: the levels are fractions of the zeroing level of
+# the working problem at the unpenalised direction beta_u; the fits along
+# decreasing levels each start from the one before, and a single fit is
+# chosen by the leave-one-out deviance plus log(n) per selected variable (the
+# Bayesian criterion on the deviance of the link; the leave-one-out
+# deviances hold the direction fixed and do not charge for the variables it
+# uses).  With adaptive = TRUE the penalty weights come from the gaussian
+# adaptive path on the working problem at beta_u.
+binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
+  bp$method <- method
+  wq <- working_problem(bp, fit_link(bp, beta_u))
+  if (adaptive) {
+    aw <- adaptive_weights(wq, beta_u)
+    bp$omega <- aw$omega
+    wq$omega <- aw$omega
+    beta_u <- aw$beta
+  }
+  lmax <- zero_level(wq, beta_u)
+  fr_default <- default_fractions()
+  fr <- if (is.null(penalty)) fr_default
+        else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
+        else sort(unique(penalty), decreasing = TRUE)
+  levels <- fr * lmax
+  K <- length(fr)
+  B <- matrix(0, ncol(bp$x), K)
+  dev <- rep(NA_real_, K)
+  conv <- logical(K)
+  fits <- vector("list", K)
+  warm <- beta_u
+  entered <- FALSE
+  lb <- loose(bp)
+  for (k in seq_len(K)) {
+    r <- if (fr[k] >= 1) list(beta = B[, k], zero = TRUE, converged = TRUE,
+                              iterations = 0L, change = 0)
+         else binomial_level(lb, levels[k], warm, entry = !entered)
+    fits[[k]] <- r
+    conv[k] <- isTRUE(r$converged)
+    if (!isTRUE(r$zero)) {
+      B[, k] <- r$beta
+      warm <- r$beta
+      entered <- TRUE
+    }
+    dev[k] <- loo_deviance(bp, B[, k])
+  }
+  nz <- colSums(B != 0)
+  ntot <- sum(bp$w)
+  bic <- dev + log(ntot) * nz
+  bic[!conv | !is.finite(bic)] <- NA
+  k <- if (!is.null(penalty)) K else if (all(is.na(bic))) K else which.min(bic)
+  fit <- fits[[k]]
+  if (!isTRUE(fit$zero)) {
+    if (bp$tol < lb$tol) fit <- binomial_level(bp, levels[k], fit$beta)
+    if (h_free && length(penalty) <= 1L) {
+      # The bandwidth of the selected support: among 0.5 to 32 times the
+      # rule at the selected index, by the leave-one-out deviance; at 32
+      # times the local lines are nearly one line, the linear logistic
+      # model on the selected index.
+      h0 <- binomial_h0(bp, fit$beta)
+      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32))
+      if (min(hc$dev) < loo_deviance(bp, fit$beta)) {
+        q <- bp
+        q$h <- hc$h
+        r <- binomial_level(q, levels[k], fit$beta)
+        if (!isTRUE(r$zero)) {
+          bp <- q
+          fit <- r
+          dev[k] <- loo_deviance(bp, fit$beta)
+        }
+      }
+    }
+  }
+  path <- list(fraction = fr, level = levels, beta = B, relaxed = B,
+               relax = FALSE, deviance = dev, bic = bic, nonzero = nz,
+               converged = conv, chosen = k, level_max = lmax,
+               omega = bp$omega, h = bp$h)
+  list(fit = fit, path = path, penalty = fr[k], bp = bp)
+}
+
+# The "sindex_binomial" object of a finished binary fit.
+finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
+  n <- nrow(bp$x)
+  w <- bp$w
+  y <- bp$y01
+  beta <- r$beta
+  vnames <- pr$vnames
+  zero <- isTRUE(r$zero) || all(beta == 0)
+  edf <- 1
+  status <- integer(n)
+  if (zero) {
+    message("sindex: the direction is zero: the fit is the constant model ",
+            "(the weighted share of events)")
+    index <- rep(0, n)
+    prob <- rep(sum(w * y) / sum(w), n)
+    eta <- stats::qlogis(prob)
+    slope <- dprob <- rep(0, n)
+    coefficients <- rep(0, length(beta))
+  } else {
+    index <- drop(bp$x %*% beta)
+    ll <- local_logit(index, y, w, bp$h)
+    s <- orientation(beta, ll$dprob, w)
+    beta <- s * beta
+    index <- s * index
+    if (s < 0) ll <- local_logit(index, y, w, bp$h)
+    eta <- ll$eta
+    prob <- ll$prob
+    slope <- ll$slope
+    dprob <- ll$dprob
+    status <- ll$status
+    if (!all(is.finite(prob)))
+      stop_arg("sindex: the fitted probabilities are not finite; increase `h`")
+    edf <- sum(ll$hat[w > 0])
+    coefficients <- unit(beta / pr$scale)
+    capped <- sum(status == 1L)
+    if (capped > 0L)
+      warning("sindex: the fitted probabilities reach ",
+              format(stats::plogis(-binomial_logit_max), digits = 2), " or 1 - ",
+              format(stats::plogis(-binomial_logit_max), digits = 2), " (the bound of ",
+              "the local logit) at ", capped, " of ", n, " observations: the ",
+              "classes are (nearly) separated along the index there; the ",
+              "fit is finite, but its probabilities there are bounds, not ",
+              "estimates", call. = FALSE)
+  }
+  names(coefficients) <- names(beta) <- vnames
+  rn <- rownames(bp$x)
+  names(index) <- rn
+  k <- sum(beta != 0)
+  dev <- binomial_deviance(y, prob, w)
+  null_dev <- binomial_deviance(y, rep(sum(w * y) / sum(w), n), w)
+  if (!zero && !isTRUE(r$converged))
+    warning("sindex: the direction did not converge in `maxit` = ", bp$maxit,
+            " reweighting rounds (last change ", signif(r$change, 3), " >= `tol` = ",
+            signif(bp$tol, 3), "); increase `maxit`", call. = FALSE)
+  lev <- if (method == "sim") NA_real_ else res$path$level[res$path$chosen]
+  structure(list(
+    coefficients = coefficients, beta = beta, index = index,
+    fitted.values = stats::setNames(prob, rn),
+    residuals = stats::setNames(y - prob, rn),
+    linear.predictors = stats::setNames(eta, rn),
+    slope = dprob, logit_slope = slope, h = bp$h,
+    penalty = if (method == "sim") 0 else res$penalty,
+    lambda = if (method == "smave") lev else NA_real_,
+    tau = if (method == "plix") lev else NA_real_,
+    penalty_max = if (method == "sim") NA_real_ else res$path$level_max,
+    method = method, family = "binomial", levels = yb$levels,
+    standardize = pr$standardize, center = pr$center, scale = pr$scale,
+    x = bp$x, y = stats::setNames(y, rn), weights = weights,
+    prior.weights = w, engine = bp$engine,
+    adaptive = if (method == "sim") NA else !all(bp$omega == 1),
+    omega = stats::setNames(bp$omega, vnames),
+    start = stats::setNames(start$start, vnames),
+    start_method = start$start_method, start_crit = start$start_crit,
+    path = res$path, tuning = NULL, zero = zero,
+    iterations = r$iterations, rounds = r$rounds,
+    converged = isTRUE(r$converged), change = r$change, damped = isTRUE(r$damped),
+    tol = bp$tol, maxit = bp$maxit,
+    deviance = dev, null.deviance = null_dev, edf = edf,
+    df = edf + max(k - 1L, 0L), status = status, nobs = n,
+    call = cl), class = c("sindex_binomial", "sindex"))
+}
