@@ -27,7 +27,9 @@
 // Cost.  This is the exact form: per point one pass over the n observations
 // per Newton iteration (one exponential each for the kernel, held in the
 // thread's column of the n x T tile, and one for the probabilities), so
-// O(n m) per iteration.  A linear-cost form cannot carry the per-point
+// O(n m) per iteration; the Newton passes skip the observations whose
+// kernel term is below 1e-17 of the largest, which change no sum beyond
+// its rounding.  A linear-cost form cannot carry the per-point
 // probabilities expit(a_t + b_t d_i), which differ for every pair (i, t);
 // it would instead make a fixed number of reweighting rounds, each a linear
 // smoother: with working weights v_i = p_i (1 - p_i) and working responses
@@ -149,9 +151,28 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
             }
         }
         // Step halving on the (concave) objective, the step projected onto
-        // the box of the logit.
+        // the box of the logit.  A step below 1/4 in both coordinates (logit
+        // and scaled slope) is taken as it is: the log-likelihood is then
+        // within its quadratic region, where Newton's step ascends, and the
+        // objective (one more pass with exponentials) is formed only to
+        // check larger steps.
         double t = 1.0, an = a, sn = s, Ln = L;
         bool moved = false;
+        if (std::fabs(da) < 0.25 && std::fabs(ds) < 0.25) {
+            an = a + da;
+            an = an > cap ? cap : (an < -cap ? -cap : an);
+            sn = s + ds;
+            const double change = std::fabs(an - a) + std::fabs(sn - s);
+            a = an;
+            s = sn;
+            L = std::numeric_limits<double>::quiet_NaN();
+            if (change < tol) {
+                status = loclogit_ok;
+                break;
+            }
+            continue;
+        }
+        if (!std::isfinite(L)) L = objective(n, k, dd, y, a, s, pen);
         for (int half = 0; half < 40; ++half) {
             an = a + t * da;
             an = an > cap ? cap : (an < -cap ? -cap : an);
@@ -225,6 +246,7 @@ void loclogit(const int *n, const double *u, const double *y, const double *w,
     const std::size_t col = static_cast<std::size_t>(nn > 0 ? nn : 1);
     double *kbuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
     double *dbuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
+    double *ybuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
 #ifdef _OPENMP
 #pragma omp parallel for num_threads(nt) schedule(dynamic, 16)
 #endif
@@ -235,6 +257,7 @@ void loclogit(const int *n, const double *u, const double *y, const double *w,
 #endif
         double *k = kbuf + col * tid;
         double *dd = dbuf + col * tid;
+        double *yc = ybuf + col * tid;
         const double tj = t[j];
         double dmin = std::numeric_limits<double>::infinity();
         for (int i = 0; i < nn; ++i) {
@@ -251,7 +274,22 @@ void loclogit(const int *n, const double *u, const double *y, const double *w,
             kself = k[j];
             dself = dd[j];
         }
-        PointFit f = fit_point(nn, k, dd, y, *lambda, *logit_max, *maxit, *tol,
+        // Only the observations whose kernel term exceeds 1e-17 of the
+        // largest enter the Newton passes: the others move every sum by
+        // less than its rounding.
+        double kmax = 0.0;
+        for (int i = 0; i < nn; ++i) if (k[i] > kmax) kmax = k[i];
+        const double cut = 1e-17 * kmax;
+        int ne = 0;
+        for (int i = 0; i < nn; ++i) {
+            if (k[i] > cut) {
+                k[ne] = k[i];
+                dd[ne] = dd[i];
+                yc[ne] = y[i];
+                ++ne;
+            }
+        }
+        PointFit f = fit_point(ne, k, dd, yc, *lambda, *logit_max, *maxit, *tol,
                                *warm != 0, eta[j], slope[j] * hh, kself, dself);
         eta[j] = f.a;
         slope[j] = f.s / hh;
