@@ -127,10 +127,12 @@ fit_link <- function(bp, beta, start = NULL, loo = FALSE) {
 # The leave-one-out deviance of the link at direction beta: each observation
 # predicted by the local logistic fit without it; of the zero direction, by
 # the weighted mean of the others.
-loo_deviance <- function(bp, beta) {
+# `start` (a local logistic fit at the observations, in their order) warm-
+# starts the Newton iterations.
+loo_deviance <- function(bp, beta, start = NULL) {
   y <- bp$y01; w <- bp$w
   p <- if (all(beta == 0)) (sum(w * y) - w * y) / (sum(w) - w)
-       else fit_link(bp, beta, loo = TRUE)$prob
+       else fit_link(bp, beta, loo = TRUE, start = start)$prob
   binomial_deviance(y, p, w)
 }
 
@@ -178,11 +180,11 @@ binomial_h0 <- function(bp, beta) default_h(bp, beta)
 
 # The bandwidth of smallest leave-one-out deviance at direction beta among
 # multiples of h0 (the larger one of equal deviances).
-choose_binomial_h <- function(bp, beta, h0, mult) {
+choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
   dev <- vapply(mult, function(m) {
     q <- bp
     q$h <- m * h0
-    loo_deviance(q, beta)
+    loo_deviance(q, beta, start)
   }, 0)
   dev[!is.finite(dev)] <- Inf
   best <- which(dev == min(dev))
@@ -241,7 +243,8 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   base <- binomial_level(loose(bp), small(bp, beta), beta)
   if (isTRUE(base$zero)) stop_arg("sindex: the unpenalised direction is zero; give another `init`")
   if (is.null(h)) {
-    hc <- choose_binomial_h(bp, base$beta, bp$h, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8))
+    hc <- choose_binomial_h(bp, base$beta, bp$h, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
+                            start = base$link)
     if (hc$h != bp$h) {
       bp$h <- hc$h
       base <- binomial_level(loose(bp), small(bp, base$beta), base$beta)
@@ -286,39 +289,49 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   B <- matrix(0, ncol(bp$x), K)
   dev <- rep(NA_real_, K)
   conv <- logical(K)
-  fits <- vector("list", K)
+  # The path is walked by continuation: at each level one reweighting
+  # round, the gaussian iterations (to 1e-4) on the working problem of the
+  # fit at the level before, then the link updated at the new direction;
+  # along a path of small steps the working weights change little from one
+  # level to the next.  The level chosen is then fitted by full rounds.
+  link <- fit_link(bp, beta_u)
   warm <- beta_u
   entered <- FALSE
   lb <- loose(bp)
   for (k in seq_len(K)) {
-    r <- if (fr[k] >= 1) list(beta = B[, k], zero = TRUE, converged = TRUE,
-                              iterations = 0L, change = 0)
-         else binomial_level(lb, levels[k], warm, entry = !entered)
-    fits[[k]] <- r
-    conv[k] <- isTRUE(r$converged)
-    if (!isTRUE(r$zero)) {
-      B[, k] <- r$beta
-      warm <- r$beta
-      entered <- TRUE
+    if (fr[k] >= 1) {
+      conv[k] <- TRUE
+    } else {
+      q <- working_problem(lb, link)
+      r <- if (entered) fit_level(q, levels[k], warm) else fit_from(q, levels[k], warm)
+      conv[k] <- isTRUE(r$converged)
+      if (!isTRUE(r$zero)) {
+        B[, k] <- r$beta
+        warm <- r$beta
+        entered <- TRUE
+        link <- fit_link(bp, warm, start = link)
+      }
     }
-    dev[k] <- loo_deviance(bp, B[, k])
+    dev[k] <- loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link)
   }
   nz <- colSums(B != 0)
   ntot <- sum(bp$w)
   bic <- dev + log(ntot) * nz
   bic[!conv | !is.finite(bic)] <- NA
   k <- if (!is.null(penalty)) K else if (all(is.na(bic))) K else which.min(bic)
-  fit <- fits[[k]]
+  fit <- if (all(B[, k] == 0))
+    list(beta = B[, k], zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
+  else binomial_level(bp, levels[k], B[, k])
   if (!isTRUE(fit$zero)) {
-    if (bp$tol < lb$tol) fit <- binomial_level(bp, levels[k], fit$beta)
     if (h_free && length(penalty) <= 1L) {
       # The bandwidth of the selected support: among 0.5 to 32 times the
       # rule at the selected index, by the leave-one-out deviance; at 32
       # times the local lines are nearly one line, the linear logistic
       # model on the selected index.
       h0 <- binomial_h0(bp, fit$beta)
-      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32))
-      if (min(hc$dev) < loo_deviance(bp, fit$beta)) {
+      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
+                              start = fit$link)
+      if (min(hc$dev) < loo_deviance(bp, fit$beta, start = fit$link)) {
         q <- bp
         q$h <- hc$h
         r <- binomial_level(q, levels[k], fit$beta)

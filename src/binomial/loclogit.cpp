@@ -39,6 +39,7 @@
 // sum_i K w_i v_i z_i {1, d_i}, which a one-dimensional fast Gauss transform
 // gives in O(n + m).
 #include "loclogit.h"
+#include "../engine/kexp.h"
 
 #include <cmath>
 #include <limits>
@@ -61,6 +62,22 @@ inline double expit(double x)
     const double e = std::exp(x);
     return e / (1.0 + e);
 }
+
+// The same without branches, for the loops of the Newton passes: exp(-|x|)
+// by the kernel's exponential (within an ulp of exp()), which the compiler
+// evaluates several lanes at a time.
+inline double expit_wide(double x)
+{
+    const double e = sparseindex::engine::kernel_exp(-std::fabs(x));
+    const double num = x >= 0 ? 1.0 : e;
+    return num / (1.0 + e);
+}
+
+#ifdef _OPENMP
+#define LOCLOGIT_SIMD_SUMS _Pragma("omp simd reduction(+:ga, gb, Haa, Hab, Hbb)")
+#else
+#define LOCLOGIT_SIMD_SUMS
+#endif
 
 // The penalised local log-likelihood at (a, s), s = b h the scaled slope,
 // dd_i = d_i / h.
@@ -118,9 +135,9 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
     for (int it = 0; it < maxit; ++it) {
         double ga = 0, gb = 0;
         Haa = Hab = Hbb = 0;
+        LOCLOGIT_SIMD_SUMS
         for (int i = 0; i < n; ++i) {
-            if (k[i] == 0.0) continue;
-            const double p = expit(a + s * dd[i]);
+            const double p = expit_wide(a + s * dd[i]);
             const double r = k[i] * (y[i] - p);
             const double v = k[i] * p * (1.0 - p);
             ga += r;
@@ -205,23 +222,15 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
     out.status = status;
     if (std::isfinite(dself)) {
         // d eta(t) / d y_self = e1' H^{-1} k_self (1, dself)', with H the
-        // negative Hessian at the optimum; on the probability scale times
-        // p (1 - p) at t.  With the logit on its bound the fit at t does not
-        // move with y: influence 0.
-        double Ha = 0, Hb = 0, Hc = 0;
-        for (int i = 0; i < n; ++i) {
-            if (k[i] == 0.0) continue;
-            const double p = expit(a + s * dd[i]);
-            const double v = k[i] * p * (1.0 - p);
-            Ha += v;
-            Hb += v * dd[i];
-            Hc += v * dd[i] * dd[i];
-        }
-        Hc += pen;
-        const double det = Ha * Hc - Hb * Hb;
+        // negative Hessian at the optimum (that of the last Newton pass,
+        // within tol of it); on the probability scale times p (1 - p) at t.
+        // With the logit on its bound the fit at t does not move with y:
+        // influence 0.
+        const double Hc = Hbb;
+        const double det = Haa * Hc - Hab * Hab;
         const double pa = expit(a);
         out.hat = (std::fabs(a) >= cap || !(det > 0.0)) ? 0.0
-                  : pa * (1.0 - pa) * kself * (Hc - Hb * dself) / det;
+                  : pa * (1.0 - pa) * kself * (Hc - Hab * dself) / det;
     }
     return out;
 }
@@ -267,7 +276,8 @@ void loclogit(const int *n, const double *u, const double *y, const double *w,
         }
         for (int i = 0; i < nn; ++i) {
             const bool in = w[i] > 0 && !(leave && i == j);
-            k[i] = in ? w[i] * std::exp(-0.5 * (dd[i] * dd[i] - dmin)) : 0.0;
+            const double e = sparseindex::engine::kernel_exp(-0.5 * (dd[i] * dd[i] - dmin));
+            k[i] = in ? w[i] * e : 0.0;
         }
         double kself = 0.0, dself = std::numeric_limits<double>::quiet_NaN();
         if (!leave && nm == nn) {
