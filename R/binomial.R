@@ -262,10 +262,27 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   finish_binomial(res$fit, bp, pr, yb, start, res, cl, method, weights)
 }
 
+# The weights of the adaptive lasso for a binary fit, as adaptive_weights()
+# makes them for the gaussian one: from a first, plain lasso path (on the
+# working problem wq of the unpenalised direction beta_u), its fit of
+# smallest leave-one-out deviance gives each variable its weight, and the
+# variables it sets to zero stay out.
+binomial_adaptive_weights <- function(bp, wq, beta_u) {
+  wp <- path_fits(wq, beta_u, default_fractions(10L)[-1L], adaptive = FALSE,
+                  relax = FALSE, walk_tol = 1e-4)
+  link <- fit_link(bp, beta_u)
+  dev <- vapply(seq_len(ncol(wp$beta)), function(k)
+    if (wp$info$zero[k] || !wp$info$converged[k]) NA_real_
+    else loo_deviance(bp, wp$beta[, k], start = link), 0)
+  om <- if (all(is.na(dev))) abs(beta_u) else abs(wp$beta[, which.min(dev)])
+  if (!any(om > 0)) om <- abs(beta_u)
+  om <- om / max(om)
+  list(omega = om, beta = unit(beta_u * (om > 0)))
+}
+
 # The penalised binary fit: the levels are fractions of the zeroing level of
-# the working problem at the unpenalised direction beta_u; the fits along
-# decreasing levels each start from the one before, and a single fit is
-# chosen by the leave-one-out deviance plus log(n) per selected variable (the
+# the working problem at the unpenalised direction beta_u, and a single fit
+# is chosen by the leave-one-out deviance plus log(n) per selected variable (the
 # Bayesian criterion on the deviance of the link; the leave-one-out
 # deviances hold the direction fixed and do not charge for the variables it
 # uses).  With adaptive = TRUE the penalty weights come from the gaussian
@@ -273,47 +290,34 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
 binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   bp$method <- method
   wq <- working_problem(bp, fit_link(bp, beta_u))
+  fr_default <- default_fractions()
+  fr <- if (is.null(penalty)) fr_default
+        else c(fr_default[fr_default > penalty], penalty)
+  K <- length(fr)
+  # The path is the gaussian one (path_fits(): the adaptive weights, the
+  # penalty scale by bisection, the fits at decreasing levels each started
+  # from the one before) on the working problem of the unpenalised fit,
+  # held fixed: its working responses carry the link of a good direction at
+  # every level, where working problems updated along the path would take
+  # the flat link of any poor direction met there and keep it (a local
+  # method cannot leave the flat link of an even function once lost).  The
+  # levels are compared by the leave-one-out deviance of the local logistic
+  # link at their directions, and the level chosen is then fitted by full
+  # reweighting rounds from the path's direction.
   if (adaptive) {
-    aw <- adaptive_weights(wq, beta_u)
-    bp$omega <- aw$omega
+    aw <- binomial_adaptive_weights(bp, wq, beta_u)
     wq$omega <- aw$omega
     beta_u <- aw$beta
   }
-  lmax <- zero_level(wq, beta_u)
-  fr_default <- default_fractions()
-  fr <- if (is.null(penalty)) fr_default
-        else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
-        else sort(unique(penalty), decreasing = TRUE)
-  levels <- fr * lmax
-  K <- length(fr)
-  B <- matrix(0, ncol(bp$x), K)
-  dev <- rep(NA_real_, K)
-  conv <- logical(K)
-  # The path is walked by continuation: at each level one reweighting
-  # round, the gaussian iterations (to 1e-4) on the working problem of the
-  # fit at the level before, then the link updated at the new direction;
-  # along a path of small steps the working weights change little from one
-  # level to the next.  The level chosen is then fitted by full rounds.
+  wp <- path_fits(wq, beta_u, fr, adaptive = FALSE, relax = FALSE, walk_tol = 1e-4)
+  bp$omega <- wp$omega
+  levels <- wp$levels
+  lmax <- wp$level_max
+  B <- wp$beta
+  conv <- wp$info$converged
   link <- fit_link(bp, beta_u)
-  warm <- beta_u
-  entered <- FALSE
-  lb <- loose(bp)
-  for (k in seq_len(K)) {
-    if (fr[k] >= 1) {
-      conv[k] <- TRUE
-    } else {
-      q <- working_problem(lb, link)
-      r <- if (entered) fit_level(q, levels[k], warm) else fit_from(q, levels[k], warm)
-      conv[k] <- isTRUE(r$converged)
-      if (!isTRUE(r$zero)) {
-        B[, k] <- r$beta
-        warm <- r$beta
-        entered <- TRUE
-        link <- fit_link(bp, warm, start = link)
-      }
-    }
-    dev[k] <- loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link)
-  }
+  dev <- vapply(seq_len(K), function(k)
+    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
   nz <- colSums(B != 0)
   ntot <- sum(bp$w)
   bic <- dev + log(ntot) * nz
