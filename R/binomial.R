@@ -432,6 +432,6 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     converged = isTRUE(r$converged), change = r$change, damped = isTRUE(r$damped),
     tol = bp$tol, maxit = bp$maxit,
     deviance = dev, null.deviance = null_dev, edf = edf,
-    df = edf + max(k - 1L, 0L), status = status, nobs = n,
+    df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }

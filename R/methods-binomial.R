@@ -111,15 +111,45 @@ print.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L),
   print(shown, digits = digits)
   cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
       penalty_label(x, digits), "\n", sep = "")
-  cat(x$rounds %||% NA, " reweighting rounds (", x$iterations, " index steps), ",
-      if (isTRUE(x$converged)) "converged" else "NOT converged",
-      if (is.character(x$start_method)) paste0("; start: ", x$start_method),
-      "\n", sep = "")
+  if (isTRUE(x$zero)) cat("The direction is zero: the constant model\n")
+  else cat(x$rounds, " reweighting round", if (!identical(x$rounds, 1L)) "s",
+           " (", x$iterations, " index steps), ",
+           if (isTRUE(x$converged)) "converged" else "NOT converged",
+           if (is.character(x$start_method)) paste0("; start: ", x$start_method),
+           "\n", sep = "")
   cat("Deviance ", format(x$deviance, digits = digits), " on ",
       format(x$nobs - x$df, digits = digits), " residual df (null ",
       format(x$null.deviance, digits = digits), "); deviance explained ",
       format(100 * (1 - x$deviance / x$null.deviance), digits = digits),
       "%; AIC ", format(x$deviance + 2 * x$df, digits = digits), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname sindex_binomial
+#' @export
+summary.sindex_binomial <- function(object, ...) {
+  check_method_dots(list(...), "summary")
+  co <- cbind(coefficient = object$coefficients, standardized = object$beta)
+  structure(list(fit = object, coefficients = co,
+                 deviance.resid = stats::setNames(
+                   stats::quantile(residuals(object), names = FALSE),
+                   c("Min", "1Q", "Median", "3Q", "Max"))),
+            class = "summary.sindex_binomial")
+}
+
+#' @rdname sindex_binomial
+#' @export
+print.summary.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L),
+                                          ...) {
+  check_method_dots(list(...), "print", takes = "digits")
+  print(x$fit, digits = digits)
+  cat("\nDeviance residuals:\n")
+  print(x$deviance.resid, digits = digits)
+  cat("\nDirection (unit length on each scale):\n")
+  print(x$coefficients, digits = digits)
+  cat("\nSmoother degrees of freedom ", format(x$fit$edf, digits = digits),
+      "; model degrees of freedom ", format(x$fit$df, digits = digits), "\n",
+      sep = "")
   invisible(x)
 }
 

@@ -3,6 +3,8 @@
 \name{sindex_binomial}
 \alias{sindex_binomial}
 \alias{print.sindex_binomial}
+\alias{summary.sindex_binomial}
+\alias{print.summary.sindex_binomial}
 \alias{predict.sindex_binomial}
 \alias{residuals.sindex_binomial}
 \alias{logLik.sindex_binomial}
@@ -16,6 +18,10 @@
   scale = c("standardized", "original"),
   ...
 )
+
+\method{summary}{sindex_binomial}(object, ...)
+
+\method{print}{summary.sindex_binomial}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
 \method{predict}{sindex_binomial}(object, newdata, type = c("link", "response", "class"), ...)
 

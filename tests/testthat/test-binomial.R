@@ -186,6 +186,8 @@ test_that("predictions: link is the index, class follows the probability", {
 test_that("print shows the deviance explained and plot draws", {
   out <- capture.output(print(fit_b))
   expect_true(any(grepl("deviance explained", out)))
+  out <- capture.output(print(summary(fit_b)))
+  expect_true(any(grepl("Deviance residuals", out)) && !any(grepl("R-squared", out)))
   pdf(NULL)
   on.exit(dev.off())
   expect_silent(plot(fit_b))
