@@ -178,6 +178,22 @@ binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
 # Silverman's rule on the index of beta, as default_h().
 binomial_h0 <- function(bp, beta) default_h(bp, beta)
 
+# The multiples of Silverman's rule among which the bandwidth of the
+# unpenalised fit is chosen.  Its leave-one-out deviances hold the direction
+# fixed, although all p of its coefficients were fitted to the same rows;
+# with many coefficients for the rows (p > n / 20) a small bandwidth lets the
+# direction bend the index to the noise and still look good, and the
+# variables selected at that bandwidth are mostly noise (on simulated
+# logistic and probit designs with p = 50 and n = 200 or 500, 20 to 45 false
+# positives at 0.5 times the rule, 0 to 3 from 2 times it up).  There the
+# sparse methods select at 2 to 8 times the rule, and their link's own
+# bandwidth is chosen after selection; "sim", whose direction is the
+# unpenalised one, and designs with few coefficients for the rows keep the
+# full grid from 0.5 times the rule.
+selection_multiples <- function(n, p, method) {
+  if (method != "sim" && p > n / 20) c(2, 3, 5, 8) else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
+}
+
 # The bandwidth of smallest leave-one-out deviance at direction beta among
 # multiples of h0 (the larger one of equal deviances).
 choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
@@ -243,7 +259,7 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   base <- binomial_level(loose(bp), small(bp, beta), beta)
   if (isTRUE(base$zero)) stop_arg("sindex: the unpenalised direction is zero; give another `init`")
   if (is.null(h)) {
-    hc <- choose_binomial_h(bp, base$beta, bp$h, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
+    hc <- choose_binomial_h(bp, base$beta, bp$h, selection_multiples(n, p, method),
                             start = base$link)
     if (hc$h != bp$h) {
       bp$h <- hc$h

@@ -96,7 +96,11 @@ local-likelihood form of the minimum average variance estimator
 (Xia et al. 2002) with the lasso on the index step.}
 \item{Start and bandwidth}{The start (outer product of gradients,
 linear, principal Hessian direction) and the bandwidth (0.5 to 8
-times Silverman's rule) of smallest leave-one-out deviance; after
+times Silverman's rule; for the sparse methods with more than n / 20
+predictors, 2 to 8 times, since there the unpenalised direction
+fitted at a small bandwidth bends the index to the noise and the
+selection made at it keeps noise variables) of smallest leave-one-out
+deviance; after
 selection the bandwidth is chosen again among 0.5 to 32 times the
 rule at the selected index (at 32 times the link is nearly the
 linear logistic model on the index).}
