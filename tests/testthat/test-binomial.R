@@ -194,3 +194,19 @@ test_that("print shows the deviance explained and plot draws", {
   expect_silent(plot(fit_b, jitter = TRUE, main = "P"))
   expect_error(plot(fit_b, which = 2), "unknown argument")
 })
+
+test_that("many predictors for the rows: the selection is not made at an undersmoothed link", {
+  # Regression: with p > n / 20 the bandwidth of the unpenalised fit was
+  # chosen down to 0.5 times the rule, where its direction fits the noise;
+  # the path selected at it fell to the constant model here (and kept 20 to
+  # 45 noise variables on larger designs).
+  set.seed(3)
+  n <- 200; p <- 30
+  x <- matrix(rnorm(n * p), n)
+  b <- c(3, -2, 1.5, rep(0, p - 3)) / sqrt(15.25)
+  y <- rbinom(n, 1, plogis(2 * drop(x %*% b)))
+  fit <- suppressWarnings(sindex(x, y, family = "binomial"))
+  expect_false(fit$zero)
+  expect_gt(cosine(fit$coefficients, b), 0.85)
+  expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
+})
