@@ -68,20 +68,31 @@
 #'     \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 #'     fixed instead would favour small bandwidths when p is not small
 #'     against n, at which the direction fits the noise. The sparse
-#'     methods select their variables at the bandwidth chosen by the
+#'     methods walk their penalty path at the bandwidth chosen by the
 #'     leave-one-out errors of the link, and then (with `h` and at most one
-#'     `penalty` fraction left to the defaults) choose the bandwidth of the
-#'     fit on the variables selected: among 0.5 to 32 times Silverman's rule
-#'     at the selected index and the bandwidth of the selection, the one
-#'     whose fit at the chosen level (refitted there) has the smallest
-#'     leave-one-out error with the fit of its k - 1 free coefficients
-#'     included. At 32 times the rule the local lines are nearly one line,
-#'     so that the fit falls back to a (nearly) linear index on the
-#'     selected variables when the data support no curved link; `path`
-#'     keeps the bandwidth of the selection (`path$h`). (Beyond 500
-#'     observations with fewer than n / 50 variables in the direction, and
-#'     beyond 2000 in any case, the errors of the link alone are used.) A
-#'     given `h` is used as it is.}
+#'     `penalty` fraction left to the defaults) ask which bandwidth suits
+#'     the variables selected: among 0.5 to 32 times Silverman's rule at
+#'     the selected index and the bandwidth of the path, the one whose fit
+#'     at the chosen level has the smallest leave-one-out error with the fit
+#'     of its k - 1 free coefficients included. (Beyond 500 observations
+#'     with fewer than n / 50 variables in the direction, and beyond 2000 in
+#'     any case, the errors of the link alone are used.) When that bandwidth
+#'     is more than twice or less than half the path's, the path is walked
+#'     again there (adaptive weights, penalty scale and level all chosen
+#'     anew), up to three paths in all: a bandwidth is absolute on the
+#'     index, and with correlated predictors the index of a sparse
+#'     direction can spread a hundred times more than that of the
+#'     unpenalised one, so that the first path's bandwidth can be far too
+#'     small for every sparse level. When the first path chooses the
+#'     constant model, its best non-empty level is asked in the same way.
+#'     The fit is the chosen level of the last path walked, at its
+#'     bandwidth: `h` and `path$h` are the same, and `path$h_walked` lists
+#'     the bandwidths of the paths walked. At 32 times the rule the local
+#'     lines are nearly one line, so that on data that support no curved
+#'     link the fit is a (nearly) linear index on the selected variables.
+#'     A given `h` is used as it is, unless it is so small that some
+#'     observation has no neighbour within 8 bandwidths (its local line has
+#'     no spread): that is an error.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -168,9 +179,10 @@
 #' @section When a fit fails or does not converge:
 #' \describe{
 #'   \item{"local fits have no spread at h = ...; increase `h`"}{The
-#'     bandwidth is so small against the spacing of the index that the
-#'     kernel weights of most neighbours underflow; give a larger `h`, or
-#'     leave `h` to the default rule.}
+#'     bandwidth is so small against the spacing of the index that some
+#'     observations have no neighbour within 8 bandwidths (kernel weights
+#'     below 1e-14 of their own), and their local lines no slope; give a
+#'     larger `h`, or leave `h` to the default rule.}
 #'   \item{"predictor `b` is a copy of `a`", "zero variance", "linearly
 #'     dependent"}{Remove the named predictors: the direction cannot tell
 #'     them apart.}
@@ -230,8 +242,9 @@
 #'     otherwise) and the zeroing level it is a fraction of;}
 #'   \item{path}{for the sparse methods, the path walked: fractions, levels,
 #'     directions (`beta` penalised, `relaxed` refitted), per-level
-#'     convergence, leave-one-out errors, the chosen level and the bandwidth
-#'     the path was walked at (`h`);}
+#'     convergence, leave-one-out errors, the chosen level, the bandwidth
+#'     of the path and of the fit (`h`) and, for a default fit, the
+#'     bandwidths of the paths walked (`h_walked`; see Bandwidth);}
 #'   \item{omega}{the adaptive penalty weights (variable k is penalised by
 #'     1 / omega_k; 0 keeps it out);}
 #'   \item{method, standardize, center, scale, weights, engine}{the method,
@@ -349,6 +362,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
          else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax,
                             h_free = is.null(h))
+  if (!is.null(h)) check_spread(res$prob %||% prob, res$fit)
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
@@ -436,8 +450,8 @@ base_fit <- function(prob, init, h) {
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
-      if (prob$method == "sim") joint_loo_error(q, fit$beta)
-      else loo_error(q, fit$beta)$cvm
+      candidate_error(if (prob$method == "sim") joint_loo(q, fit$beta)
+                      else loo_error(q, fit$beta), q)
     }, 0)
     e[!is.finite(e)] <- Inf
     best <- max(which(e == min(e)))
@@ -528,10 +542,8 @@ choose_bic <- function(cvm, nz, usable, nobs) {
 # The penalised fit: the path down to the requested fractions.  `penalty`
 # NULL walks the default path and chooses its level by choose_bic(); one
 # fraction walks the default path down to it; several give the whole path.
-# With `h_free` (no bandwidth given) a single fit then takes the bandwidth
-# that support_bandwidth() chooses for the variables selected; the path
-# stays the record of the selection, at the bandwidth it was walked at
-# (path$h).
+# With `h_free` (no bandwidth given) a single fit and its path then share
+# the bandwidth that shared_bandwidth() settles on.
 penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
                           h_free = FALSE) {
   fr_default <- default_fractions()
@@ -565,12 +577,71 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
                cvsd = report_errors(cvsd, prob$yscale), chosen = k, level_max = wp$level_max,
                omega = prob$omega, h = prob$h)
   fit <- wp$rfits[[k]]
-  if (h_free && one && !wp$info$zero[k]) {
-    sb <- support_bandwidth(prob, wp$beta[, k], wp$levels[k], relax, fit)
-    prob$h <- sb$h
-    fit <- sb$fit
+  out <- list(fit = fit, beta = fit$beta, path = path, penalty = fr[k], prob = prob)
+  if (h_free && one) out <- shared_bandwidth(out, beta_u, penalty, adaptive, relax)
+  out
+}
+
+# The bandwidth that the path of a sparse fit and the fit itself share.  The
+# path is first walked at the bandwidth chosen for the unpenalised direction
+# on all p variables; the variables selected there may call for another,
+# which support_bandwidth() chooses for their support.  A bandwidth is
+# absolute on the index, and the index of a sparse direction can spread far
+# more or less than that of the unpenalised one: with correlated predictors
+# the spread of x b is sqrt(b' R b), R their correlation matrix, anywhere
+# between the square roots of its smallest and largest eigenvalues (on
+# longley a factor of about 200).  A bandwidth fitted to one direction can
+# then be many times too small for the others; the local lines of every
+# sparse level fit the noise, their leave-one-out errors are about those of
+# the constant model, and the choice is (nearly) empty.  So when the
+# support's bandwidth is more than `near` (2) times off the path's -- more
+# than a step of the grids these errors choose from, which they cannot tell
+# apart -- the path is walked again at the support's bandwidth, from the
+# same unpenalised direction, the adaptive weights, the penalty scale and
+# the level all found again there; and so on until the support's bandwidth
+# is within that factor of a bandwidth already walked, or three paths have
+# been walked.  The fit is the level chosen on the last path kept, at its
+# bandwidth: the path and the fit share one (`path$h`, the fit's `h`).  When
+# the choice is the constant model, the best non-empty level by the same
+# criterion asks for its bandwidth in the same way; the constant model
+# stands when the path walked there chooses it too.  `path$h_walked` lists
+# the bandwidths walked, in order.
+shared_bandwidth <- function(res, beta_u, penalty, adaptive, relax,
+                             max_walks = 3L, near = 2) {
+  walked <- res$prob$h
+  repeat {
+    path <- res$path
+    prob <- res$prob
+    zero <- path$info$zero
+    k <- path$chosen
+    if (zero[k]) {
+      # A given fraction is not chosen; without a non-empty level there is
+      # no support to ask.
+      if (!is.null(penalty)) break
+      k <- choose_bic(path$cvm, colSums(path$relaxed != 0),
+                      path$info$converged & !zero, sum(prob$w))
+      if (is.na(k)) break
+    }
+    fit_k <- if (k == path$chosen) res$fit else
+      list(beta = path$relaxed[, k], zero = FALSE, converged = path$info$converged[k])
+    sb <- support_bandwidth(prob, path$beta[, k], path$level[k], relax, fit_k)
+    if (any(abs(log(sb$h / walked)) < log(near)) || length(walked) >= max_walks)
+      break
+    # The new path starts as the first did, from the unpenalised direction
+    # with unit penalty weights (the adaptive ones are found again).
+    q <- prob
+    q$h <- sb$h
+    q$omega <- rep(1, ncol(q$x))
+    again <- tryCatch(penalised_fit(q, beta_u, penalty, adaptive, relax),
+                      sparseindex_error = function(e) NULL)
+    if (is.null(again)) break
+    walked <- c(walked, sb$h)
+    # A constant model again: nothing is gained by the other bandwidth.
+    if (zero[path$chosen] && again$path$info$zero[again$path$chosen]) break
+    res <- again
   }
-  list(fit = fit, beta = fit$beta, path = path, penalty = fr[k], prob = prob)
+  res$path$h_walked <- walked
+  res
 }
 
 # The bandwidth of a sparse fit, chosen after its variables are selected:
@@ -605,7 +676,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     e <- vapply(hs, function(hj) {
       q <- prob
       q$h <- hj
-      loo_error(q, fit$beta)$cvm
+      candidate_error(loo_error(q, fit$beta), q)
     }, 0)
     j <- smallest_error(e, hs)
     if (j == 1L) return(list(h = prob$h, fit = fit))
@@ -622,7 +693,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     r <- if (j == 1L) fit else refit(loose(q), beta)
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
-    joint_loo(q, r$beta)$cvm
+    candidate_error(joint_loo(q, r$beta), q)
   }, 0)
   j <- smallest_error(e, hs)
   if (j == 1L) return(list(h = prob$h, fit = fit))
@@ -631,6 +702,48 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
   r <- if (prob$tol < 1e-4) refit(q, fits[[j]]$beta) else fits[[j]]
   if (!usable(r)) return(list(h = prob$h, fit = fit))
   list(h = hs[j], fit = r)
+}
+
+# Stops when local lines of a fit at its final index have no spread at its
+# bandwidth.  The line at observation j rests on its neighbours' kernel
+# weights; where the nearest other observation lies more than 8 bandwidths
+# away, every such weight is below e^-32 (about 1e-14) of j's own, the line's
+# spread in the index is below the resolution of the sums, and its slope is
+# undefined (the fast engine then returns NaN; the exact one, whose weights
+# underflow only beyond 38 bandwidths, a secant through next to nothing).
+# Both engines are held to the same test, the gap to the nearest neighbour,
+# and to the engine's own: a slope it leaves undefined.  A fit that went on
+# from there would report undefined slopes at some observations and lines
+# through one or two points at others, whose slopes run to hundreds of times
+# the link's either way, so that neither the direction nor its sign would
+# mean anything.  With the bandwidth given, the remedy is the user's.
+check_spread <- function(prob, fit) {
+  if (is.null(fit) || isTRUE(fit$zero) || all(fit$beta == 0)) return(invisible())
+  pos <- prob$w > 0
+  u <- drop(prob$x %*% fit$beta)
+  us <- sort(u[pos])
+  gap <- diff(us)
+  nearest <- pmin(c(Inf, gap), c(gap, Inf))
+  flat <- sum(nearest > 8 * prob$h)
+  if (flat == 0L) {
+    E <- engine_step(u, prob$y, NULL, prob$w, prob$h, NULL, normal = FALSE,
+                     engine = prob$engine, workspace = prob$workspace)
+    flat <- sum(!is.finite(E$b[pos]))
+  }
+  if (flat > 0L)
+    stop_arg("sindex: ", flat, " of ", sum(pos), " local fits have no ",
+             "spread at h = ", signif(prob$h, 4), "; increase `h`")
+  invisible()
+}
+
+# The mean leave-one-out error of a candidate bandwidth for the choices
+# among bandwidths: Inf unless every observation of positive weight is
+# predicted.  weighted_error() averages the finite errors only, and at a
+# bandwidth so small that the kernel weights of an observation's neighbours
+# underflow its prediction is not finite: averaged over the others, the
+# smallest bandwidths would look best exactly where they fail.
+candidate_error <- function(e, prob) {
+  if (!isTRUE(e$nfinite >= sum(prob$w > 0)) || !is.finite(e$cvm)) Inf else e$cvm
 }
 
 # The candidate of smallest error, the largest bandwidth among equal ones;

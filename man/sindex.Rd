@@ -99,8 +99,9 @@ absolute level (\code{lambda} for \code{"smave"}, \code{tau} for \code{"plix"}, 
 otherwise) and the zeroing level it is a fraction of;}
 \item{path}{for the sparse methods, the path walked: fractions, levels,
 directions (\code{beta} penalised, \code{relaxed} refitted), per-level
-convergence, leave-one-out errors, the chosen level and the bandwidth
-the path was walked at (\code{h});}
+convergence, leave-one-out errors, the chosen level, the bandwidth
+of the path and of the fit (\code{h}) and, for a default fit, the
+bandwidths of the paths walked (\code{h_walked}; see Bandwidth);}
 \item{omega}{the adaptive penalty weights (variable k is penalised by
 1 / omega_k; 0 keeps it out);}
 \item{method, standardize, center, scale, weights, engine}{the method,
@@ -193,20 +194,31 @@ coefficients, and observation i's error is
 \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 fixed instead would favour small bandwidths when p is not small
 against n, at which the direction fits the noise. The sparse
-methods select their variables at the bandwidth chosen by the
+methods walk their penalty path at the bandwidth chosen by the
 leave-one-out errors of the link, and then (with \code{h} and at most one
-\code{penalty} fraction left to the defaults) choose the bandwidth of the
-fit on the variables selected: among 0.5 to 32 times Silverman's rule
-at the selected index and the bandwidth of the selection, the one
-whose fit at the chosen level (refitted there) has the smallest
-leave-one-out error with the fit of its k - 1 free coefficients
-included. At 32 times the rule the local lines are nearly one line,
-so that the fit falls back to a (nearly) linear index on the
-selected variables when the data support no curved link; \code{path}
-keeps the bandwidth of the selection (\code{path$h}). (Beyond 500
-observations with fewer than n / 50 variables in the direction, and
-beyond 2000 in any case, the errors of the link alone are used.) A
-given \code{h} is used as it is.}
+\code{penalty} fraction left to the defaults) ask which bandwidth suits
+the variables selected: among 0.5 to 32 times Silverman's rule at
+the selected index and the bandwidth of the path, the one whose fit
+at the chosen level has the smallest leave-one-out error with the fit
+of its k - 1 free coefficients included. (Beyond 500 observations
+with fewer than n / 50 variables in the direction, and beyond 2000 in
+any case, the errors of the link alone are used.) When that bandwidth
+is more than twice or less than half the path's, the path is walked
+again there (adaptive weights, penalty scale and level all chosen
+anew), up to three paths in all: a bandwidth is absolute on the
+index, and with correlated predictors the index of a sparse
+direction can spread a hundred times more than that of the
+unpenalised one, so that the first path's bandwidth can be far too
+small for every sparse level. When the first path chooses the
+constant model, its best non-empty level is asked in the same way.
+The fit is the chosen level of the last path walked, at its
+bandwidth: \code{h} and \code{path$h} are the same, and \code{path$h_walked} lists
+the bandwidths of the paths walked. At 32 times the rule the local
+lines are nearly one line, so that on data that support no curved
+link the fit is a (nearly) linear index on the selected variables.
+A given \code{h} is used as it is, unless it is so small that some
+observation has no neighbour within 8 bandwidths (its local line has
+no spread): that is an error.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -295,9 +307,10 @@ number.}
 
 \describe{
 \item{"local fits have no spread at h = ...; increase \code{h}"}{The
-bandwidth is so small against the spacing of the index that the
-kernel weights of most neighbours underflow; give a larger \code{h}, or
-leave \code{h} to the default rule.}
+bandwidth is so small against the spacing of the index that some
+observations have no neighbour within 8 bandwidths (kernel weights
+below 1e-14 of their own), and their local lines no slope; give a
+larger \code{h}, or leave \code{h} to the default rule.}
 \item{"predictor \code{b} is a copy of \code{a}", "zero variance", "linearly
 dependent"}{Remove the named predictors: the direction cannot tell
 them apart.}

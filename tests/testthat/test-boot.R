@@ -205,12 +205,15 @@ test_that("serial and cluster bootstraps agree for a seed", {
 
 test_that("failed and unconverged replicates are counted and left out", {
   # A small bandwidth for 25 observations: samples with many repeated rows
-  # leave local fits without spread (an error) or do not converge.
+  # leave local fits without spread (an error) or do not converge.  (At
+  # h = 0.05 the fit on the data itself has 4 observations more than 8
+  # bandwidths from their nearest neighbour, and is refused; 0.06 is the
+  # smallest such bandwidth that is not.)
   set.seed(2)
   n <- 25
   x <- matrix(rnorm(n * 3), n, 3)
   y <- sin(x %*% c(1, 1, 0)) + 0.1 * rnorm(n)
-  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.05, penalty = 0.1,
+  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.06, penalty = 0.1,
                                  maxit = 3))
   set.seed(3)
   b <- suppressWarnings(sindex_boot(fit, R = 20, progress = FALSE))
