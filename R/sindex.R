@@ -644,8 +644,9 @@ shared_bandwidth <- function(res, beta_u, penalty, adaptive, relax,
   res
 }
 
-# The bandwidth of a sparse fit, chosen after its variables are selected:
-# among 0.5 to 32 times Silverman's rule at the selected index (and the
+# The bandwidth that suits the variables a path selected (shared_bandwidth()
+# walks the path again there when it is far from the path's own): among
+# 0.5 to 32 times Silverman's rule at the selected index (and the
 # bandwidth of the selection itself), the one at which the fit on the
 # selected support -- its relaxed refit, or the lasso at the chosen level --
 # has the smallest leave-one-out error with the direction's own fit
