@@ -450,8 +450,8 @@ base_fit <- function(prob, init, h) {
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
-      candidate_error(if (prob$method == "sim") joint_loo(q, fit$beta)
-                      else loo_error(q, fit$beta), q)
+      if (prob$method == "sim") joint_loo_error(q, fit$beta)
+      else loo_error(q, fit$beta)$cvm
     }, 0)
     e[!is.finite(e)] <- Inf
     best <- max(which(e == min(e)))
@@ -677,7 +677,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     e <- vapply(hs, function(hj) {
       q <- prob
       q$h <- hj
-      candidate_error(loo_error(q, fit$beta), q)
+      loo_error(q, fit$beta)$cvm
     }, 0)
     j <- smallest_error(e, hs)
     if (j == 1L) return(list(h = prob$h, fit = fit))
@@ -694,7 +694,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     r <- if (j == 1L) fit else refit(loose(q), beta)
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
-    candidate_error(joint_loo(q, r$beta), q)
+    joint_loo(q, r$beta)$cvm
   }, 0)
   j <- smallest_error(e, hs)
   if (j == 1L) return(list(h = prob$h, fit = fit))
@@ -735,16 +735,6 @@ check_spread <- function(prob, fit) {
     stop_arg("sindex: ", flat, " of ", sum(pos), " local fits have no ",
              "spread at h = ", signif(prob$h, 4), "; increase `h`")
   invisible()
-}
-
-# The mean leave-one-out error of a candidate bandwidth for the choices
-# among bandwidths: Inf unless every observation of positive weight is
-# predicted.  weighted_error() averages the finite errors only, and at a
-# bandwidth so small that the kernel weights of an observation's neighbours
-# underflow its prediction is not finite: averaged over the others, the
-# smallest bandwidths would look best exactly where they fail.
-candidate_error <- function(e, prob) {
-  if (!isTRUE(e$nfinite >= sum(prob$w > 0)) || !is.finite(e$cvm)) Inf else e$cvm
 }
 
 # The candidate of smallest error, the largest bandwidth among equal ones;
