@@ -483,7 +483,7 @@ test_that("the thread count follows the option, the environment and the limit", 
     add = TRUE)
   Sys.unsetenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
                  "LD_PRELOAD"))
-  cores <- parallel::detectCores()
+  cores <- ns$available_cores()
   expect_equal(ns$si_threads(), max(1L, cores %/% 2L))
   Sys.setenv(SPARSEINDEX_THREADS = "3")
   expect_equal(ns$si_threads(), 3L)
