@@ -465,7 +465,10 @@ test_that("the exact engine refuses a kernel beyond the memory limit", {
 test_that("the automatic choice of engine", {
   expect_equal(ns$engine_choice("auto", 500, 10), "exact")
   expect_equal(ns$engine_choice("auto", 5e4, 10), "fast")
-  expect_equal(ns$engine_choice("exact", 5e4, 10), "exact")
+  expect_equal(ns$engine_choice("exact", 4000, 10), "exact")
+  # Asked for where its kernel exceeds the memory limit: an error at once.
+  expect_error(ns$engine_choice("exact", 5e4, 10), "engine = \"fast\"",
+               fixed = TRUE, class = "sparseindex_error")
   expect_equal(ns$engine_choice("f", 10, 1), "fast")
   old <- options(sparseindex.exact_max_bytes = 1e4)
   on.exit(options(old))
