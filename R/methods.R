@@ -75,9 +75,13 @@ fit_stats <- function(object) {
   w <- object$weights
   weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
   if (!weighted) w <- rep(1, length(r))
-  rss <- sum(w * r^2)
-  tss <- sum(w * (y - sum(w * y) / sum(w))^2)
-  list(rss = rss, sigma = sqrt(rss / sum(w)), r.squared = 1 - rss / tss,
+  # On responses beyond 1e154 in size the sums of squares themselves are
+  # not representable (rss reads Inf, as lm()'s would); the spread and the
+  # share explained are ratios, computed on the scaled residuals.
+  rs <- scaled_ss(r, w)
+  ts <- scaled_ss(y - sum(w * y) / sum(w), w)
+  list(rss = sum(w * r^2), sigma = rs$scale * sqrt(rs$ss / sum(w)),
+       r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
        weighted = weighted)
 }
 

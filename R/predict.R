@@ -284,7 +284,7 @@ link_variance <- function(object) {
     trLL <- trLL + sum((w[J] * colSums(L^2 * inv))[pos[J]])
   }
   df <- sum(pos) - 2 * trL + trLL
-  rss <- sum((w * object$residuals^2)[pos])
+  rs <- scaled_ss(object$residuals[pos], w[pos])
   # A bandwidth so small that the smoother nearly interpolates leaves no
   # residual degrees of freedom to estimate the error variance from.
   if (!(df > 0.5)) {
@@ -293,7 +293,7 @@ link_variance <- function(object) {
             "errors (NaN); refit with a larger `h`", call. = FALSE)
     return(list(sigma = NaN, df = df, trace = trL))
   }
-  list(sigma = sqrt(rss / df), df = df, trace = trL)
+  list(sigma = rs$scale * sqrt(rs$ss / df), df = df, trace = trL)
 }
 
 # Pointwise uncertainty of the fitted link at index values t, conditional on

@@ -18,6 +18,16 @@ weighted_moments <- function(x, w) {
   list(center = center, scale = scale)
 }
 
+# A weighted sum of squares sum(w v^2) as scale^2 * ss, with v divided by
+# its largest magnitude before squaring: the root sqrt(sum(w v^2) / d) is
+# then scale * sqrt(ss / d), finite and accurate for any finite v, where the
+# plain sum overflows beyond |v| of about 1e154 and underflows below 1e-154.
+scaled_ss <- function(v, w) {
+  m <- max(abs(v[w > 0]), 0)
+  if (!is.finite(m) || m == 0) return(list(scale = m, ss = if (m == 0) 0 else sum(w * v^2)))
+  list(scale = m, ss = sum(w * (v / m)^2))
+}
+
 # Column names: missing ones (NULL, NA or "") are named by position; names
 # that repeat are an error naming them (check_colnames()), since
 # predictions match columns by name.

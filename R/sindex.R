@@ -560,8 +560,9 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
     cvsd[k] <- e$cvsd
   }
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
-               relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
-               cvsd = cvsd, chosen = k, level_max = wp$level_max,
+               relaxed = wp$relaxed, relax = relax, info = wp$info,
+               cvm = report_errors(cvm, prob$yscale),
+               cvsd = report_errors(cvsd, prob$yscale), chosen = k, level_max = wp$level_max,
                omega = prob$omega, h = prob$h)
   fit <- wp$rfits[[k]]
   if (h_free && one && !wp$info$zero[k]) {
