@@ -779,6 +779,7 @@ model_xy <- function(mf) {
   if (is.null(y)) stop_arg("`formula` must have a response")
   if (!is.numeric(y) || !is.null(dim(y)))
     stop_arg("the response of `formula` must be a numeric vector")
+  check_factor_levels(mf)
   list(x = model_x(attr(mf, "terms"), mf), y = y)
 }
 
