@@ -57,9 +57,9 @@ with_rng_state <- function(expr) {
 
 # Task i of a run, as every backend calls it: the thread count of the
 # engines set (spec$threads, from the caller on a parallel backend) and
-# the task's stream (when there are seeds), FUN applied, and its value, its error (NA without one)
-# and its warnings returned as data, so that nothing is signalled on a
-# worker where no one would see it.
+# the task's stream (when there are seeds), FUN applied, and its value,
+# its error (NA without one) and its warnings returned as data, so that
+# nothing is signalled on a worker where no one would see it.
 run_task <- function(i, spec) {
   warned <- character()
   error <- NA_character_
