@@ -370,6 +370,7 @@ test_that("exact steps give the same numbers on any number of threads", {
   # here at the entry itself; n = 150 leaves a partial tile of the kernel.
   skip_if_not(isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")),
               "built without OpenMP")
+  skip_under_valgrind()
   d <- engine_data(150, p = 3, seed = 11)
   w <- runif(150)
   w[c(5, 70)] <- 0
