@@ -152,7 +152,7 @@ fi
 
 # 4. The R tests under valgrind's memcheck, against the normal build: the
 # files whose tests call the library and the engines directly (with the
-# malformed and extreme inputs of bad-input), and test-smoke.R, one small
+# malformed and extreme inputs of bad-input and guards), and test-smoke.R, one small
 # call of every user family, which passes through every path from R into
 # the compiled code.  The other files check numbers on the same paths and
 # would multiply the time under memcheck (about 30 times the plain run)
@@ -166,7 +166,7 @@ if [ "${SPARSEINDEX_SKIP_VALGRIND:-}" = 1 ]; then
 else
   start=$SECONDS
   vg="$build/valgrind"
-  valgrind_files='^(foundations|lasso|lasso-r|smooth|index|engine|wrappers|bad-input|smoke)$'
+  valgrind_files='^(foundations|lasso|lasso-r|smooth|index|engine|wrappers|bad-input|guards|smoke)$'
   rm -rf "$vg" && mkdir -p "$vg"
   status=1
   if ! command -v valgrind >/dev/null 2>&1; then
