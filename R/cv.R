@@ -581,10 +581,16 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],
     chosen = k, level_max = r$level_max, omega = r$omega))
+  # The estimator of the grid's fits: relaxed unless told otherwise, on all
+  # rows; a bootstrap of this fit refits the same one.
+  dots <- out$fit_args$dots
+  settings <- list(adaptive = dots$adaptive %||% TRUE,
+                   relax = dots$relax %||% TRUE, tune_rows = Inf,
+                   engine = dots$engine %||% "auto")
   fit <- suppressMessages(finish_fit(fr, prob, out$problem, out$base, res,
                                      fit_call(call, out$method, hv, pv, formula),
                                      out$method, penalty = pv,
-                                     weights = out$fit_args$dots$weights))
+                                     weights = dots$weights, settings = settings))
   if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
   fit
 }

@@ -331,6 +331,10 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   engine <- engine_choice(engine_arg, n, p)
 
+  # What defines the estimator beyond its data, kept with the fit so that
+  # a bootstrap refits the same one.
+  settings <- list(adaptive = adaptive, relax = relax, tune_rows = tune_rows,
+                   engine = engine_arg)
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
@@ -342,7 +346,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (!is.null(rows)) {
     tf <- tuned_fit(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     return(finish_fit(tf$fit, tf$prob, pr, tf$base, tf, cl, method,
-                      penalty = tf$penalty, weights = weights))
+                      penalty = tf$penalty, weights = weights,
+                      settings = settings))
   }
   base <- base_fit(prob, init, h)
   prob$h <- base$h
@@ -352,7 +357,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
-             weights = weights)
+             weights = weights, settings = settings)
 }
 
 # The unpenalised fit that every method starts from.  Each candidate start
@@ -645,7 +650,8 @@ smallest_error <- function(e, hs) {
 # The "sindex" object of a finished fit: the direction oriented so that the
 # link increases on average along the index, on both scales, the link at the
 # training index on the scale of y, and what was done to get there.
-finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
+finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
+                       settings = NULL) {
   if (!is.null(res$prob)) prob <- res$prob
   n <- nrow(prob$x)
   beta <- r$beta
@@ -700,7 +706,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
     omega = stats::setNames(prob$omega, vnames),
     start = stats::setNames(base$start, vnames),
     start_method = base$start_method, start_crit = base$start_crit,
-    path = res$path, tuning = base$tuning, zero = zero,
+    path = res$path, tuning = base$tuning, settings = settings, zero = zero,
     iterations = r$iterations, converged = isTRUE(r$converged),
     change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
     maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,
