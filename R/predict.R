@@ -128,7 +128,11 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
     u[ok] <- drop(xs %*% object$beta)
     rn <- rownames(x)
     out <- u
-    if (type != "index") {
+    if (type != "index" && constant_fit(object)) {
+      # The constant model: the link is the weighted mean at every index
+      # value, and its slope is zero.
+      out[ok] <- if (type == "response") object$fitted.values[1L] else 0
+    } else if (type != "index") {
       link <- link_at(object$index, object$y, fit_weights(object), object$h,
                       u[ok], engine = object$engine %||% "exact")
       out[ok] <- if (type == "response") link$level else link$slope
@@ -176,6 +180,11 @@ new_predictors <- function(object, newdata) {
   check_newx(newdata, vnames, "newdata",
              paste("the", p, "predictors of the fit"))
 }
+
+# Whether a fit is the constant model (a zero direction): its index is 0
+# for every observation and its link the weighted mean of the response.
+constant_fit <- function(object)
+  isTRUE(object$zero) || (length(object$beta) && all(object$beta == 0))
 
 # The observation weights of a fit (1 each without them).
 fit_weights <- function(object)
@@ -249,11 +258,15 @@ link_weights_sq <- function(object, t, slope = FALSE, extrapolate = TRUE) {
   u <- object$index
   w <- fit_weights(object)
   n <- length(u)
+  # The constant model's link is the weighted mean, l_i = w_i / sum(w), so
+  # sum_i l_i^2 / w_i = 1 / sum(w); its slope is zero, not estimated.
+  if (constant_fit(object))
+    return(rep(if (slope) 0 else 1 / sum(w), length(t)))
   pos <- w > 0
   inv <- ifelse(pos, 1 / w, 0)
   out <- double(length(t))
   block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, length(t), by = block)) {
+  for (first in seq(1L, by = block, length.out = ceiling(length(t) / block))) {
     J <- first:min(length(t), first + block - 1L)
     L <- equivalent_kernel(u, w, object$h, t[J], slope, extrapolate)
     out[J] <- colSums(L^2 * inv)
@@ -272,18 +285,17 @@ link_variance <- function(object) {
   w <- fit_weights(object)
   n <- length(u)
   pos <- w > 0
-  inv <- ifelse(pos, 1 / w, 0)
-  trL <- 0
-  trLL <- 0
-  block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, n, by = block)) {
-    J <- first:min(n, first + block - 1L)
-    L <- equivalent_kernel(u, w, object$h, u[J], extrapolate = FALSE)
-    diagL <- L[cbind(J, seq_along(J))]
-    trL <- trL + sum(diagL[pos[J]])
-    trLL <- trLL + sum((w[J] * colSums(L^2 * inv))[pos[J]])
+  # The constant model fits one number, the weighted mean: its smoother
+  # matrix is L_ij = w_j / sum(w), with tr(L) = sum_i w_i sum_j L_ij^2 / w_j
+  # = 1, so nu = m - 1, the usual variance estimate about the mean.
+  if (constant_fit(object)) {
+    df <- sum(pos) - 1
+    rss <- sum((w * object$residuals^2)[pos])
+    return(list(sigma = if (df > 0) sqrt(rss / df) else NaN, df = df, trace = 1))
   }
-  df <- sum(pos) - 2 * trL + trLL
+  tr <- smoother_traces(u, w, object$h)
+  trL <- tr[["trL"]]
+  df <- sum(pos) - 2 * trL + tr[["trLL"]]
   rss <- sum((w * object$residuals^2)[pos])
   # A bandwidth so small that the smoother nearly interpolates leaves no
   # residual degrees of freedom to estimate the error variance from.
@@ -294,6 +306,61 @@ link_variance <- function(object) {
     return(list(sigma = NaN, df = df, trace = trL))
   }
   list(sigma = sqrt(rss / df), df = df, trace = trL)
+}
+
+# The traces tr(L) and sum_i w_i sum_j L_ij^2 / w_j of the smoother matrix
+# L at the training index u (rows and columns of weight 0 left out).  Each
+# row i contributes w_i times a function of its centre u_i alone,
+#   L_ii = w_i (1 / S0 + dbar^2 / Suu),  sum_j L_ij^2 / w_j = colSums(L^2 / w),
+# so the sums are integrals of smooth functions of the index against the
+# weights.  Up to `exact_max` observations they are summed term by term
+# (n^2 kernel values).  Beyond, the index is cut into bins of width h / 20,
+# each standing at its weighted mean with its weight sum, for the rows and
+# for the columns of L alike (as many kernel values as bins squared).  A
+# bin's spread about its mean, at most h / 20, moves a kernel sum by a
+# relative (1/20)^2 / 2 or less at worst, and in practice much less, since
+# the second moments of neighbouring bins nearly cancel in the ratios
+# (bench/link-df.R measures it).  With more than `max_bins` bins, or bins
+# that do not at least halve the sums, the sums are made term by term.
+smoother_traces <- function(u, w, h, exact_max = 3000L, max_bins = 4000L) {
+  pos <- w > 0
+  u <- u[pos]
+  w <- w[pos]
+  n <- length(u)
+  if (n > exact_max) {
+    bin <- floor((u - min(u)) / (h / 20))
+    nb <- length(unique(bin))
+    if (nb <= max_bins && nb <= n / 2) {
+      W <- vapply(split(w, bin), sum, 0)
+      U <- vapply(split(w * u, bin), sum, 0) / W
+      return(trace_sums(U, W, h, U, W))
+    }
+  }
+  trace_sums(u, w, h, u, w)
+}
+
+# sum over centres t (with weights wt) of wt (1 / S0 + dbar^2 / Suu) and of
+# wt sum_j L_tj^2 / w_j, the kernel on observations at u with weights w:
+# the two traces when t = u, in blocks of about 2^16 kernel values.
+trace_sums <- function(u, w, h, t, wt) {
+  n <- length(u)
+  trL <- 0
+  trLL <- 0
+  block <- max(1L, 65536L %/% n)
+  for (first in seq(1L, by = block, length.out = ceiling(length(t) / block))) {
+    J <- first:min(length(t), first + block - 1L)
+    D <- outer(u, t[J], "-")
+    K <- w * exp(-0.5 * D^2 / (h * h))
+    S0 <- colSums(K)
+    dbar <- colSums(K * D) / S0
+    Dc <- D - rep(dbar, each = n)
+    KD <- K * Dc
+    Suu <- colSums(KD * Dc)
+    L <- K / rep(S0, each = n) - KD * rep(dbar / Suu, each = n)
+    trL <- trL + sum(wt[J] * (1 / S0 + dbar^2 / Suu))
+    trLL <- trLL + sum(wt[J] * colSums(L^2 / w))
+  }
+  c(trL = trL, trLL = trLL)
 }
 
 # Pointwise uncertainty of the fitted link at index values t, conditional on
