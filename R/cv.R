@@ -110,9 +110,12 @@
 #' @param y numeric response of length \eqn{n}.
 #' @param method the estimator, as in \code{\link{sindex}}: \code{"plix"},
 #'   \code{"smave"} or \code{"sim"}.
-#' @param h the bandwidths: positive numbers on the scale of the index.
-#'   \code{NULL} gives \code{h_mult} times the bandwidth that
-#'   \code{\link{sindex}} chooses by default.
+#' @param h for \code{cv.sindex()}, the bandwidth grid: positive numbers on
+#'   the scale of the index.  \code{NULL} gives \code{h_mult} times the
+#'   bandwidth that \code{\link{sindex}} chooses by default.  For
+#'   \code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
+#'   numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
+#'   the min choice.
 #' @param penalty the penalty levels, fractions in \eqn{[0, 1]} as in
 #'   \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
 #'   \code{sindex}'s default path, from 1 down to 0.001, log-spaced, for the

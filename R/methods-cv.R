@@ -114,9 +114,6 @@ cv_kind <- function(object) {
 #'   there; between grid points, the fit at that fraction itself, started
 #'   from the path's fit at the nearest larger fraction of the grid (where
 #'   \code{coef.cv.glmnet} interpolates).
-#' @param h with a numeric \code{s}, the bandwidth: one of the grid,
-#'   \code{NULL} for that of the min choice.  For \code{cv.sindex()}
-#'   itself, \code{h} is the bandwidth grid (see above).
 #' @param digits significant digits printed.
 #' @export
 print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),

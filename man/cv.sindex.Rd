@@ -71,9 +71,12 @@ method also those of the default method (\code{method}, \code{h},
 \item{method}{the estimator, as in \code{\link{sindex}}: \code{"plix"},
 \code{"smave"} or \code{"sim"}.}
 
-\item{h}{with a numeric \code{s}, the bandwidth: one of the grid,
-\code{NULL} for that of the min choice.  For \code{cv.sindex()}
-itself, \code{h} is the bandwidth grid (see above).}
+\item{h}{for \code{cv.sindex()}, the bandwidth grid: positive numbers on
+the scale of the index.  \code{NULL} gives \code{h_mult} times the
+bandwidth that \code{\link{sindex}} chooses by default.  For
+\code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
+numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
+the min choice.}
 
 \item{penalty}{the penalty levels, fractions in \eqn{[0, 1]} as in
 \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
