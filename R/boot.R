@@ -495,15 +495,23 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
                   probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
     cond <- link_band(fit, x$link$t, level)
     t <- x$link$t
-    plot(fit$index, fit$y, xlab = "index", ylab = "response", col = "grey50",
-         main = "Fitted link with bootstrap band",
-         ylim = range(fit$y, band, cond$lower, cond$upper, finite = TRUE), ...)
+    # As in plot.sindex(), a strip at the top is kept free of the data for
+    # a one-line legend.
+    ylim <- range(fit$y, band, cond$lower, cond$upper, finite = TRUE)
+    share <- min(0.2, 1.6 * 0.8 * par("csi") / max(par("pin")[2L], 0.5))
+    ylim[2L] <- ylim[2L] + diff(ylim) * share / (1 - share)
+    args <- utils::modifyList(list(x = fit$index, y = fit$y,
+                                   xlab = "index (standardised predictors)",
+                                   ylab = response_name(fit), col = "grey50",
+                                   main = "Fitted link with bootstrap band",
+                                   ylim = ylim), list(...))
+    do.call(graphics::plot, args)
     graphics::polygon(c(t, rev(t)), c(band[1L, ], rev(band[2L, ])),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     lines(t, cond$lower, lty = 2, col = "grey20")
     lines(t, cond$upper, lty = 2, col = "grey20")
     lines(t, x$link$fit, lwd = 2, col = "firebrick")
-    graphics::legend("topleft", bty = "n", cex = 0.8,
+    graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, inset = 0.005,
                      legend = c("fitted link",
                                 paste0(format(100 * level), "% bootstrap band"),
                                 "given the direction"),

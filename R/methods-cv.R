@@ -159,17 +159,25 @@ coef.cv.sindex <- function(object, s = "1se", h = NULL,
 #' @rdname cv.sindex
 #' @param newdata new predictors, as for \code{\link{predict.sindex}};
 #'   omitted, the training data.
-#' @param type as for \code{\link{predict.sindex}}: \code{"response"},
-#'   \code{"index"} or \code{"slope"}.
+#' @param type,se.fit,interval,level as for \code{\link{predict.sindex}}:
+#'   \code{type} \code{"response"}, \code{"index"} or \code{"slope"}, and
+#'   the standard errors and confidence limits of the chosen fit's link.
 #' @return \code{coef}, \code{predict}, \code{fitted} and \code{residuals}
 #'   give what the methods of \code{\link{sindex}} give for the chosen fit.
 #' @export
 predict.cv.sindex <- function(object, newdata, s = "1se", h = NULL,
-                              type = c("response", "index", "slope"), ...) {
-  check_method_dots(list(...), "predict", takes = c("newdata", "s", "h", "type"))
+                              type = c("response", "index", "slope"),
+                              se.fit = FALSE, interval = c("none", "confidence"),
+                              level = 0.95, ...) {
+  check_method_dots(list(...), "predict",
+                    takes = c("newdata", "s", "h", "type", "se.fit", "interval",
+                              "level"))
   fit <- cv_choice(object, s, h)
-  if (missing(newdata)) stats::predict(fit, type = type)
-  else stats::predict(fit, newdata, type = type)
+  if (missing(newdata))
+    stats::predict(fit, type = type, se.fit = se.fit, interval = interval,
+                   level = level)
+  else stats::predict(fit, newdata, type = type, se.fit = se.fit,
+                      interval = interval, level = level)
 }
 
 #' @rdname cv.sindex

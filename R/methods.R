@@ -339,7 +339,7 @@ plot_link <- function(x, band, dots) {
   }
   defaults <- list(x = u, y = x$y, xlab = "index (standardised predictors)",
                    ylab = response_name(x), col = "grey40", main = "Fitted link",
-                   ylim = ylim)
+                   xlim = range(u, grid), ylim = ylim)
   args <- utils::modifyList(defaults, dots)
   # The band goes under the points: the frame first, then band and points.
   do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
@@ -363,9 +363,12 @@ plot_link <- function(x, band, dots) {
 # as link_band() gives it, centred on that link).
 link_panel <- function(x, band, npoints = 201L) {
   u <- x$index
-  t <- seq(min(u), max(u), length.out = npoints)
+  # The constant model's index is 0 throughout; its flat link is drawn
+  # across the frame that R gives a range of zero width, -1 to 1.
+  t <- if (constant_fit(x)) c(-1, 1) else seq(min(u), max(u), length.out = npoints)
   bd <- if (band) link_band(x, t, level = 0.95)
   fit <- if (!is.null(bd)) bd$fit
+         else if (constant_fit(x)) rep(x$fitted.values[1L], 2L)
          else link_at(u, x$y, fit_weights(x), x$h, t,
                       engine = x$engine %||% "exact")$level
   list(t = t, fit = fit, band = bd)

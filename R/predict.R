@@ -313,52 +313,57 @@ link_variance <- function(object) {
 # row i contributes w_i times a function of its centre u_i alone,
 #   L_ii = w_i (1 / S0 + dbar^2 / Suu),  sum_j L_ij^2 / w_j = colSums(L^2 / w),
 # so the sums are integrals of smooth functions of the index against the
-# weights.  Up to `exact_max` observations they are summed term by term
-# (n^2 kernel values).  Beyond, the index is cut into bins of width h / 20,
-# each standing at its weighted mean with its weight sum, for the rows and
-# for the columns of L alike (as many kernel values as bins squared).  A
-# bin's spread about its mean, at most h / 20, moves a kernel sum by a
-# relative (1/20)^2 / 2 or less at worst, and in practice much less, since
-# the second moments of neighbouring bins nearly cancel in the ratios
-# (bench/link-df.R measures it).  With more than `max_bins` bins, or bins
-# that do not at least halve the sums, the sums are made term by term.
-smoother_traces <- function(u, w, h, exact_max = 3000L, max_bins = 4000L) {
+# weights.  Up to `exact_max` observations they are summed term by term.
+# Beyond, the index is cut into bins of width h / 20, each standing at its
+# weighted mean with its weight sum, for the rows and for the columns of L
+# alike, when that at least halves the number of terms.  A bin's spread
+# about its mean, at most h / 20, moves a kernel sum by a relative
+# (1/20)^2 / 2 or less, and far less in the ratios that make L, where the
+# second moments of neighbouring bins nearly cancel (bench/link-df.R
+# measures the change in nu).
+smoother_traces <- function(u, w, h, exact_max = 3000L) {
   pos <- w > 0
   u <- u[pos]
   w <- w[pos]
   n <- length(u)
   if (n > exact_max) {
     bin <- floor((u - min(u)) / (h / 20))
-    nb <- length(unique(bin))
-    if (nb <= max_bins && nb <= n / 2) {
+    if (length(unique(bin)) <= n / 2) {
       W <- vapply(split(w, bin), sum, 0)
       U <- vapply(split(w * u, bin), sum, 0) / W
-      return(trace_sums(U, W, h, U, W))
+      return(trace_sums(U, W, h))
     }
   }
-  trace_sums(u, w, h, u, w)
+  trace_sums(u, w, h)
 }
 
-# sum over centres t (with weights wt) of wt (1 / S0 + dbar^2 / Suu) and of
-# wt sum_j L_tj^2 / w_j, the kernel on observations at u with weights w:
-# the two traces when t = u, in blocks of about 2^16 kernel values.
-trace_sums <- function(u, w, h, t, wt) {
+# sum over the observations i of w_i (1 / S0 + dbar^2 / Suu) and of
+# w_i sum_j L_ij^2 / w_j, the local line centred at u_i weighing
+# observation j by w_j exp(-(u_j - u_i)^2 / (2 h^2)).  The centres are
+# taken in sorted blocks of 64, each against the observations within 10 h
+# of the block, beyond which a kernel value is below e^-50 of the centre's
+# own (1): the cost is n times the observations within 10 h, not n^2.
+trace_sums <- function(u, w, h) {
+  o <- order(u)
+  u <- u[o]
+  w <- w[o]
   n <- length(u)
   trL <- 0
   trLL <- 0
-  block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, by = block, length.out = ceiling(length(t) / block))) {
-    J <- first:min(length(t), first + block - 1L)
-    D <- outer(u, t[J], "-")
-    K <- w * exp(-0.5 * D^2 / (h * h))
+  for (first in seq(1L, n, by = 64L)) {
+    J <- first:min(n, first + 63L)
+    I <- findInterval(u[J[1L]] - 10 * h, u, left.open = TRUE) + 1L
+    I <- I:findInterval(u[J[length(J)]] + 10 * h, u)
+    D <- outer(u[I], u[J], "-")
+    K <- w[I] * exp(-0.5 * D^2 / (h * h))
     S0 <- colSums(K)
     dbar <- colSums(K * D) / S0
-    Dc <- D - rep(dbar, each = n)
+    Dc <- D - rep(dbar, each = length(I))
     KD <- K * Dc
     Suu <- colSums(KD * Dc)
-    L <- K / rep(S0, each = n) - KD * rep(dbar / Suu, each = n)
-    trL <- trL + sum(wt[J] * (1 / S0 + dbar^2 / Suu))
-    trLL <- trLL + sum(wt[J] * colSums(L^2 / w))
+    L <- K / rep(S0, each = length(I)) - KD * rep(dbar / Suu, each = length(I))
+    trL <- trL + sum(w[J] * (1 / S0 + dbar^2 / Suu))
+    trLL <- trLL + sum(w[J] * colSums(L^2 / w[I]))
   }
   c(trL = trL, trLL = trLL)
 }
@@ -369,8 +374,9 @@ trace_sums <- function(u, w, h, t, wt) {
 # local linear smoother, Student limits on the smoother's residual degrees
 # of freedom).
 link_band <- function(object, t, level = 0.95) {
-  fit <- link_at(object$index, object$y, fit_weights(object), object$h, t,
-                 engine = object$engine %||% "exact")$level
+  fit <- if (constant_fit(object)) rep(object$fitted.values[1L], length(t))
+         else link_at(object$index, object$y, fit_weights(object), object$h, t,
+                      engine = object$engine %||% "exact")$level
   v <- link_variance(object)
   se <- v$sigma * sqrt(link_weights_sq(object, t))
   q <- stats::qt(1 - (1 - level) / 2, v$df)

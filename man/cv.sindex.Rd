@@ -40,6 +40,9 @@ cv.sindex(x, ...)
   s = "1se",
   h = NULL,
   type = c("response", "index", "slope"),
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
   ...
 )
 
@@ -134,8 +137,9 @@ from the path's fit at the nearest larger fraction of the grid (where
 \item{newdata}{new predictors, as for \code{\link{predict.sindex}};
 omitted, the training data.}
 
-\item{type}{as for \code{\link{predict.sindex}}: \code{"response"},
-\code{"index"} or \code{"slope"}.}
+\item{type, se.fit, interval, level}{as for \code{\link{predict.sindex}}:
+\code{type} \code{"response"}, \code{"index"} or \code{"slope"}, and
+the standard errors and confidence limits of the chosen fit's link.}
 }
 \value{
 An object of class \code{"cv.sindex"}: a list with

@@ -179,6 +179,9 @@ test_that("a cross-validation gives the fit at a penalty between its grid points
                  tolerance = 1e-5)
   }
   expect_identical(sparseindex:::cv_choice(cv, 0.2, 0.8)$call$penalty, 0.2)
+  expect_equal(predict(cv, mx[1:2, ], s = 0.2, h = 0.8, interval = "confidence"),
+               predict(sparseindex:::cv_choice(cv, 0.2, 0.8), mx[1:2, ],
+                       interval = "confidence"))
   expect_true(all(coef(cv, s = 1) == 0))
   scv <- suppressWarnings(cv.sindex(mx, my, method = "sim", h = c(0.5, 0.8),
                                     progress = FALSE))
@@ -235,6 +238,16 @@ test_that("the error axis of plot.cv.sindex leaves out the constant model, and l
   expect_false(par("xlog") || par("ylog"))
   plot(cv, ylim = c(0, 2 * const))
   expect_gte(par("usr")[4], 2 * const)
+})
+
+test_that("the plot of the constant model draws its flat link and band", {
+  f0 <- suppressMessages(sindex(mx, my, penalty = 1))
+  pd <- sparseindex:::link_panel(f0, band = TRUE)
+  expect_equal(pd$fit, rep(mean(my), 2))
+  expect_equal(pd$band$se, rep(sd(my) / sqrt(length(my)), 2))
+  pdf(NULL)
+  on.exit(dev.off())
+  expect_invisible(plot(f0))
 })
 
 test_that("the fit plot labels the response by name and keeps its legend off the points", {
