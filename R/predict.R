@@ -321,7 +321,7 @@ link_variance <- function(object) {
 # (1/20)^2 / 2 or less, and far less in the ratios that make L, where the
 # second moments of neighbouring bins nearly cancel (bench/link-df.R
 # measures the change in nu).
-smoother_traces <- function(u, w, h, exact_max = 3000L) {
+smoother_traces <- function(u, w, h, exact_max = 1000L) {
   pos <- w > 0
   u <- u[pos]
   w <- w[pos]

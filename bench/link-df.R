@@ -1,11 +1,11 @@
 # The residual degrees of freedom of the link smoother, nu = m - 2 tr(L) +
 # sum_i w_i sum_j L_ij^2 / w_j, summed term by term (n^2 kernel values)
 # against the sums over bins of width h / 20 that the methods
-# use beyond 3000 observations: time, and the relative change in n - nu
+# use beyond 1000 observations: time, and the relative change in n - nu
 # (the part of nu that the residual standard error's correction rests on)
 # and in nu itself.  Default fits of "sim" on y = sin(x'b) + 0.2 e, p = 3,
 # with unit and with unequal weights.
-#   Rscript bench/link-df.R [n ...]     (default 5000 20000)
+#   Rscript bench/link-df.R [n ...]     (default 2000 5000 20000)
 source(file.path(local({
   f <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(f)) dirname(sub("^--file=", "", f[1L])) else "bench"
@@ -13,7 +13,7 @@ source(file.path(local({
 use_sparseindex()
 suppressPackageStartupMessages(library(sparseindex))
 ns <- as.numeric(commandArgs(trailingOnly = TRUE))
-if (!length(ns)) ns <- c(5000, 20000)
+if (!length(ns)) ns <- c(2000, 5000, 20000)
 traces <- sparseindex:::smoother_traces
 rows <- list()
 for (n in ns) for (weighted in c(FALSE, TRUE)) {
