@@ -343,13 +343,13 @@ cv_log <- function(default, dots) {
         collapse = "")
 }
 
-# The error axis of plot.cv.sindex: the errors worth reading, with room on
-# top for the legends.  Left out of the range are the constant model's
-# errors (no variable selected), any error above the constant model's, and
-# errors far above the best: beyond the smallest error plus 4 times the
-# distance from it to the upper quartile of the errors (the smallest
-# bandwidths' curves, whose local fits chase the noise, and the largest
-# penalties).  Curves that leave this range run off the top of the plot.
+# The error axis of plot.cv.sindex: the errors worth reading, with their
+# bars, and room on top for the legends.  Left out of the range are the
+# constant model's errors (no variable selected), any error above the
+# constant model's, and errors far above the best: beyond the smallest error
+# plus 4 times the distance from it to the upper quartile of the errors
+# (the smallest bandwidths' curves, whose local fits chase the noise, and
+# the largest penalties).  Curves that leave this range run off the top.
 # On a log axis only positive limits are used and the room is a factor.
 cv_ylim <- function(cvm, cvsd, nzero, log_y, room) {
   lo <- cvm - cvsd
@@ -364,8 +364,9 @@ cv_ylim <- function(cvm, cvsd, nzero, log_y, room) {
   const <- cvm[fin & nzero == 0]
   if (length(const)) cap <- min(cap, min(const))
   inside <- keep & cvm <= cap
+  # The bars of the points kept are shown whole, up to the constant model.
   yr <- range(lo[inside], hi[inside], cvm[inside], finite = TRUE)
-  yr[2L] <- min(yr[2L], max(cap, cvm[inside]))
+  if (length(const)) yr[2L] <- min(yr[2L], max(min(const), cvm[inside]))
   if (log_y) {
     pos <- c(lo[inside], cvm[inside])
     yr[1L] <- min(pos[is.finite(pos) & pos > 0])

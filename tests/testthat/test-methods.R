@@ -232,6 +232,8 @@ test_that("the error axis of plot.cv.sindex leaves out the constant model, and l
   expect_true(par("xlog"))
   expect_lt(usr[4], const)
   expect_gte(usr[4], max(useful))
+  # The bars of the points shown are whole, up to the constant model.
+  expect_gte(usr[4], min(const, max(useful + cv$cvsd[-1, ])))
   plot(cv, log = "y")
   expect_true(par("xlog") && par("ylog"))
   plot(cv, log = "")
