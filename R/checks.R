@@ -119,11 +119,23 @@ check_choice <- function(x, choices, arg = deparse(substitute(x))) {
 }
 
 # Non-negative weights of length n with a positive sum; NULL means all 1.
-check_weights <- function(w, n, arg = deparse(substitute(w))) {
+# Read as frequencies (`frequencies = TRUE`), their sum is the sample size
+# (of the default bandwidths, of the spread's denominator), and must not
+# exceed 2^53, the largest count a double holds exactly: weights beyond it
+# count nothing, and their products with the data overflow long before
+# 1e308.  A caller that rescales them itself passes FALSE.
+check_weights <- function(w, n, arg = deparse(substitute(w)), frequencies = TRUE) {
   if (is.null(w)) return(rep(1, n))
   w <- check_vector(w, arg, n)
   if (any(w < 0)) stop_arg("`", arg, "` must not be negative")
-  if (!(sum(w) > 0)) stop_arg("`", arg, "` must have a positive sum")
+  # Halves first, so that the sum of finite weights cannot overflow.
+  total <- 2 * sum(w / 2)
+  if (!(total > 0)) stop_arg("`", arg, "` must have a positive sum")
+  if (frequencies && !(total <= 2^53))
+    stop_arg("`", arg, "` sum to ", format(total, digits = 3), "; they are ",
+             "read as frequencies (their sum is the sample size), and a sum ",
+             "above 2^53 = 9.01e15 counts nothing: rescale them, e.g. to ",
+             "mean 1 (", arg, " / mean(", arg, "))")
   w
 }
 

@@ -286,9 +286,12 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   message <- grab("message")
   report_grid_conditions(status, message, nfinite, n)
   usable <- status == "ok"
-  if (!any(usable & is.finite(cvm)))
-    stop_arg("cv.sindex: no grid point gave a converged fit; first problem: ",
-             message[which(status != "ok")[1L]])
+  if (!any(usable & is.finite(cvm))) {
+    bad <- which(status != "ok")
+    stop_arg("cv.sindex: no grid point gave a converged fit with a finite ",
+             "error; ", if (length(bad)) paste0("first problem: ", message[bad[1L]])
+             else "every converged fit interpolates an observation")
+  }
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
   one_se <- if (is.na(limit)) best
@@ -298,6 +301,9 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
   edge_warning(best, penalty, h, method, sd_u = sd_u)
+  # The choices were made on the errors of the standardised response.
+  cvm <- report_errors(cvm, pr$yscale)
+  cvsd <- report_errors(cvsd, pr$yscale)
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
                  nfinite = nfinite, nzero = nzero, status = status,
                  message = message,
@@ -455,8 +461,8 @@ cv_h_job <- function(j, job) {
     out$message[unconv] <- paste0(where(f), ": the fit did not converge")
     for (k in seq_len(K)) {
       b <- rf$relaxed[, k]
-      E2[test, k] <- ((prob$y[test] - predict_index(rf$prob, b,
-                        prob$x[test, , drop = FALSE])) * prob$yscale)^2
+      E2[test, k] <- (prob$y[test] - predict_index(rf$prob, b,
+                       prob$x[test, , drop = FALSE]))^2
     }
   }
   for (k in seq_len(K)) {

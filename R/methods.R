@@ -79,11 +79,15 @@ fit_stats <- function(object) {
   w <- object$weights
   weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
   if (!weighted) w <- rep(1, length(r))
-  rss <- sum(w * r^2)
-  tss <- sum(w * (y - sum(w * y) / sum(w))^2)
+  # On responses beyond 1e154 in size the sums of squares themselves are
+  # not representable (rss reads Inf, as lm()'s would); the spread and the
+  # share explained are ratios, computed on the scaled residuals.
+  rs <- scaled_ss(r, w)
+  ts <- scaled_ss(y - sum(w * y) / sum(w), w)
   v <- suppressWarnings(link_variance(object))
-  list(rss = rss, sigma = v$sigma, df.residual = v$df, trace = v$trace,
-       r.squared = 1 - rss / tss, weighted = weighted)
+  list(rss = sum(w * r^2), sigma = v$sigma, df.residual = v$df, trace = v$trace,
+       r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
+       weighted = weighted)
 }
 
 # ", engine fast" when the fit records its engine.

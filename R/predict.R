@@ -290,13 +290,14 @@ link_variance <- function(object) {
   # = 1, so nu = m - 1, the usual variance estimate about the mean.
   if (constant_fit(object)) {
     df <- sum(pos) - 1
-    rss <- sum((w * object$residuals^2)[pos])
-    return(list(sigma = if (df > 0) sqrt(rss / df) else NaN, df = df, trace = 1))
+    rs <- scaled_ss(object$residuals[pos], w[pos])
+    return(list(sigma = if (df > 0) rs$scale * sqrt(rs$ss / df) else NaN,
+                df = df, trace = 1))
   }
   tr <- smoother_traces(u, w, object$h)
   trL <- tr[["trL"]]
   df <- sum(pos) - 2 * trL + tr[["trLL"]]
-  rss <- sum((w * object$residuals^2)[pos])
+  rs <- scaled_ss(object$residuals[pos], w[pos])
   # A bandwidth so small that the smoother nearly interpolates leaves no
   # residual degrees of freedom to estimate the error variance from.
   if (!(df > 0.5)) {
@@ -305,7 +306,7 @@ link_variance <- function(object) {
             "errors (NaN); refit with a larger `h`", call. = FALSE)
     return(list(sigma = NaN, df = df, trace = trL))
   }
-  list(sigma = sqrt(rss / df), df = df, trace = trL)
+  list(sigma = rs$scale * sqrt(rs$ss / df), df = df, trace = trL)
 }
 
 # The traces tr(L) and sum_i w_i sum_j L_ij^2 / w_j of the smoother matrix

@@ -581,8 +581,9 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
     cvsd[k] <- e$cvsd
   }
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
-               relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
-               cvsd = cvsd, chosen = k, level_max = wp$level_max,
+               relaxed = wp$relaxed, relax = relax, info = wp$info,
+               cvm = report_errors(cvm, prob$yscale),
+               cvsd = report_errors(cvsd, prob$yscale), chosen = k, level_max = wp$level_max,
                omega = prob$omega, h = prob$h)
   fit <- wp$rfits[[k]]
   if (h_free && one && !wp$info$zero[k]) {
@@ -799,6 +800,7 @@ model_xy <- function(mf) {
   if (is.null(y)) stop_arg("`formula` must have a response")
   if (!is.numeric(y) || !is.null(dim(y)))
     stop_arg("the response of `formula` must be a numeric vector")
+  check_factor_levels(mf)
   list(x = model_x(attr(mf, "terms"), mf), y = y)
 }
 
@@ -815,45 +817,4 @@ model_x <- function(mt, mf, contrasts = NULL) {
   x <- x[, keep, drop = FALSE]
   attr(x, "contrasts") <- ctr
   x
-}
-
-# The local straight lines of y along the index u, as the link half-step
-# fits them: for every observation j the weighted least-squares line through
-# the points (u_i, y_i), with the Gaussian kernel weights
-# exp(-(u_i - u_j)^2 / (2 h^2)) scaled to sum 1 (on j itself exp(0) = 1, or 0
-# with selfweight 0 so that observation j is left out of its own fit).  The
-# weights are formed `block` columns at a time, so that no n x n matrix is
-# held: the temporaries hold about 2^16 numbers each, whatever n.  Returns the intercepts a (the lines at
-# u_j), the slopes b (not finite where a fit has no spread; its intercept is
-# then the weighted mean) and, with normal = TRUE, the vector q for which
-# X'q is the right-hand side c of the normal equations of the index step:
-#   q_i = sum_j W(i, j) b_j (y_i - a_j) - b_i sum_j W(j, i) (y_j - a_i),
-# slopes that are not finite read as 0.  A column whose weights all
-# underflow sums to 0 and gives NaN throughout.
-local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
-                        block = max(1L, 65536L %/% length(u))) {
-  n <- length(u)
-  a <- b <- double(n)
-  q <- if (normal) double(n)
-  f <- -0.5 / (h * h)
-  for (first in seq(1L, n, by = block)) {
-    J <- first:min(n, first + block - 1L)
-    W <- exp(f * outer(u, u[J], "-")^2)
-    if (selfweight == 0L) W[cbind(J, seq_along(J))] <- 0
-    W <- W / rep(colSums(W), each = n)
-    ub <- colSums(W * u)
-    yb <- colSums(W * y)
-    du <- u - rep(ub, each = n)
-    bJ <- colSums(W * du * (y - rep(yb, each = n))) / colSums(W * du^2)
-    flat <- !is.finite(bJ)
-    aJ <- yb + ifelse(flat, 0, bJ * (u[J] - ub))
-    a[J] <- aJ
-    b[J] <- bJ
-    if (normal) {
-      bf <- ifelse(flat, 0, bJ)
-      q <- q + y * drop(W %*% bf) - drop(W %*% (bf * aJ))
-      q[J] <- q[J] - bf * (yb - aJ)
-    }
-  }
-  list(a = a, b = b, q = q)
 }

@@ -28,9 +28,10 @@ test_that("leave-one-out errors on a selected support charge for its free coeffi
     q <- prob
     q$x <- prob$x[-i, , drop = FALSE]; q$y <- prob$y[-i]; q$w <- prob$w[-i]
     bi <- ns$fit_level(q, 0, b)$beta
-    ((prob$y[i] - ns$predict_index(q, bi, prob$x[i, , drop = FALSE])) * prob$yscale)^2
+    (prob$y[i] - ns$predict_index(q, bi, prob$x[i, , drop = FALSE]))^2
   }, 0)
-  # First order in the linearisation: within 10%, and much nearer than
+  # (The errors are those of the standardised response.)  First order in
+  # the linearisation: within 10%, and much nearer than
   # the errors of the link, which hold the direction fixed.
   gap <- abs(jl$cvm / mean(brute) - 1)
   expect_lt(gap, 0.1)
@@ -51,11 +52,12 @@ test_that("leave-one-out errors on a selected support charge for its free coeffi
     w <- exp(-(u - u[j])^2 / (2 * prob$h^2)); w[j] <- 0
     stats::lm.wfit(cbind(1, u - u[j]), prob$y, w)$coefficients[[1]]
   }, 0)
-  expect_equal(ns$joint_loo(prob, b1)$e2, ((prob$y - loo_line) * prob$yscale)^2,
+  expect_equal(ns$joint_loo(prob, b1)$e2, (prob$y - loo_line)^2,
                tolerance = 1e-10)
   # The zero direction predicts by the mean of the others.
   z <- ns$joint_loo(prob, double(p))
-  expect_equal(z$e2, ((y - (sum(y) - y) / (n - 1)))^2, tolerance = 1e-10)
+  expect_equal(z$e2, ((y - (sum(y) - y) / (n - 1)) / prob$yscale)^2,
+               tolerance = 1e-10)
 })
 
 test_that("a default fit is never much worse than the linear model, and curves when the link does", {
@@ -208,7 +210,9 @@ test_that("leave-one-out cross-validation charges for the direction's fit", {
     prob$x <- cv$problem$x
     prob$h <- cv$h[j]
     prob$omega <- q$omega
-    link <- ns$loo_error(prob, b)$cvm
+    # The reported errors are on the scale of y, the internal ones on the
+    # standardised response.
+    link <- ns$loo_error(prob, b)$cvm * prob$yscale^2
     # At least the errors of the link alone, more with more free
     # coefficients.
     expect_gte(cv$cvm[i, j], link * (1 - 1e-10))
