@@ -187,15 +187,24 @@ check_init <- function(init, p) {
   init
 }
 
-# Column names of a predictor matrix that identify every column: a column
-# without a name (NULL, NA or "") is named by its position, x1 to xp, as the
-# fit names them, and a name held by two or more columns, given or made so,
-# stops with the names and the positions that share them.  Returns `x` with
+# Column names of a predictor matrix that identify every column: a matrix
+# without names (NULL, NA or "" throughout) gets x1 to xp, by position; one
+# that names some columns and not others stops, naming the blank ones; and a
+# name held by two or more columns stops with the names and the positions
+# that share them.  Returns `x` with
 # the completed names.
 check_colnames <- function(x, arg = deparse(substitute(x))) {
   p <- ncol(x)
   nm <- colnames(x) %||% character(p)
   blank <- is.na(nm) | nm == ""
+  # Some columns named and some not: a blank named by its position would be
+  # a name that new data, matched by name, cannot supply (its own blank
+  # column is not `x2`), so predictions from the same matrix would fail.
+  if (any(blank) && !all(blank))
+    stop_arg("`", arg, "` has columns without a name (column",
+             if (sum(blank) > 1L) "s", " ", toString(which(blank)),
+             "); name every column, or none (then they are x1 to x", p,
+             " and new data is matched by position)")
   nm[blank] <- paste0("x", which(blank))
   dup <- unique(nm[duplicated(nm)])
   if (length(dup)) {

@@ -18,8 +18,11 @@
 #            8 n^2 bytes, refused above getOption("sparseindex.exact_max_bytes")
 #            (default the smaller of 4 GB and 60% of the available memory);
 #   "fast":  a one-dimensional fast Gauss transform, time and memory linear in
-#            n; every kernel sum within 1e-13 of the exact one relative to the
-#            sum of its absolute terms, plus terms below e^-50 of the weights
+#            n; every kernel value of an expansion within a relative 1e-13 of the
+#            exact one, and so every kernel sum within 1e-10 of the exact sum
+#            relative to the sum of its absolute terms (the bound proved in
+#            src/fast; bench/fast-accuracy.R measures at most 4e-14), plus
+#            terms below e^-50 of the weights
 #            beyond the cut-off of 10 h: a fit with no observation within
 #            10 h of its centre (leave-one-out at an isolated point) gets no
 #            weight (level NaN) where the exact engine rests it on weights

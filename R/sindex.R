@@ -1,21 +1,39 @@
 #' Fit a sparse single-index model
 #'
-#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
-#' smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
-#' and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
-#' link half-step (local lines at every observation) and an index half-step
-#' (least squares or the lasso on the normal equations of the local lines).
-#' The sparse methods select variables along a penalty path; see
-#' [cv.sindex()] to choose the bandwidth and the penalty by
-#' cross-validation, and [sindex_path] for the path itself.
+#' @description
+#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}: a smooth
+#' link \eqn{g}, estimated by a local linear Gaussian-kernel smoother, along
+#' a unit-length direction \eqn{\beta}{beta} that the lasso makes sparse.
+#' With the defaults, `sindex(y ~ ., data)`
+#' * standardises every predictor (and the response, inside the fit), so
+#'   the fit does not depend on their units;
+#' * starts from the best of three directions (outer products of
+#'   gradients, least squares, principal Hessian);
+#' * chooses the bandwidth by leave-one-out error among multiples of the
+#'   normal-reference rule, and again once the variables are selected;
+#' * fits the penalised method `"plix"` along 20 penalty fractions and keeps
+#'   the one with the smallest leave-one-out error plus a charge of log(n)
+#'   per selected variable, returning its lasso-shrunk direction (unit
+#'   length, oriented so that the link increases on average along the
+#'   index);
+#' * beyond `tune_rows` (10000) observations, makes these choices on a
+#'   subsample and fits on all rows.
 #'
+#' [cv.sindex()] chooses the bandwidth and the penalty by cross-validation
+#' instead; [predict.sindex()] gives the link at new data with standard
+#' errors, [sindex_boot()] and [confint.sindex()] bootstrap intervals of the
+#' direction, and several `penalty` fractions give the path ([sindex_path]).
+#' Details says how each choice is made.
+#'
+#' @details
 #' The building blocks can be used on their own: [opg()] gives a start
 #' direction, [local_linear()] the link and its slope, [kernel_regression()]
 #' Nadaraya-Watson regression in p dimensions, and [lasso_path()],
 #' [lasso_solve()] and [wlasso()] the lasso of the index step;
 #' [sparseindex-package] lists every function and method.
 #'
-#' @section Methods:
+#' ## Methods
+#'
 #' \describe{
 #'   \item{`"plix"`}{the penalised form: the local slopes and the direction
 #'     are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
@@ -34,7 +52,8 @@
 #' local line at observation j, normalised over i, and (with observation
 #' weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 #'
-#' @section How a fit is made:
+#' ## How a fit is made
+#'
 #' \describe{
 #'   \item{Scale}{With `standardize = TRUE` (the default) every column of `x`
 #'     is centred and divided by its (weighted) standard deviation; the
@@ -157,7 +176,9 @@
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional
 #'     fast Gauss transform whose sums are within 1e-10 of the exact ones
-#'     relative to the sum of their absolute terms, in memory linear in n
+#'     relative to the sum of their absolute terms (a proven bound; the
+#'     errors measured by `bench/fast-accuracy.R` are below 4e-14), in
+#'     memory linear in n
 #'     (`engine = "auto"` takes the exact one up to 1000 observations, while
 #'     its n x n kernel fits in memory, and the fast one beyond); `engine`
 #'     records which ran. Both run on `options(sparseindex.threads)` threads

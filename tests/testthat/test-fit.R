@@ -255,7 +255,7 @@ test_that("print, summary and plot describe the fit", {
   s <- summary(f)
   expect_s3_class(s, "summary.sindex")
   expect_identical(s$selected, names(coef(f))[coef(f) != 0])
-  expect_equal(s$sigma, sqrt(f$rss / 200))
+  expect_equal(s$sigma, brute_smoother(f)$sigma)
   expect_output(print(s), "Selected variables \\(3 of 10\\): x1, x2, x3")
   expect_output(print(s), "converged")
   pdf(NULL)
