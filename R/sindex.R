@@ -265,6 +265,9 @@
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
+#'   \item{settings}{what defines the estimator beyond the data and the
+#'     arguments recorded above: `adaptive`, `relax`, `tune_rows` and the
+#'     `engine` asked for; [sindex_boot()] refits with them;}
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}

@@ -113,6 +113,9 @@ runs;}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
+\item{settings}{what defines the estimator beyond the data and the
+arguments recorded above: \code{adaptive}, \code{relax}, \code{tune_rows} and the
+\code{engine} asked for; \code{\link[=sindex_boot]{sindex_boot()}} refits with them;}
 \item{tuning}{for a sample tuned on a subsample: its size \code{rows},
 \code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}
