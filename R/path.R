@@ -618,16 +618,3 @@ weighted_error <- function(e2, w) {
   se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2) / (1 - sum(w[ok]^2) / sw^2)) / sw
   list(cvm = m, cvsd = se, nfinite = sum(ok))
 }
-
-# The choice along a sequence of errors (in order of decreasing penalty):
-# the smallest error among the usable points, and by the
-# one-standard-error rule the first (largest penalty) usable point whose
-# error is at most the minimum plus its standard error.
-choose_1se <- function(cvm, cvsd, usable) {
-  ok <- which(usable & is.finite(cvm))
-  if (!length(ok)) return(c(min = NA_integer_, `1se` = NA_integer_))
-  kmin <- ok[which.min(cvm[ok])]
-  lim <- cvm[kmin] + if (is.finite(cvsd[kmin])) cvsd[kmin] else 0
-  k1 <- ok[cvm[ok] <= lim][1L]
-  c(min = kmin, `1se` = k1)
-}

@@ -1,21 +1,39 @@
 #' Fit a sparse single-index model
 #'
-#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
-#' smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
-#' and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
-#' link half-step (local lines at every observation) and an index half-step
-#' (least squares or the lasso on the normal equations of the local lines).
-#' The sparse methods select variables along a penalty path; see
-#' [cv.sindex()] to choose the bandwidth and the penalty by
-#' cross-validation, and [sindex_path] for the path itself.
+#' @description
+#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}: a smooth
+#' link \eqn{g}, estimated by a local linear Gaussian-kernel smoother, along
+#' a unit-length direction \eqn{\beta}{beta} that the lasso makes sparse.
+#' With the defaults, `sindex(y ~ ., data)`
+#' * standardises every predictor (and the response, inside the fit), so
+#'   the fit does not depend on their units;
+#' * starts from the best of three directions (outer products of
+#'   gradients, least squares, principal Hessian);
+#' * chooses the bandwidth by leave-one-out error among multiples of the
+#'   normal-reference rule, and again once the variables are selected;
+#' * fits the penalised method `"plix"` along 20 penalty fractions and keeps
+#'   the one with the smallest leave-one-out error plus a charge of log(n)
+#'   per selected variable, returning its lasso-shrunk direction (unit
+#'   length, oriented so that the link increases on average along the
+#'   index);
+#' * beyond `tune_rows` (10000) observations, makes these choices on a
+#'   subsample and fits on all rows.
 #'
+#' [cv.sindex()] chooses the bandwidth and the penalty by cross-validation
+#' instead; [predict.sindex()] gives the link at new data with standard
+#' errors, [sindex_boot()] and [confint.sindex()] bootstrap intervals of the
+#' direction, and several `penalty` fractions give the path ([sindex_path]).
+#' Details says how each choice is made.
+#'
+#' @details
 #' The building blocks can be used on their own: [opg()] gives a start
 #' direction, [local_linear()] the link and its slope, [kernel_regression()]
 #' Nadaraya-Watson regression in p dimensions, and [lasso_path()],
 #' [lasso_solve()] and [wlasso()] the lasso of the index step;
 #' [sparseindex-package] lists every function and method.
 #'
-#' @section Methods:
+#' ## Methods
+#'
 #' \describe{
 #'   \item{`"plix"`}{the penalised form: the local slopes and the direction
 #'     are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
@@ -34,7 +52,8 @@
 #' local line at observation j, normalised over i, and (with observation
 #' weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 #'
-#' @section How a fit is made:
+#' ## How a fit is made
+#'
 #' \describe{
 #'   \item{Scale}{With `standardize = TRUE` (the default) every column of `x`
 #'     is centred and divided by its (weighted) standard deviation; the
@@ -168,7 +187,9 @@
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional
 #'     fast Gauss transform whose sums are within 1e-10 of the exact ones
-#'     relative to the sum of their absolute terms, in memory linear in n
+#'     relative to the sum of their absolute terms (a proven bound; the
+#'     errors measured by `bench/fast-accuracy.R` are below 4e-14), in
+#'     memory linear in n
 #'     (`engine = "auto"` takes the exact one up to 1000 observations, while
 #'     its n x n kernel fits in memory, and the fast one beyond); `engine`
 #'     records which ran. Both run on `options(sparseindex.threads)` threads
@@ -257,6 +278,9 @@
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
+#'   \item{settings}{what defines the estimator beyond the data and the
+#'     arguments recorded above: `adaptive`, `relax`, `tune_rows` and the
+#'     `engine` asked for; [sindex_boot()] refits with them;}
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
@@ -344,6 +368,10 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   engine <- engine_choice(engine_arg, n, p)
 
+  # What defines the estimator beyond its data, kept with the fit so that
+  # a bootstrap refits the same one.
+  settings <- list(adaptive = adaptive, relax = relax, tune_rows = tune_rows,
+                   engine = engine_arg)
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
@@ -355,7 +383,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (!is.null(rows)) {
     tf <- tuned_fit(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     return(finish_fit(tf$fit, tf$prob, pr, tf$base, tf, cl, method,
-                      penalty = tf$penalty, weights = weights))
+                      penalty = tf$penalty, weights = weights,
+                      settings = settings))
   }
   base <- base_fit(prob, init, h)
   prob$h <- base$h
@@ -366,7 +395,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
-             weights = weights)
+             weights = weights, settings = settings)
 }
 
 # The unpenalised fit that every method starts from.  Each candidate start
@@ -749,7 +778,8 @@ smallest_error <- function(e, hs) {
 # The "sindex" object of a finished fit: the direction oriented so that the
 # link increases on average along the index, on both scales, the link at the
 # training index on the scale of y, and what was done to get there.
-finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
+finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
+                       settings = NULL) {
   if (!is.null(res$prob)) prob <- res$prob
   n <- nrow(prob$x)
   beta <- r$beta
@@ -804,7 +834,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
     omega = stats::setNames(prob$omega, vnames),
     start = stats::setNames(base$start, vnames),
     start_method = base$start_method, start_crit = base$start_crit,
-    path = res$path, tuning = base$tuning, zero = zero,
+    path = res$path, tuning = base$tuning, settings = settings, zero = zero,
     iterations = r$iterations, converged = isTRUE(r$converged),
     change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
     maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,
@@ -883,6 +913,7 @@ model_xy <- function(mf) {
   if (is.null(y)) stop_arg("`formula` must have a response")
   if (!is.numeric(y) || !is.null(dim(y)))
     stop_arg("the response of `formula` must be a numeric vector")
+  check_factor_levels(mf)
   list(x = model_x(attr(mf, "terms"), mf), y = y)
 }
 
@@ -899,45 +930,4 @@ model_x <- function(mt, mf, contrasts = NULL) {
   x <- x[, keep, drop = FALSE]
   attr(x, "contrasts") <- ctr
   x
-}
-
-# The local straight lines of y along the index u, as the link half-step
-# fits them: for every observation j the weighted least-squares line through
-# the points (u_i, y_i), with the Gaussian kernel weights
-# exp(-(u_i - u_j)^2 / (2 h^2)) scaled to sum 1 (on j itself exp(0) = 1, or 0
-# with selfweight 0 so that observation j is left out of its own fit).  The
-# weights are formed `block` columns at a time, so that no n x n matrix is
-# held: the temporaries hold about 2^16 numbers each, whatever n.  Returns the intercepts a (the lines at
-# u_j), the slopes b (not finite where a fit has no spread; its intercept is
-# then the weighted mean) and, with normal = TRUE, the vector q for which
-# X'q is the right-hand side c of the normal equations of the index step:
-#   q_i = sum_j W(i, j) b_j (y_i - a_j) - b_i sum_j W(j, i) (y_j - a_i),
-# slopes that are not finite read as 0.  A column whose weights all
-# underflow sums to 0 and gives NaN throughout.
-local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
-                        block = max(1L, 65536L %/% length(u))) {
-  n <- length(u)
-  a <- b <- double(n)
-  q <- if (normal) double(n)
-  f <- -0.5 / (h * h)
-  for (first in seq(1L, n, by = block)) {
-    J <- first:min(n, first + block - 1L)
-    W <- exp(f * outer(u, u[J], "-")^2)
-    if (selfweight == 0L) W[cbind(J, seq_along(J))] <- 0
-    W <- W / rep(colSums(W), each = n)
-    ub <- colSums(W * u)
-    yb <- colSums(W * y)
-    du <- u - rep(ub, each = n)
-    bJ <- colSums(W * du * (y - rep(yb, each = n))) / colSums(W * du^2)
-    flat <- !is.finite(bJ)
-    aJ <- yb + ifelse(flat, 0, bJ * (u[J] - ub))
-    a[J] <- aJ
-    b[J] <- bJ
-    if (normal) {
-      bf <- ifelse(flat, 0, bJ)
-      q <- q + y * drop(W %*% bf) - drop(W %*% (bf * aJ))
-      q[J] <- q[J] - bf * (yb - aJ)
-    }
-  }
-  list(a = a, b = b, q = q)
 }

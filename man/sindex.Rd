@@ -114,6 +114,9 @@ runs;}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
+\item{settings}{what defines the estimator beyond the data and the
+arguments recorded above: \code{adaptive}, \code{relax}, \code{tune_rows} and the
+\code{engine} asked for; \code{\link[=sindex_boot]{sindex_boot()}} refits with them;}
 \item{tuning}{for a sample tuned on a subsample: its size \code{rows},
 \code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}
@@ -122,14 +125,31 @@ call;}
 \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
-Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
-smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
-and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
-link half-step (local lines at every observation) and an index half-step
-(least squares or the lasso on the normal equations of the local lines).
-The sparse methods select variables along a penalty path; see
-\code{\link[=cv.sindex]{cv.sindex()}} to choose the bandwidth and the penalty by
-cross-validation, and \link{sindex_path} for the path itself.
+Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}: a smooth
+link \eqn{g}, estimated by a local linear Gaussian-kernel smoother, along
+a unit-length direction \eqn{\beta}{beta} that the lasso makes sparse.
+With the defaults, \code{sindex(y ~ ., data)}
+\itemize{
+\item standardises every predictor (and the response, inside the fit), so
+the fit does not depend on their units;
+\item starts from the best of three directions (outer products of
+gradients, least squares, principal Hessian);
+\item chooses the bandwidth by leave-one-out error among multiples of the
+normal-reference rule, and again once the variables are selected;
+\item fits the penalised method \code{"plix"} along 20 penalty fractions and keeps
+the one with the smallest leave-one-out error plus a charge of log(n)
+per selected variable, returning its lasso-shrunk direction (unit
+length, oriented so that the link increases on average along the
+index);
+\item beyond \code{tune_rows} (10000) observations, makes these choices on a
+subsample and fits on all rows.
+}
+
+\code{\link[=cv.sindex]{cv.sindex()}} chooses the bandwidth and the penalty by cross-validation
+instead; \code{\link[=predict.sindex]{predict.sindex()}} gives the link at new data with standard
+errors, \code{\link[=sindex_boot]{sindex_boot()}} and \code{\link[=confint.sindex]{confint.sindex()}} bootstrap intervals of the
+direction, and several \code{penalty} fractions give the path (\link{sindex_path}).
+Details says how each choice is made.
 }
 \details{
 The building blocks can be used on their own: \code{\link[=opg]{opg()}} gives a start
@@ -137,8 +157,7 @@ direction, \code{\link[=local_linear]{local_linear()}} the link and its slope, \
 Nadaraya-Watson regression in p dimensions, and \code{\link[=lasso_path]{lasso_path()}},
 \code{\link[=lasso_solve]{lasso_solve()}} and \code{\link[=wlasso]{wlasso()}} the lasso of the index step;
 \link{sparseindex-package} lists every function and method.
-}
-\section{Methods}{
+\subsection{Methods}{
 
 \describe{
 \item{\code{"plix"}}{the penalised form: the local slopes and the direction
@@ -159,7 +178,7 @@ local line at observation j, normalised over i, and (with observation
 weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 }
 
-\section{How a fit is made}{
+\subsection{How a fit is made}{
 
 \describe{
 \item{Scale}{With \code{standardize = TRUE} (the default) every column of \code{x}
@@ -294,7 +313,9 @@ whose bandwidth widens with the distance extrapolated; see
 \item{Engine}{The sums of the kernel on the index are computed by the
 exact engine, or for large n by the fast engine, a one-dimensional
 fast Gauss transform whose sums are within 1e-10 of the exact ones
-relative to the sum of their absolute terms, in memory linear in n
+relative to the sum of their absolute terms (a proven bound; the
+errors measured by \code{bench/fast-accuracy.R} are below 4e-14), in
+memory linear in n
 (\code{engine = "auto"} takes the exact one up to 1000 observations, while
 its n x n kernel fits in memory, and the fast one beyond); \code{engine}
 records which ran. Both run on \code{options(sparseindex.threads)} threads
@@ -302,7 +323,7 @@ records which ran. Both run on \code{options(sparseindex.threads)} threads
 number.}
 }
 }
-
+}
 \section{When a fit fails or does not converge}{
 
 \describe{
