@@ -40,17 +40,16 @@ sub_problem <- function(prob, rows, engine_arg) {
 # local linear fit) and chosen again among multiples of it by the
 # leave-one-out error of the link, and the direction fitted from the
 # subsample's: least squares on the support chosen (relax = TRUE, or
-# "sim"), or the lasso at the chosen level, which scales with the sum of the
-# weights as the criterion does.  Returns what sindex.default() finishes:
-# the fit, the path (the subsample's, its levels on the scale of all rows)
-# and the base fit with the tuning recorded.
+# "sim"), or the lasso at the chosen level carried over to all rows by
+# transfer_factor().  Returns what sindex.default() finishes: the fit, the
+# path (the subsample's, its levels on the scale of all rows) and the base
+# fit with the tuning recorded.
 tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg) {
   sub <- sub_problem(prob, rows, engine_arg)
   if (!identical(sub$workspace, prob$workspace))
     on.exit(engine_workspace_free(sub$workspace), add = TRUE)
   m <- length(rows)
   n <- nrow(prob$x)
-  grow <- sum(prob$w) / sum(sub$w)
   rate <- (m / n)^(1 / 5)
   base <- base_fit(sub, init, if (is.null(h)) NULL else h / rate)
   sub$h <- base$h
@@ -60,6 +59,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   beta <- res$beta
   prob$h <- if (is.null(h)) base$h * rate else h
   zero <- all(beta == 0)
+  e_sub <- NA_real_
   if (is.null(h) && !zero) {
     mult <- c(0.5, 0.75, 1, 1.5, 2)
     e <- vapply(mult, function(k) {
@@ -69,12 +69,14 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     }, 0)
     e[!is.finite(e)] <- Inf
     prob$h <- mult[which.min(e)] * prob$h
+    e_sub <- min(e)
+  } else if (!zero) {
+    e_sub <- loo_error(prob, beta)$cvm
   }
   path <- res$path
-  if (!is.null(path)) {
-    path$level <- path$level * grow
-    path$level_max <- path$level_max * grow
-  }
+  k <- 1
+  if (!is.null(path))
+    k <- transfer_factor(res$prob, prob, beta, sum(prob$w) / sum(sub$w))
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
   } else if (prob$method == "sim") {
@@ -82,9 +84,65 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   } else if (relax) {
     relaxed_fit(prob, beta)
   } else {
-    fit_level(prob, path$level[path$chosen], beta)
+    lf <- transferred_fit(prob, path$level[path$chosen] * k, beta, e_sub)
+    k <- k * lf$shrink
+    lf$fit
+  }
+  if (!is.null(path)) {
+    path$level <- path$level * k
+    path$level_max <- path$level_max * k
   }
   base$tuning <- list(rows = m, nobs = n, h = sub$h, engine = sub$engine)
   list(fit = fit, beta = fit$beta, path = path, penalty = res$penalty,
        prob = prob, base = base)
+}
+
+# The factor that carries a penalty level chosen on the subsample problem
+# `sub` over to the problem `prob` on all rows, both with their own
+# bandwidths: the ratio of their zeroing levels at the chosen direction
+# `beta` (zero_level(): the level at which the index step from beta just
+# vanishes), so that the fit on all rows is penalised by the same fraction
+# of what its own data can bear.  The level does not simply scale with the
+# sum of the weights: the normal equations G, c grow with it, but the
+# slopes' sum that plix multiplies its level by grows alike, so its level
+# does not; and c, the covariance of the predictors with the residuals
+# along the index within a window, shrinks about as h^2, and the bandwidth
+# on all rows is (m / n)^(1/5) times the subsample's, times the multiple
+# chosen there.  At n = 3 m that multiple is about 0.5 to 1, and a plix
+# level carried over by the weights alone was 3 / 0.4 to 3 / 0.6 times the
+# zeroing level on all rows: the constant model on data with R-squared
+# 0.9.  `grow`, the ratio of the sums of the weights, is the fallback when
+# either zeroing level is not a positive number.
+transfer_factor <- function(sub, prob, beta, grow) {
+  fallback <- if (prob$method == "plix") 1 else grow
+  if (all(beta == 0)) return(fallback)
+  z_sub <- zero_level(sub, beta)
+  z_all <- zero_level(prob, beta)
+  k <- z_all / z_sub
+  if (is.finite(k) && k > 0) k else fallback
+}
+
+# The lasso fit on all rows at the level carried over, `level`, from the
+# subsample's direction `beta`, whose leave-one-out error on all rows (at
+# the bandwidth of the fit) is `e_sub`.  The subsample chose the support;
+# the level only has to keep it, and near the zeroing level the iterations
+# of plix are fragile: at a small bandwidth the link penalty pulls the
+# direction towards the axes, the steps alternate, and the fixed point they
+# settle on can be far from the subsample's direction (|cos| 0.8 with the
+# truth on data where the subsample's is 0.99999).  A fit on all rows is
+# only kept when it predicts at least as well as the subsample's direction
+# does there; otherwise the level is divided by 4, up to three times (each
+# fit started from `beta` again), and the best of the fits met is kept.
+# Returns the fit and the factor its level is of `level`.
+transferred_fit <- function(prob, level, beta, e_sub) {
+  best <- NULL
+  shrink <- 1
+  for (i in 0:3) {
+    s <- 4^-i
+    r <- fit_level(prob, s * level, beta)
+    e <- if (isTRUE(r$zero)) Inf else loo_error(prob, r$beta)$cvm
+    if (is.null(best) || e < best$e) best <- list(fit = r, e = e, shrink = s)
+    if (is.finite(e) && e <= e_sub) break
+  }
+  list(fit = best$fit, shrink = best$shrink)
 }
