@@ -62,12 +62,11 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   e_sub <- NA_real_
   if (is.null(h) && !zero) {
     mult <- c(0.5, 0.75, 1, 1.5, 2)
-    e <- vapply(mult, function(k) {
+    e <- descend_grid(length(mult), 3L, function(j) {
       q <- prob
-      q$h <- k * prob$h
+      q$h <- mult[j] * prob$h
       loo_error(q, beta)$cvm
-    }, 0)
-    e[!is.finite(e)] <- Inf
+    })
     prob$h <- mult[which.min(e)] * prob$h
     e_sub <- min(e)
   } else if (!zero) {
@@ -76,7 +75,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   path <- res$path
   k <- 1
   if (!is.null(path))
-    k <- transfer_factor(res$prob, prob, beta, sum(prob$w) / sum(sub$w))
+    k <- transfer_factor(res$prob, prob$h, beta, sum(prob$w) / sum(sub$w))
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
   } else if (prob$method == "sim") {
@@ -98,28 +97,56 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
 }
 
 # The factor that carries a penalty level chosen on the subsample problem
-# `sub` over to the problem `prob` on all rows, both with their own
-# bandwidths: the ratio of their zeroing levels at the chosen direction
-# `beta` (zero_level(): the level at which the index step from beta just
-# vanishes), so that the fit on all rows is penalised by the same fraction
-# of what its own data can bear.  The level does not simply scale with the
-# sum of the weights: the normal equations G, c grow with it, but the
-# slopes' sum that plix multiplies its level by grows alike, so its level
-# does not; and c, the covariance of the predictors with the residuals
-# along the index within a window, shrinks about as h^2, and the bandwidth
-# on all rows is (m / n)^(1/5) times the subsample's, times the multiple
-# chosen there.  At n = 3 m that multiple is about 0.5 to 1, and a plix
-# level carried over by the weights alone was 3 / 0.4 to 3 / 0.6 times the
-# zeroing level on all rows: the constant model on data with R-squared
-# 0.9.  `grow`, the ratio of the sums of the weights, is the fallback when
-# either zeroing level is not a positive number.
-transfer_factor <- function(sub, prob, beta, grow) {
-  fallback <- if (prob$method == "plix") 1 else grow
+# `sub` over to all rows at their bandwidth `h`: the ratio of the zeroing
+# levels (zero_level(): the level at which the index step from the chosen
+# direction `beta` just vanishes) at the two bandwidths, times `grow`, the
+# ratio of the sums of the weights, for smave; so that the fit on all rows
+# is penalised by the same fraction of what its own data can bear.  The
+# level does not simply scale with the sum of the weights: the normal
+# equations G, c grow with it, but the slopes' sum that plix multiplies its
+# level by grows alike, so a plix level does not (a smave level does).  And
+# c, the covariance of the predictors with the residuals along the index
+# within a window, shrinks about as h^2, and the bandwidth on all rows is
+# (m / n)^(1/5) times the subsample's, times the multiple chosen there.  At
+# n = 3 m that multiple is about 0.5 to 1, and a plix level carried over by
+# the weights alone was 3 / 0.4 to 3 / 0.6 times the zeroing level on all
+# rows: the constant model on data with R-squared 0.9.  The dependence on
+# h is measured on the subsample (the zeroing level is a ratio of sums over
+# the rows, and a subsample of thousands gives it to about 1%), which saves
+# a pass over all rows.  When either zeroing level is not a positive
+# number, the weights' part alone.
+transfer_factor <- function(sub, h, beta, grow) {
+  fallback <- if (sub$method == "plix") 1 else grow
   if (all(beta == 0)) return(fallback)
-  z_sub <- zero_level(sub, beta)
-  z_all <- zero_level(prob, beta)
-  k <- z_all / z_sub
-  if (is.finite(k) && k > 0) k else fallback
+  q <- sub
+  q$h <- h
+  k <- zero_level(q, beta) / zero_level(sub, beta)
+  if (is.finite(k) && k > 0) k * fallback else fallback
+}
+
+# The values f(j) that the search for the smallest over the grid 1..K,
+# started at `start`, needs: f at the start and its neighbours, then on
+# along the side that falls while it falls; Inf at the points not
+# evaluated (and at values that are not finite).  For errors that are
+# unimodal along the grid, which.min() of the result is that of the whole
+# grid, at two or three evaluations fewer.
+descend_grid <- function(K, start, f) {
+  e <- rep(NA_real_, K)
+  at <- function(j) {
+    if (is.na(e[j])) {
+      v <- f(j)
+      e[j] <<- if (is.finite(v)) v else Inf
+    }
+    e[j]
+  }
+  at(start)
+  for (dir in c(-1L, 1L)) {
+    j <- start
+    while (j + dir >= 1L && j + dir <= K && at(j + dir) < e[j]) j <- j + dir
+    if (j != start) break
+  }
+  e[is.na(e)] <- Inf
+  e
 }
 
 # The lasso fit on all rows at the level carried over, `level`, from the

@@ -4,7 +4,7 @@
 #   R_LIBS=build/rlib Rscript bench/large-transfer.R [--cores=4] [--reps=20]
 #       [--n=15000,30000,100000] [--big-n=1000000] [--big-reps=3]
 #       [--big-cores=2] [--p=10,50] [--designs=ar,iid] [--seed=1]
-#       [--tune-rows=10000] [--out=build/bench/large-transfer.rds]
+#       [--tune-rows=10000] [--method=plix] [--out=build/bench/large-transfer.rds]
 #
 # Above `tune_rows` observations sindex() makes its choices (start,
 # bandwidth, adaptive weights, penalty) on a subsample and fits the
@@ -20,7 +20,8 @@
 #   set.seed(2); n <- 3e4; X <- matrix(rnorm(n * 10), n) %*%
 #     chol(0.5^abs(outer(1:10, 1:10, "-")))
 #   y <- drop(sin(pi * X %*% c(1, 1, 1, rep(0, 7)) / sqrt(3) / 2) + 0.2 * rnorm(n))
-# Each fit is the default sindex(x, y) on one thread; the fits run in
+# Each fit is the default sindex(x, y) (or with --method=smave | sim) on one
+# thread; the fits run in
 # --cores processes (--big-cores for n >= 1e6, where one fit at p = 50
 # holds several copies of a 400 MB x).
 #
@@ -42,13 +43,13 @@ transfer_data <- function(design, n, p, seed) {
   list(x = X, y = y, b0 = b0)
 }
 
-transfer_point <- function(design, n, p, seed, tune_rows) {
+transfer_point <- function(design, n, p, seed, tune_rows, method = "plix") {
   options(sparseindex.threads = 1L)
   d <- transfer_data(design, n, p, seed)
   msgs <- character(0)
   t0 <- now()
   f <- tryCatch(withCallingHandlers(
-    sparseindex::sindex(d$x, d$y, tune_rows = tune_rows),
+    sparseindex::sindex(d$x, d$y, method = method, tune_rows = tune_rows),
     warning = function(w) {
       msgs <<- c(msgs, conditionMessage(w)); invokeRestart("muffleWarning")
     },
@@ -64,10 +65,10 @@ transfer_point <- function(design, n, p, seed, tune_rows) {
   b <- f$coefficients
   S <- b != 0
   data.frame(design = design, n = n, p = p, seed = seed,
-             cos = abs(sum(b * d$b0)) / sqrt(sum(b^2) * sum(d$b0^2)),
+             cos = if (any(S)) abs(sum(b * d$b0)) / sqrt(sum(b^2) * sum(d$b0^2)) else 0,
              nonzero = sum(S), exact = identical(unname(which(S)), 1:3), zero = f$zero,
              h = f$h, penalty = f$penalty, seconds = secs,
-             note = paste(unique(msgs), collapse = " | "))
+             note = paste(unique(trimws(msgs)), collapse = " | "))
 }
 
 transfer_summary <- function(res) {
@@ -101,6 +102,8 @@ bench_transfer <- function(args) {
   designs <- strsplit(value("designs", "ar,iid"), ",", fixed = TRUE)[[1L]]
   seed <- as.integer(value("seed", "1"))
   tune_rows <- as.double(value("tune-rows", "10000"))
+  method <- value("method", "plix")
+  if (!method %in% c("plix", "smave", "sim")) stop("--method: plix, smave or sim")
   out <- value("out", file.path(bench_root(), "build", "bench", "large-transfer.rds"))
   if (!all(designs %in% c("ar", "iid"))) stop("--designs: ar and/or iid")
   if (anyNA(c(cores, big_cores, reps, big_reps)) || cores < 1L || big_cores < 1L)
@@ -115,7 +118,7 @@ bench_transfer <- function(args) {
     # The largest points first, so that the processes finish together.
     g <- g[order(-g$n * g$p), ]
     parts <- parallel::mclapply(seq_len(nrow(g)), function(i)
-      transfer_point(g$design[i], g$n[i], g$p[i], g$seed[i], tune_rows),
+      transfer_point(g$design[i], g$n[i], g$p[i], g$seed[i], tune_rows, method),
       mc.cores = k, mc.preschedule = FALSE)
     bad <- vapply(parts, inherits, logical(1), "try-error")
     if (any(bad)) stop("a fit's process failed: ", as.character(parts[[which(bad)[1L]]]))
@@ -128,7 +131,8 @@ bench_transfer <- function(args) {
   saveRDS(res, out)
   old <- options(width = 200L)
   on.exit(options(old))
-  show(transfer_summary(res), "Default sindex() fits above tune_rows: |cos| with the truth", 5L)
+  show(transfer_summary(res), paste0("sindex(method = \"", method, "\") above tune_rows = ",
+                                    tune_rows, ": |cos| with the truth"), 5L)
   worst <- res[is.na(res$cos) | res$cos < 0.999, ]
   if (nrow(worst)) show(worst, "Fits with |cos| < 0.999", 5L)
   cat("saved to", out, "\n")
