@@ -37,11 +37,12 @@ sub_problem <- function(prob, rows, engine_arg) {
 # The fit of a large problem: the choices of sindex() on the subsample
 # `rows`, then on all rows the bandwidth rescaled from the subsample's by
 # (m / n)^(1/5) (the rate of the bandwidth that minimises the error of a
-# local linear fit) and chosen again among multiples of it by the
-# leave-one-out error of the link, and the direction fitted from the
-# subsample's: least squares on the support chosen (relax = TRUE, or
-# "sim"), or the lasso at the chosen level carried over to all rows by
-# transfer_factor().  Returns what sindex.default() finishes: the fit, the
+# local linear fit) and chosen again among 0.5 to 2 times it by the
+# leave-one-out error of the link at the subsample's direction (searched
+# from 1 by descend_grid()), and the direction fitted from the subsample's:
+# least squares on the support chosen (relax = TRUE, or "sim"), or the
+# lasso at the chosen level carried over to all rows by transfer_factor()
+# and checked by transferred_fit().  Returns what sindex.default() finishes: the fit, the
 # path (the subsample's, its levels on the scale of all rows) and the base
 # fit with the tuning recorded.
 tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg) {
