@@ -145,8 +145,11 @@
 #'     \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
 #'     times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
 #'     leave-one-out error, and the direction is fitted from the
-#'     subsample's on all rows (the lasso at the chosen level scaled to n,
-#'     or with `relax = TRUE` least squares on the selected variables).  The
+#'     subsample's on all rows (the lasso at the chosen level carried over
+#'     by the ratio of the levels at which the index step vanishes on the
+#'     two problems, and lowered while the fit predicts worse than the
+#'     subsample's direction; or with `relax = TRUE` least squares on the
+#'     selected variables).  The
 #'     fit records this in `tuning`.  `tune_rows = Inf` makes every choice
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
@@ -181,7 +184,9 @@
 #'     criterion is rough at this bandwidth: a larger `h` or a larger
 #'     penalty smooths it; another `init` may reach another fit.}
 #'   \item{"the direction is zero: the fit is the constant model"}{The
-#'     penalty removes every variable (fraction 1 always does); lower it.}
+#'     penalty removes every variable (fraction 1 always does); lower it.
+#'     Below fraction 1, on data where a linear fit has an adjusted
+#'     R-squared above 0.5, this is a warning.}
 #' }
 #'
 #' @param x numeric matrix of predictors, n rows and p columns (a data frame
