@@ -74,9 +74,19 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     e_sub <- loo_error(prob, beta)$cvm
   }
   path <- res$path
+  # The subsample chose the variables: on all rows the lasso keeps the
+  # others out, as the relaxed fit does.  Its level, lower than the one
+  # that sets these variables to zero on the subsample's m rows, would
+  # otherwise let a few in on n rows with coefficients of the size of
+  # their noise.
+  keep <- prob
+  keep$omega <- prob$omega * (beta != 0)
   k <- 1
-  if (!is.null(path))
-    k <- transfer_factor(res$prob, prob$h, beta, sum(prob$w) / sum(sub$w))
+  if (!is.null(path)) {
+    sk <- res$prob
+    sk$omega <- keep$omega
+    k <- transfer_factor(sk, prob$h, beta, sum(prob$w) / sum(sub$w))
+  }
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
   } else if (prob$method == "sim") {
@@ -84,7 +94,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   } else if (relax) {
     relaxed_fit(prob, beta)
   } else {
-    lf <- transferred_fit(prob, path$level[path$chosen] * k, beta, e_sub)
+    lf <- transferred_fit(keep, path$level[path$chosen] * k, beta, e_sub)
     k <- k * lf$shrink
     lf$fit
   }

@@ -64,11 +64,13 @@ test_that("the level chosen on the subsample gives the subsample's support on al
     expect_false(f$zero, info = info)
     expect_identical(unname(which(coef(f) != 0)), 1:3, info = info)
     expect_gt(abs(sum(coef(f) * b0)), 0.999)
-    # The fit on all rows is the fixed point of the plix iteration at the
-    # level it reports (tau, on the scale of y; the problem's y has unit
-    # spread): one more iteration from it does not move it.
+    # The fit on all rows is the fixed point of the plix iteration on the
+    # subsample's support at the level it reports (tau, on the scale of y;
+    # the problem's y has unit spread): one more iteration from it does not
+    # move it.
     prob <- list(x = f$x, y = (f$y - mean(f$y)) / sd(f$y), w = rep(1, n), h = f$h,
-                 method = "plix", omega = unname(f$omega), engine = f$engine,
+                 method = "plix", omega = unname(f$omega * (f$beta != 0)),
+                 engine = f$engine,
                  tol = 1e-5, maxit = 1L, yscale = sd(f$y))
     r <- sparseindex:::fit_level(prob, f$tau / sd(f$y), unname(f$beta))
     expect_true(r$converged, info = info)
