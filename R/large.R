@@ -95,6 +95,21 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     relaxed_fit(prob, beta)
   } else {
     lf <- transferred_fit(keep, path$level[path$chosen] * k, beta, e_sub)
+    if (isTRUE(lf$fit$zero) && is.null(h)) {
+      # Every level gave the zero direction at the rescaled bandwidth.  The
+      # rate n^(-1/5) and the h^2 of transfer_factor() are those of a
+      # continuous index.  An index of a few distinct values (integer and
+      # binary predictors: 60 values on AER's Fertility) puts few of them
+      # in a window of the smaller bandwidth; there the least-squares local
+      # slopes that the zeroing level is measured with are steep, but the
+      # lasso-shrunk slopes of plix all vanish at every level tried, and
+      # with them the index step.  The subsample's own bandwidth is the one
+      # its choice was made at.
+      keep$h <- prob$h <- sub$h
+      k <- transfer_factor(sk, sub$h, beta, sum(prob$w) / sum(sub$w))
+      lf <- transferred_fit(keep, path$level[path$chosen] * k, beta,
+                            loo_error(prob, beta)$cvm)
+    }
     k <- k * lf$shrink
     lf$fit
   }
