@@ -37,20 +37,20 @@ sub_problem <- function(prob, rows, engine_arg) {
 # The fit of a large problem: the choices of sindex() on the subsample
 # `rows`, then on all rows the bandwidth rescaled from the subsample's by
 # (m / n)^(1/5) (the rate of the bandwidth that minimises the error of a
-# local linear fit) and chosen again among multiples of it by the
-# leave-one-out error of the link, and the direction fitted from the
-# subsample's: least squares on the support chosen (relax = TRUE, or
-# "sim"), or the lasso at the chosen level, which scales with the sum of the
-# weights as the criterion does.  Returns what sindex.default() finishes:
-# the fit, the path (the subsample's, its levels on the scale of all rows)
-# and the base fit with the tuning recorded.
+# local linear fit) and chosen again among 0.5 to 2 times it by the
+# leave-one-out error of the link at the subsample's direction (searched
+# from 1 by descend_grid()), and the direction fitted from the subsample's:
+# least squares on the support chosen (relax = TRUE, or "sim"), or the
+# lasso at the chosen level carried over to all rows by transfer_factor()
+# and checked by transferred_fit().  Returns what sindex.default() finishes: the fit, the
+# path (the subsample's, its levels on the scale of all rows) and the base
+# fit with the tuning recorded.
 tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg) {
   sub <- sub_problem(prob, rows, engine_arg)
   if (!identical(sub$workspace, prob$workspace))
     on.exit(engine_workspace_free(sub$workspace), add = TRUE)
   m <- length(rows)
   n <- nrow(prob$x)
-  grow <- sum(prob$w) / sum(sub$w)
   rate <- (m / n)^(1 / 5)
   base <- base_fit(sub, init, if (is.null(h)) NULL else h / rate)
   sub$h <- base$h
@@ -60,20 +60,32 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   beta <- res$beta
   prob$h <- if (is.null(h)) base$h * rate else h
   zero <- all(beta == 0)
+  e_sub <- NA_real_
   if (is.null(h) && !zero) {
     mult <- c(0.5, 0.75, 1, 1.5, 2)
-    e <- vapply(mult, function(k) {
+    e <- descend_grid(length(mult), 3L, function(j) {
       q <- prob
-      q$h <- k * prob$h
+      q$h <- mult[j] * prob$h
       loo_error(q, beta)$cvm
-    }, 0)
-    e[!is.finite(e)] <- Inf
+    })
     prob$h <- mult[which.min(e)] * prob$h
+    e_sub <- min(e)
+  } else if (!zero) {
+    e_sub <- loo_error(prob, beta)$cvm
   }
   path <- res$path
+  # The subsample chose the variables: on all rows the lasso keeps the
+  # others out, as the relaxed fit does.  Its level, lower than the one
+  # that sets these variables to zero on the subsample's m rows, would
+  # otherwise let a few in on n rows with coefficients of the size of
+  # their noise.
+  keep <- prob
+  keep$omega <- prob$omega * (beta != 0)
+  k <- 1
   if (!is.null(path)) {
-    path$level <- path$level * grow
-    path$level_max <- path$level_max * grow
+    sk <- res$prob
+    sk$omega <- keep$omega
+    k <- transfer_factor(sk, prob$h, beta, sum(prob$w) / sum(sub$w))
   }
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
@@ -82,9 +94,108 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   } else if (relax) {
     relaxed_fit(prob, beta)
   } else {
-    fit_level(prob, path$level[path$chosen], beta)
+    lf <- transferred_fit(keep, path$level[path$chosen] * k, beta, e_sub)
+    if (isTRUE(lf$fit$zero) && is.null(h)) {
+      # Every level gave the zero direction at the rescaled bandwidth.  The
+      # rate n^(-1/5) and the h^2 of transfer_factor() are those of a
+      # continuous index.  An index of a few distinct values (integer and
+      # binary predictors: 60 values on AER's Fertility) puts few of them
+      # in a window of the smaller bandwidth; there the least-squares local
+      # slopes that the zeroing level is measured with are steep, but the
+      # lasso-shrunk slopes of plix all vanish at every level tried, and
+      # with them the index step.  The subsample's own bandwidth is the one
+      # its choice was made at.
+      keep$h <- prob$h <- sub$h
+      k <- transfer_factor(sk, sub$h, beta, sum(prob$w) / sum(sub$w))
+      lf <- transferred_fit(keep, path$level[path$chosen] * k, beta,
+                            loo_error(prob, beta)$cvm)
+    }
+    k <- k * lf$shrink
+    lf$fit
+  }
+  if (!is.null(path)) {
+    path$level <- path$level * k
+    path$level_max <- path$level_max * k
   }
   base$tuning <- list(rows = m, nobs = n, h = sub$h, engine = sub$engine)
   list(fit = fit, beta = fit$beta, path = path, penalty = res$penalty,
        prob = prob, base = base)
+}
+
+# The factor that carries a penalty level chosen on the subsample problem
+# `sub` over to all rows at their bandwidth `h`: the ratio of the zeroing
+# levels (zero_level(): the level at which the index step from the chosen
+# direction `beta` just vanishes) at the two bandwidths, times `grow`, the
+# ratio of the sums of the weights, for smave; so that the fit on all rows
+# is penalised by the same fraction of what its own data can bear.  The
+# level does not simply scale with the sum of the weights: the normal
+# equations G, c grow with it, but the slopes' sum that plix multiplies its
+# level by grows alike, so a plix level does not (a smave level does).  And
+# c, the covariance of the predictors with the residuals along the index
+# within a window, shrinks about as h^2, and the bandwidth on all rows is
+# (m / n)^(1/5) times the subsample's, times the multiple chosen there.  At
+# n = 3 m that multiple is about 0.5 to 1, and a plix level carried over by
+# the weights alone was 3 / 0.4 to 3 / 0.6 times the zeroing level on all
+# rows: the constant model on data with R-squared 0.9.  The dependence on
+# h is measured on the subsample (the zeroing level is a ratio of sums over
+# the rows, and a subsample of thousands gives it to about 1%), which saves
+# a pass over all rows.  When either zeroing level is not a positive
+# number, the weights' part alone.
+transfer_factor <- function(sub, h, beta, grow) {
+  fallback <- if (sub$method == "plix") 1 else grow
+  if (all(beta == 0)) return(fallback)
+  q <- sub
+  q$h <- h
+  k <- zero_level(q, beta) / zero_level(sub, beta)
+  if (is.finite(k) && k > 0) k * fallback else fallback
+}
+
+# The values f(j) that the search for the smallest over the grid 1..K,
+# started at `start`, needs: f at the start and its neighbours, then on
+# along the side that falls while it falls; Inf at the points not
+# evaluated (and at values that are not finite).  For errors that are
+# unimodal along the grid, which.min() of the result is that of the whole
+# grid, at two or three evaluations fewer.
+descend_grid <- function(K, start, f) {
+  e <- rep(NA_real_, K)
+  at <- function(j) {
+    if (is.na(e[j])) {
+      v <- f(j)
+      e[j] <<- if (is.finite(v)) v else Inf
+    }
+    e[j]
+  }
+  at(start)
+  for (dir in c(-1L, 1L)) {
+    j <- start
+    while (j + dir >= 1L && j + dir <= K && at(j + dir) < e[j]) j <- j + dir
+    if (j != start) break
+  }
+  e[is.na(e)] <- Inf
+  e
+}
+
+# The lasso fit on all rows at the level carried over, `level`, from the
+# subsample's direction `beta`, whose leave-one-out error on all rows (at
+# the bandwidth of the fit) is `e_sub`.  The subsample chose the support;
+# the level only has to keep it, and near the zeroing level the iterations
+# of plix are fragile: at a small bandwidth the link penalty pulls the
+# direction towards the axes, the steps alternate, and the fixed point they
+# settle on can be far from the subsample's direction (|cos| 0.8 with the
+# truth on data where the subsample's is 0.99999).  A fit on all rows is
+# only kept when it predicts at least as well as the subsample's direction
+# does there; otherwise the level is divided by 4, up to three times (each
+# fit started from `beta` again), and the best of the fits met is kept.
+# Returns the fit and the factor its level is of `level`.
+transferred_fit <- function(prob, level, beta, e_sub) {
+  best <- NULL
+  shrink <- 1
+  for (i in 0:3) {
+    s <- 4^-i
+    r <- fit_level(prob, s * level, beta)
+    e <- if (isTRUE(r$zero)) Inf else loo_error(prob, r$beta)$cvm
+    if (is.null(best) || e < best$e) best <- list(fit = r, e = e, shrink = s)
+    if (is.finite(e) && e <= e_sub) break
+  }
+  list(fit = best$fit, shrink = best$shrink)
 }

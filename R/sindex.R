@@ -175,8 +175,11 @@
 #'     \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
 #'     times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
 #'     leave-one-out error, and the direction is fitted from the
-#'     subsample's on all rows (the lasso at the chosen level scaled to n,
-#'     or with `relax = TRUE` least squares on the selected variables).  The
+#'     subsample's on all rows (the lasso at the chosen level carried over
+#'     by the ratio of the levels at which the index step vanishes on the
+#'     two problems, and lowered while the fit predicts worse than the
+#'     subsample's direction; or with `relax = TRUE` least squares on the
+#'     selected variables).  The
 #'     fit records this in `tuning`.  `tune_rows = Inf` makes every choice
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
@@ -214,7 +217,9 @@
 #'     criterion is rough at this bandwidth: a larger `h` or a larger
 #'     penalty smooths it; another `init` may reach another fit.}
 #'   \item{"the direction is zero: the fit is the constant model"}{The
-#'     penalty removes every variable (fraction 1 always does); lower it.}
+#'     penalty removes every variable (fraction 1 always does); lower it.
+#'     Below fraction 1, on data where a linear fit has an adjusted
+#'     R-squared above 0.5, this is a warning.}
 #' }
 #'
 #' @param x numeric matrix of predictors, n rows and p columns (a data frame
@@ -796,6 +801,42 @@ smallest_error <- function(e, hs) {
   best[which.max(hs[best])]
 }
 
+# Says that a fit is the constant model.  At penalty fraction 1 that is the
+# fit by definition, and at any level it can be what the data support; but
+# where a linear fit of y on the predictors already explains more than half
+# of the spread (adjusted R-squared, so that many predictors on noise do not
+# count), a constant model discards a signal that any index would keep, and
+# it is a warning, not a message.
+zero_fit_condition <- function(penalty, prob) {
+  head <- paste0("sindex: at penalty ", signif(penalty, 4), " the direction ",
+                 "is zero: the fit is the constant model (the weighted mean of y)")
+  r2 <- if (isTRUE(penalty < 1)) linear_r2(prob$x, prob$y, prob$w) else NA_real_
+  if (isTRUE(r2 > 0.5))
+    warning(head, ", although a linear fit explains ", round(100 * r2),
+            "% of the variance of y (adjusted R-squared); give a smaller ",
+            "`penalty`", if (nrow(prob$x) > 500L) " or `tune_rows = Inf`",
+            call. = FALSE)
+  else message(head)
+}
+
+# The adjusted R-squared of the weighted least-squares fit of y on x with an
+# intercept; NA when there are too few observations with positive weight
+# for it (or the fit is singular).
+linear_r2 <- function(x, y, w) {
+  pos <- w > 0
+  n <- sum(pos); p <- ncol(x)
+  if (n <= p + 1L) return(NA_real_)
+  sw <- sqrt(w[pos])
+  fit <- tryCatch(stats::lm.wfit(cbind(1, x[pos, , drop = FALSE]), y[pos], w[pos]),
+                  error = function(e) NULL)
+  if (is.null(fit) || fit$rank < p + 1L) return(NA_real_)
+  ybar <- sum(w[pos] * y[pos]) / sum(w[pos])
+  tss <- sum((sw * (y[pos] - ybar))^2)
+  rss <- sum((sw * fit$residuals)^2)
+  if (!(tss > 0)) return(NA_real_)
+  1 - (rss / (n - p - 1)) / (tss / (n - 1))
+}
+
 # The "sindex" object of a finished fit: the direction oriented so that the
 # link increases on average along the index, on both scales, the link at the
 # training index on the scale of y, and what was done to get there.
@@ -808,8 +849,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
   zero <- isTRUE(r$zero) || all(beta == 0)
   w <- prob$w
   if (zero) {
-    message("sindex: at penalty ", signif(penalty, 4), " the direction is ",
-            "zero: the fit is the constant model (the weighted mean of y)")
+    zero_fit_condition(penalty, prob)
     index <- rep(0, n)
     level <- rep(sum(w * prob$y) / sum(w), n)
     slope <- rep(0, n)

@@ -307,8 +307,11 @@ positions; on all rows the bandwidth is then the subsample's times
 \eqn{(m/n)^{1/5}}{(m/n)^(1/5)} (the rate of a local linear fit),
 times the multiple among 0.5, 0.75, 1, 1.5 and 2 with the smallest
 leave-one-out error, and the direction is fitted from the
-subsample's on all rows (the lasso at the chosen level scaled to n,
-or with \code{relax = TRUE} least squares on the selected variables).  The
+subsample's on all rows (the lasso at the chosen level carried over
+by the ratio of the levels at which the index step vanishes on the
+two problems, and lowered while the fit predicts worse than the
+subsample's direction; or with \code{relax = TRUE} least squares on the
+selected variables).  The
 fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
 on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
@@ -348,7 +351,9 @@ them apart.}
 criterion is rough at this bandwidth: a larger \code{h} or a larger
 penalty smooths it; another \code{init} may reach another fit.}
 \item{"the direction is zero: the fit is the constant model"}{The
-penalty removes every variable (fraction 1 always does); lower it.}
+penalty removes every variable (fraction 1 always does); lower it.
+Below fraction 1, on data where a linear fit has an adjusted
+R-squared above 0.5, this is a warning.}
 }
 }
 
