@@ -75,3 +75,16 @@ test_that("the building blocks run", {
   expect_gt(ncol(lasso_path(G, cvec)$beta), 1L)
   expect_true(all(is.finite(wlasso(d$x, d$y, lambda = c(1, 0.1))$beta)))
 })
+
+test_that("a binary response fits, predicts and plots", {
+  set.seed(3)
+  n <- 80
+  x <- matrix(rnorm(n * 3), n, 3)
+  y <- rbinom(n, 1, plogis(2 * drop(x %*% c(1, 1, 0)) / sqrt(2)))
+  f <- sindex(x, y, family = "binomial", method = "smave", penalty = 0.2)
+  pr <- predict(f, x[1:5, ], type = "response")
+  expect_true(all(pr > 0 & pr < 1))
+  pdf(NULL)
+  on.exit(dev.off())
+  plot(f)
+})
