@@ -78,7 +78,10 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   u <- as.double(u); y <- as.double(y); w <- as.double(w)
   if (length(y) != n || length(w) != n)
     stop_arg("`y` and `w` must have the length of `u`, ", n)
-  normal <- isTRUE(normal)
+  # normal = "lowrank": the exact engine returns M (n x n, G = Xc' M Xc,
+  # see lowrank_normal()) in place of G; the fast engine returns G.
+  lowrank <- identical(normal, "lowrank") && engine == "exact"
+  normal <- identical(normal, "lowrank") || isTRUE(normal)
   if (normal) {
     if (is.null(dim(X))) X <- matrix(X, nrow = n)
     if (nrow(X) != n) stop_arg("`X` must have ", n, " rows, not ", nrow(X))
@@ -95,8 +98,8 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
       (n > 4096L || !is.null(getOption("sparseindex.exact_max_bytes"))))
     check_exact_memory(n, if (normal) ncol(X) else 0L)
   out <- if (engine == "exact")
-    .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
-          workspace, PACKAGE = "sparseindex")
+    .Call("si_exact_step", u, y, X, w, h, level, selfweight,
+          if (lowrank) 2L else normal, threads, workspace, PACKAGE = "sparseindex")
   else
     .Call("si_fast_step", u, y, X, w, h, level, selfweight, normal, threads,
           fast_direct(), PACKAGE = "sparseindex")
