@@ -45,11 +45,11 @@ engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   W <- K * w
   W <- W / rep(colSums(W), each = n)
   lines <- if (is.null(level))
-    dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n),
-         NAOK = TRUE)
+    .C("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n),
+       NAOK = TRUE, PACKAGE = "sparseindex")
   else
-    dotc("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n),
-         NAOK = TRUE)
+    .C("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n),
+       NAOK = TRUE, PACKAGE = "sparseindex")
   a <- lines$a
   b <- lines$b
   bf <- ifelse(is.finite(b), b, 0)
@@ -58,8 +58,9 @@ engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   out <- list(a = a, b = b, rss = rss, sumb = sum(w * abs(bf)))
   if (normal) {
     p <- ncol(X)
-    ne <- dotc("cal_xwx_xwy", n, p, y, X, W * rep(w, each = n), a, b,
-               G = double(p * p), c = double(p), NAOK = TRUE)
+    ne <- .C("cal_xwx_xwy", n, p, y, X, W * rep(w, each = n), a, b,
+             G = double(p * p), c = double(p), NAOK = TRUE,
+             PACKAGE = "sparseindex")
     out$G <- matrix(ne$G, p, p)
     out$c <- ne$c
   }

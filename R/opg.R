@@ -92,8 +92,8 @@ opg_bandwidth <- function(n, p) {
 opg_fit <- function(x, y, h, lambda, caller) {
   n <- nrow(x); p <- ncol(x)
   # p * n in double: the product can pass the largest integer.
-  B <- matrix(dotc("OPGlasso", n, p, y, x, h, lambda,
-                   B = double(as.double(p) * n))$B, p, n)
+  B <- matrix(.C("OPGlasso", n, p, y, x, h, lambda,
+                   B = double(as.double(p) * n), PACKAGE = "sparseindex")$B, p, n)
   ok <- colSums(!is.finite(B)) == 0L
   if (!any(ok))
     stop_arg(caller, ": no local gradient is finite (every neighbour's kernel ",
