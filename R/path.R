@@ -73,17 +73,20 @@ zero_level <- function(prob, beta) {
 # rescaled.  The lasso on the variables kept (omega > 0), penalised by
 # 1 / omega, at unit scale (as lasso_scaled() does), in compiled code on the
 # engine's G or M as they stand: no copy of G is made in R.  NaN where the
-# normal equations are not finite.
-index_half_step <- function(prob, E, level) {
+# normal equations are not finite.  `guess`: the direction the step is taken
+# from, whose support and signs the new direction mostly keeps; with M (more
+# predictors than observations) the lasso solution on them is taken where it
+# meets the lasso's optimality conditions, instead of walking the path to it.
+index_half_step <- function(prob, E, level, guess = NULL) {
   if (prob$method == "sim") return(solve_normal(prob, E))
   lev <- if (prob$method == "plix") level * E$sumb else level
   om <- as.double(prob$omega)
   if (is.null(E$M))
     .Call("si_index_lasso", E$G, E$c, om, as.double(lev), NULL, NULL, NULL,
-          PACKAGE = "sparseindex")
+          NULL, PACKAGE = "sparseindex")
   else
     .Call("si_index_lasso", E$M, E$c, om, as.double(lev), prob$x,
-          as.double(prob$w), prob$workspace, PACKAGE = "sparseindex")
+          as.double(prob$w), prob$workspace, guess, PACKAGE = "sparseindex")
 }
 
 # Least squares on the normal equations, through a Cholesky factor; a
@@ -138,7 +141,7 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
   contraction <- NA_real_
   it <- 0L
   for (it in seq_len(maxit)) {
-    new <- index_half_step(prob, E, level)
+    new <- index_half_step(prob, E, level, guess = beta)
     if (!all(is.finite(new)))
       stop_arg("sindex: the direction is not finite at iteration ", it, "; ",
                nonfinite_cause(prob, beta))
@@ -172,7 +175,7 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
     last_d <- d
     if (!is.null(jump)) {
       Ej <- engine_at(prob, jump$beta, level)
-      nj <- index_half_step(prob, Ej, level)
+      nj <- index_half_step(prob, Ej, level, guess = jump$beta)
       if (all(is.finite(nj)) && any(nj != 0)) {
         nj <- unit(nj)
         if (sum(nj * jump$beta) < 0) nj <- -nj

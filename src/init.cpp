@@ -24,7 +24,7 @@ SEXP si_exact_workspace_info(SEXP);
 SEXP si_exact_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_exact_link(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_has_openmp(void);
-SEXP si_index_lasso(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP si_index_lasso(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_link(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -69,7 +69,7 @@ const R_CallMethodDef call_methods[] = {
     SI_CALL(si_exact_workspace, 0), SI_CALL(si_exact_workspace_free, 1),
     SI_CALL(si_exact_workspace_info, 1), SI_CALL(si_exact_step, 10),
     SI_CALL(si_exact_link, 8), SI_CALL(si_has_openmp, 0),
-    SI_CALL(si_index_lasso, 7), SI_CALL(si_fast_step, 10),
+    SI_CALL(si_index_lasso, 8), SI_CALL(si_fast_step, 10),
     SI_CALL(si_fast_link, 8), SI_CALL(si_fast_sums, 8),
     {nullptr, nullptr, 0}};
 

@@ -33,6 +33,8 @@
 #include "../lasso/factored.h"
 #include "sparseindex.h"
 
+#include <R_ext/Lapack.h>
+
 #include <cstring>
 
 using namespace sparseindex::engine;
@@ -878,6 +880,11 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
 // by m, a power of 2 near max |co_k| (unit_scales() in R/lasso.R, whose
 // numbers these are; powers of two divide exactly).
 //
+// guess_ (the direction of the step before, or NULL) serves the low-rank
+// form only: the solution on its active set and signs is taken when it is
+// the lasso's (solve_on_guess()), else the walk runs.  The dense form walks
+// every time, so that fits with p <= n keep their numbers to the bit.
+//
 // G_ is the p x p matrix G (X_ NULL): Go is formed once in compiled
 // memory and solved by lasso_lambda, with the numbers of the R form.  Or
 // G_ is the n x n matrix M of a low-rank step (X_ the predictors, w_ the
@@ -887,6 +894,71 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
 // A and B = M A: n^2 q + n q per entering variable instead of n p^2 to form
 // G and p^2 per copy.
 namespace {
+
+// The lasso solution of the scaled problem (G = A' B / g, cs, level lev)
+// on the active set and signs of a guess, when they are the solution's: the
+// walk from the start down to the level would end on them.  Along the
+// iterations of a fit the active set at one level rarely changes from one
+// step to the next, and the direction of the step before (`guess`, on the
+// variables kept; either orientation) names it; this costs n m^2 + m^3 / 3
+// for m active variables, where the walk takes at least m breakpoints of
+// p m each.  With z = G_SS^-1 (cs_S - lev s_S) for the guessed set S and
+// signs s, the conditions of the lasso are sign(z) = s and
+// |cs_k - G_kS z| < lev for every k outside S; they determine the solution
+// when G_SS is positive definite, and it is then the walk's (to rounding).
+// Returns FALSE, beta untouched, when the guess is not the solution.
+bool solve_on_guess(int n, int q, const double *A, const double *B, double g,
+                    const double *cs, double lev, const double *guess, double *beta)
+{
+    int m = 0;
+    for (int k = 0; k < q; ++k) if (guess[k] != 0.0) ++m;
+    if (m == 0 || m >= n || !(lev > 0)) return false;
+    int *S = transient<int>(m, false);
+    m = 0;
+    for (int k = 0; k < q; ++k) if (guess[k] != 0.0) S[m++] = k;
+    double *AS = transient<double>(static_cast<std::size_t>(n) * m, false);
+    double *BS = transient<double>(static_cast<std::size_t>(n) * m, false);
+    for (int t = 0; t < m; ++t) {
+        std::memcpy(AS + idx(0, t, n), A + idx(0, S[t], n), sizeof(double) * n);
+        std::memcpy(BS + idx(0, t, n), B + idx(0, S[t], n), sizeof(double) * n);
+    }
+    double *GS = transient<double>(static_cast<std::size_t>(m) * m, false);
+    const double one = 1.0, zero = 0.0, ginv = 1.0 / g;
+    F77_CALL(dgemm)("T", "N", &m, &m, &n, &ginv, AS, &n, BS, &n, &zero, GS, &m
+                    FCONE FCONE);
+    int info = 0;
+    F77_CALL(dpotrf)("L", &m, GS, &m, &info FCONE);
+    if (info != 0) return false;
+    double *z = transient<double>(m, false), *Bz = transient<double>(n, false);
+    double *r = transient<double>(q, false);
+    const int ione = 1;
+    for (int orient = 1; orient >= -1; orient -= 2) {
+        for (int t = 0; t < m; ++t) {
+            const double sg = guess[S[t]] > 0 ? orient : -orient;
+            z[t] = cs[S[t]] - lev * sg;
+        }
+        F77_CALL(dpotrs)("L", &m, &ione, GS, &m, z, &m, &info FCONE);
+        bool ok = info == 0;
+        for (int t = 0; t < m && ok; ++t) {
+            const double sg = guess[S[t]] > 0 ? orient : -orient;
+            ok = R_FINITE(z[t]) && z[t] * sg > 0;
+        }
+        if (!ok) continue;
+        // r = cs - G_.S z = cs - A' (B_S z) / g
+        F77_CALL(dgemv)("N", &n, &m, &one, BS, &n, z, &ione, &zero, Bz, &ione FCONE);
+        F77_CALL(dgemv)("T", &n, &q, &one, A, &n, Bz, &ione, &zero, r, &ione FCONE);
+        for (int t = 0; t < m; ++t) r[S[t]] = 0.0;
+        for (int k = 0; k < q && ok; ++k) {
+            const double rk = cs[k] - r[k] / g;
+            ok = R_FINITE(rk) && (guess[k] != 0.0 || std::fabs(rk) < lev);
+        }
+        if (!ok) continue;
+        for (int k = 0; k < q; ++k) beta[k] = 0.0;
+        for (int t = 0; t < m; ++t) beta[S[t]] = z[t];
+        return true;
+    }
+    return false;
+}
 
 double pow2_near(double v, double step)
 {
@@ -900,7 +972,7 @@ double pow2_near(double v, double step)
 } // namespace
 
 extern "C" SEXP si_index_lasso(SEXP G_, SEXP c_, SEXP omega_, SEXP level_, SEXP X_,
-                               SEXP w_, SEXP ws_)
+                               SEXP w_, SEXP ws_, SEXP guess_)
 {
     const int p = Rf_length(c_);
     const double *G = REAL(G_), *c = REAL(c_), *om = REAL(omega_);
@@ -980,8 +1052,14 @@ extern "C" SEXP si_index_lasso(SEXP G_, SEXP c_, SEXP omega_, SEXP level_, SEXP 
                 g = pow2_near(dmax, 2.0);
                 const double m = pow2_near(cmax, 1.0);
                 for (int k = 0; k < q; ++k) cs[k] /= m;
-                sparseindex::lasso::lasso_lambda_factored(n, q, A, B, g, cs, level / m,
-                                                          0x1p-52, beta);
+                double *guess = nullptr;
+                if (!Rf_isNull(guess_) && Rf_length(guess_) == p) {
+                    guess = transient<double>(q, false);
+                    for (int k = 0; k < q; ++k) guess[k] = REAL(guess_)[keep[k]];
+                }
+                if (!guess || !solve_on_guess(n, q, A, B, g, cs, level / m, guess, beta))
+                    sparseindex::lasso::lasso_lambda_factored(n, q, A, B, g, cs, level / m,
+                                                              0x1p-52, beta);
                 cmax = m;
             }
         }

@@ -6,9 +6,10 @@
 
 ns <- asNamespace("sparseindex")
 
-index_lasso <- function(G, c, omega, level, X = NULL, w = NULL, ws = NULL)
+index_lasso <- function(G, c, omega, level, X = NULL, w = NULL, ws = NULL,
+                        guess = NULL)
   .Call("si_index_lasso", G, c, as.double(omega), as.double(level), X, w, ws,
-        PACKAGE = "sparseindex")
+        guess, PACKAGE = "sparseindex")
 
 # The half-step as it was written in R: the problem of the variables kept,
 # scaled by the penalty weights, solved by lasso_scaled().
@@ -104,6 +105,16 @@ test_that("the low-rank lasso meets the optimality conditions of the lasso on G"
     expect_true(all(abs(r) <= f * top * (1 + 1e-8)))
     expect_equal(r[act], f * top * sign(bo[act]), tolerance = 1e-8)
     expect_true(all(b[!keep] == 0))
+    # A guess with the solution's support and signs (in either orientation,
+    # as the unit directions of a fit come) gives the solution solved on
+    # them; a wrong guess leaves the walk to find it.
+    for (g in list(b, -3 * b))
+      expect_equal(index_lasso(E$M, E$c, om, f * top, d$X, w, guess = g), b,
+                   tolerance = 1e-10, info = paste("guess, fraction", f))
+    wrong <- replace(b, which(keep & b == 0)[1:2], 1)
+    expect_identical(index_lasso(E$M, E$c, om, f * top, d$X, w, guess = wrong), b)
+    expect_identical(index_lasso(E$M, E$c, om, f * top, d$X, w,
+                                 guess = replace(b, which(b != 0)[1], 0)), b)
   }
 })
 
