@@ -177,3 +177,22 @@ test_that("the start directions in n dimensions are those of the p-dimensional f
   expect_equal(got$linear, lin, tolerance = 1e-10)
   expect_equal(got$phd, phd, tolerance = 1e-10)
 })
+
+test_that("the local gradients without p x p matrices are OPGlasso's", {
+  set.seed(8)
+  n <- 25; p <- 60
+  x <- matrix(rnorm(n * p), n)
+  y <- sin(x[, 1] - x[, 2]) + 0.1 * rnorm(n)
+  for (lambda in c(0.01, 0.1)) {
+    ref <- matrix(.C("OPGlasso", as.integer(n), as.integer(p), y, x, 9, lambda,
+                     B = double(n * p), PACKAGE = "sparseindex")$B, p, n)
+    got <- .Call("si_opg_wide", x, y, 9, lambda, PACKAGE = "sparseindex")
+    expect_true(any(ref != 0))
+    expect_equal(got, ref, tolerance = 1e-9, info = paste("lambda", lambda))
+  }
+  # A bandwidth so small that every neighbour's weight underflows: no
+  # gradient, as with OPGlasso, and the caller says so.
+  got <- .Call("si_opg_wide", x, y, 1e-3, 0.01, PACKAGE = "sparseindex")
+  expect_true(all(is.nan(got)))
+  expect_error(opg(x, y, h = 1e-3), class = "sparseindex_error")
+})
