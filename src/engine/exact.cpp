@@ -913,6 +913,12 @@ bool solve_on_guess(int n, int q, const double *A, const double *B, double g,
     int m = 0;
     for (int k = 0; k < q; ++k) if (guess[k] != 0.0) ++m;
     if (m == 0 || m >= n || !(lev > 0)) return false;
+    // Worth trying only where it costs well under the walk: the check takes
+    // about n m^2 + m^3 / 3, the walk at least m breakpoints of q m.  Near
+    // p = n the solutions the fits meet are dense and their active sets
+    // seldom survive a step (measured: 5 to 10% above 100 of 150 active),
+    // so a failed check there would add to the walk.
+    if (4.0 * (n + m / 3.0) > q) return false;
     int *S = transient<int>(m, false);
     m = 0;
     for (int k = 0; k < q; ++k) if (guess[k] != 0.0) S[m++] = k;

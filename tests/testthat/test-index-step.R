@@ -84,11 +84,13 @@ test_that("the n-dimensional normal equations reproduce G and c", {
 })
 
 test_that("the low-rank lasso meets the optimality conditions of the lasso on G", {
-  d <- wide_data(30, 70, 3)
-  w <- rep(1, 30)
+  # p well above 4 n: the lasso on a guessed support is tried (it is not
+  # where p is near n).
+  d <- wide_data(20, 150, 3)
+  w <- rep(1, 20)
   E <- ns$engine_step(d$u, d$y, d$X, w, 0.5, normal = "lowrank")
   G <- ns$engine_step(d$u, d$y, d$X, w, 0.5)$G
-  om <- c(1, 1, 1, runif(67, 0, 1))
+  om <- c(1, 1, 1, runif(147, 0, 1))
   om[c(5, 9, 40)] <- 0
   top <- max(abs(om * E$c))
   for (f in c(0.5, 0.1, 0.02)) {
@@ -108,9 +110,12 @@ test_that("the low-rank lasso meets the optimality conditions of the lasso on G"
     # A guess with the solution's support and signs (in either orientation,
     # as the unit directions of a fit come) gives the solution solved on
     # them; a wrong guess leaves the walk to find it.
-    for (g in list(b, -3 * b))
-      expect_equal(index_lasso(E$M, E$c, om, f * top, d$X, w, guess = g), b,
-                   tolerance = 1e-10, info = paste("guess, fraction", f))
+    for (g in list(b, -3 * b)) {
+      bg <- index_lasso(E$M, E$c, om, f * top, d$X, w, guess = g)
+      expect_equal(bg, b, tolerance = 1e-10, info = paste("guess, fraction", f))
+      # solved on the guess, not walked: the same to rounding, not to the bit
+      if (sum(b != 0) > 3) expect_false(identical(bg, b))
+    }
     wrong <- replace(b, which(keep & b == 0)[1:2], 1)
     expect_identical(index_lasso(E$M, E$c, om, f * top, d$X, w, guess = wrong), b)
     expect_identical(index_lasso(E$M, E$c, om, f * top, d$X, w,
