@@ -981,9 +981,23 @@ extern "C" SEXP si_index_lasso(SEXP G_, SEXP c_, SEXP omega_, SEXP level_, SEXP 
                                SEXP w_, SEXP ws_, SEXP guess_)
 {
     const int p = Rf_length(c_);
+    const bool lowrank = !Rf_isNull(X_);
+    // The shapes the R side guarantees, checked before any element is read.
+    if (TYPEOF(G_) != REALSXP || TYPEOF(c_) != REALSXP || TYPEOF(omega_) != REALSXP ||
+        Rf_length(omega_) != p)
+        Rf_error("si_index_lasso: G, c and omega must be doubles, omega of length %d", p);
+    if (!lowrank && Rf_xlength(G_) != static_cast<R_xlen_t>(p) * p)
+        Rf_error("si_index_lasso: G must be %d x %d", p, p);
+    if (lowrank) {
+        const int nr = Rf_nrows(X_);
+        if (TYPEOF(X_) != REALSXP || TYPEOF(w_) != REALSXP || Rf_ncols(X_) != p ||
+            Rf_length(w_) != nr || Rf_xlength(G_) != static_cast<R_xlen_t>(nr) * nr)
+            Rf_error("si_index_lasso: M must be n x n and X n x %d, with n weights", p);
+    }
+    if (!Rf_isNull(guess_) && (TYPEOF(guess_) != REALSXP || Rf_length(guess_) != p))
+        Rf_error("si_index_lasso: the guess must be NULL or %d doubles", p);
     const double *G = REAL(G_), *c = REAL(c_), *om = REAL(omega_);
     const double level = Rf_asReal(level_);
-    const bool lowrank = !Rf_isNull(X_);
     SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
     double *b = REAL(out);
     for (int k = 0; k < p; ++k) b[k] = 0.0;
@@ -1059,7 +1073,7 @@ extern "C" SEXP si_index_lasso(SEXP G_, SEXP c_, SEXP omega_, SEXP level_, SEXP 
                 const double m = pow2_near(cmax, 1.0);
                 for (int k = 0; k < q; ++k) cs[k] /= m;
                 double *guess = nullptr;
-                if (!Rf_isNull(guess_) && Rf_length(guess_) == p) {
+                if (!Rf_isNull(guess_)) {
                     guess = transient<double>(q, false);
                     for (int k = 0; k < q; ++k) guess[k] = REAL(guess_)[keep[k]];
                 }

@@ -18,6 +18,8 @@ using sparseindex::at;
 extern "C" SEXP si_opg_wide(SEXP X_, SEXP y_, SEXP h_, SEXP lambda_)
 {
     const int n = Rf_nrows(X_), p = Rf_ncols(X_);
+    if (TYPEOF(X_) != REALSXP || TYPEOF(y_) != REALSXP || Rf_length(y_) != n)
+        Rf_error("si_opg_wide: X must be a double matrix and y %d doubles", n);
     const double *X = REAL(X_), *y = REAL(y_);
     const double h = Rf_asReal(h_), lambda = Rf_asReal(lambda_);
     SEXP out = PROTECT(Rf_allocMatrix(REALSXP, p, n));

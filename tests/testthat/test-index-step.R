@@ -58,6 +58,11 @@ test_that("the compiled lasso of the index step is the R form, bit for bit", {
   expect_true(all(is.nan(index_lasso(Gn, c0, rep(1, 8), 0.01))))
   Gn[3, 3] <- NaN
   expect_false(anyNA(index_lasso(Gn, c0, replace(om, 2:3, 0), 0.01)))
+  # Shapes that do not fit are refused before any element is read.
+  expect_error(index_lasso(G0[1:7, 1:7], c0, om, 0.01), "8 x 8")
+  expect_error(index_lasso(G0, c0, om[1:7], 0.01), "length 8")
+  expect_error(index_lasso(diag(3), c0, om, 0.01, X = matrix(0, 4, 8), w = rep(1, 4)),
+               "n x n")
 })
 
 test_that("the n-dimensional normal equations reproduce G and c", {
