@@ -88,6 +88,10 @@ rows <- lapply(designs, function(ds) {
 })
 tab <- do.call(rbind, rows)
 info <- machine_info()
+# A library given by --lib holds another build than this tree's.
+if (nzchar(lib))
+  info[["sparseindex"]] <- sprintf("%s, from the library %s",
+                                   utils::packageVersion("sparseindex"), normalizePath(lib))
 print_info(info)
 show(tab, "Default fits, one thread (seconds: median and largest over the data sets)")
 dir.create(dirname(out_file), recursive = TRUE, showWarnings = FALSE)
