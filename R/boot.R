@@ -129,7 +129,8 @@ boot_cv_choice <- function(cv) {
 boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
-                              "tol", "maxit", "weights", "engine", "index"))]
+                              "tol", "maxit", "weights", "engine", "index",
+                              "settings"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
@@ -145,6 +146,14 @@ boot_refit <- function(fit, rows) {
                standardize = fit$standardize, tol = fit$tol, maxit = fit$maxit)
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
   if (!is.null(fit$engine)) args$engine <- fit$engine
+  # The estimator of the fit: its adaptive weights, relaxed or shrunk
+  # direction and subsample tuning (a fit of cv.sindex() is relaxed).
+  st <- fit$settings
+  if (fit$method != "sim" && !is.null(st)) {
+    args$adaptive <- st$adaptive
+    args$relax <- st$relax
+  }
+  if (!is.null(st$tune_rows)) args$tune_rows <- st$tune_rows
   do.call(sindex.default, args)
 }
 
@@ -157,6 +166,10 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
                  tol = fit$tol, maxit = fit$maxit, progress = FALSE))
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
   if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$settings)) {
+    args$adaptive <- fit$settings$adaptive
+    args$relax <- fit$settings$relax
+  }
   out <- do.call(cv.sindex.default, args)
   if (s == "min") out$fit else out$fit.1se
 }
@@ -469,15 +482,20 @@ print.sindex_boot <- function(x, digits = max(3L, getOption("digits") - 3L), ...
 #' @param which `"coef"` or `"link"`.
 #' @param level,type the intervals and bands, as in [confint.sindex_boot()]
 #'   (the band of the link is always a percentile band).
+#' @param standardized logical: for `which = "coef"`, the direction and its
+#'   intervals on the standardised scale (the default, as [plot.sindex()]
+#'   draws the direction) or on the original scale?
 #' @param ... graphical parameters passed to [plot()].
 #' @return `x`, invisibly.
 #' @seealso [sindex_boot()]
 #' @export
 plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
-                             type = c("perc", "basic", "norm"), ...) {
+                             type = c("perc", "basic", "norm"),
+                             standardized = TRUE, ...) {
   which <- check_choice(which, c("coef", "link"), "which")
   type <- check_choice(type, c("perc", "basic", "norm"), "type")
   check_level(level)
+  standardized <- check_flag(standardized, "standardized")
   ok <- boot_ok(x)
   if (!any(ok)) stop_arg("plot.sindex_boot: no replicate converged")
   fit <- x$fit
@@ -490,15 +508,23 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
                   probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
     cond <- link_band(fit, x$link$t, level)
     t <- x$link$t
-    plot(fit$index, fit$y, xlab = "index", ylab = "response", col = "grey50",
-         main = "Fitted link with bootstrap band",
-         ylim = range(fit$y, band, cond$lower, cond$upper, finite = TRUE), ...)
+    # As in plot.sindex(), a strip at the top is kept free of the data for
+    # a one-line legend.
+    ylim <- range(fit$y, band, cond$lower, cond$upper, finite = TRUE)
+    share <- min(0.2, 1.6 * 0.8 * par("csi") / max(par("pin")[2L], 0.5))
+    ylim[2L] <- ylim[2L] + diff(ylim) * share / (1 - share)
+    args <- utils::modifyList(list(x = fit$index, y = fit$y,
+                                   xlab = "index (standardised predictors)",
+                                   ylab = response_name(fit), col = "grey50",
+                                   main = "Fitted link with bootstrap band",
+                                   ylim = ylim), list(...))
+    do.call(graphics::plot, args)
     graphics::polygon(c(t, rev(t)), c(band[1L, ], rev(band[2L, ])),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
     lines(t, cond$lower, lty = 2, col = "grey20")
     lines(t, cond$upper, lty = 2, col = "grey20")
     lines(t, x$link$fit, lwd = 2, col = "firebrick")
-    graphics::legend("topleft", bty = "n", cex = 0.8,
+    graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, inset = 0.005,
                      legend = c("fitted link",
                                 paste0(format(100 * level), "% bootstrap band"),
                                 "given the direction"),
@@ -507,8 +533,14 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
                      lwd = c(2, 8, 1), lty = c(1, 1, 2))
     return(invisible(x))
   }
-  ci <- confint.sindex_boot(x, level = level, type = type)
-  co <- fit$coefficients
+  # The standardised scale by default, as plot.sindex(): there the sizes of
+  # the coefficients compare the variables' parts in the index, where on
+  # the original scale a variable of large units (a coefficient per unit
+  # of it) looks like zero however often it is selected.
+  ci <- confint.sindex_boot(x, level = level, type = type,
+                            standardized = standardized)
+  co <- if (standardized) fit$beta else fit$coefficients
+  names(co) <- names(fit$coefficients)
   p <- length(co)
   sparse <- fit$method != "sim"
   if (sparse && all(par("mfrow") == c(1L, 1L))) {
@@ -520,7 +552,8 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
   on.exit(par(op2), add = TRUE)
   pos <- rev(seq_len(p))
   plot(range(ci, co, 0, na.rm = TRUE), c(0.5, p + 0.5), type = "n", yaxt = "n",
-       xlab = "coefficient", ylab = "",
+       xlab = paste0("coefficient (", if (standardized) "standardised" else
+                       "original", " scale)"), ylab = "",
        main = paste0("Direction, ", format(100 * level), "% intervals"), ...)
   graphics::abline(v = 0, col = "grey60")
   segments(ci[, 1L], pos, ci[, 2L], pos, lwd = 2, col = "steelblue")

@@ -41,3 +41,58 @@ check_folds <- function(nfolds, foldid, n) {
              "fewer or more even folds")
   foldid
 }
+
+# A power of two near v (a largest magnitude) when v is extreme, 1 when it
+# lies within [2^-100, 2^100]: dividing by it is exact, and brings data of
+# any finite size to where their products neither overflow nor underflow,
+# while data of ordinary size are left as they are.  `step` 2 gives a power
+# of 4, for a factor of a matrix that is then factored (its square root is
+# exact too).
+size_pow2 <- function(v, step = 1) {
+  if (!is.finite(v) || !(v > 0) || (v >= 2^-100 && v <= 2^100)) return(1)
+  2^(step * round(min(max(log2(v), -1020), 1020) / step))
+}
+
+# The sizes of the columns of x (half their range, which cannot overflow)
+# over the rows `rows`, 0 for a constant column.
+column_sizes <- function(x, rows = seq_len(nrow(x)))
+  vapply(seq_len(ncol(x)), function(k) {
+    v <- x[rows, k]
+    max(v) / 2 - min(v) / 2
+  }, 0)
+
+# Stops when the columns of x that vary differ in size by more than 2^400
+# (about 1e120): brought to a common scale, the cross-products of the
+# smallest would then underflow next to those of the largest, and a method
+# that does not standardise the columns cannot represent them together.
+# `why` says what the columns' scale means to the caller.
+check_column_sizes <- function(x, arg, why, rows = seq_len(nrow(x))) {
+  s <- column_sizes(x, rows)
+  s <- s[s > 0]
+  if (length(s) > 1L && max(s) / min(s) > 2^400)
+    stop_arg("the columns of `", arg, "` differ in size by a factor of ",
+             format(max(s) / min(s), digits = 3), " (their half-ranges run from ",
+             format(min(s), digits = 3), " to ", format(max(s), digits = 3),
+             "); ", why, ", so rescale them to comparable sizes (e.g. ",
+             "scale(", arg, "))")
+  invisible(x)
+}
+
+# Stops at a factor (or character variable) of a model frame that takes a
+# single value: it carries no information, and its contrasts do not exist.
+check_factor_levels <- function(mf) {
+  mt <- attr(mf, "terms")
+  skip <- c(if (attr(mt, "response") > 0L) 1L, match("(weights)", names(mf)))
+  for (k in setdiff(seq_along(mf), skip)) {
+    v <- mf[[k]]
+    if (!(is.factor(v) || is.character(v))) next
+    lev <- unique(as.character(v[!is.na(v)]))
+    if (length(lev) < 2L)
+      stop_arg("the ", if (is.factor(v)) "factor" else "character variable", " `",
+               names(mf)[k], "` takes ", if (length(lev)) paste0("the single value \"",
+               lev, "\"") else "no value", " in the data used, so it ",
+               "carries no information (and has no contrasts); remove it from ",
+               "`formula`")
+  }
+  invisible(NULL)
+}

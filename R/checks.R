@@ -119,11 +119,23 @@ check_choice <- function(x, choices, arg = deparse(substitute(x))) {
 }
 
 # Non-negative weights of length n with a positive sum; NULL means all 1.
-check_weights <- function(w, n, arg = deparse(substitute(w))) {
+# Read as frequencies (`frequencies = TRUE`), their sum is the sample size
+# (of the default bandwidths, of the spread's denominator), and must not
+# exceed 2^53, the largest count a double holds exactly: weights beyond it
+# count nothing, and their products with the data overflow long before
+# 1e308.  A caller that rescales them itself passes FALSE.
+check_weights <- function(w, n, arg = deparse(substitute(w)), frequencies = TRUE) {
   if (is.null(w)) return(rep(1, n))
   w <- check_vector(w, arg, n)
   if (any(w < 0)) stop_arg("`", arg, "` must not be negative")
-  if (!(sum(w) > 0)) stop_arg("`", arg, "` must have a positive sum")
+  # Halves first, so that the sum of finite weights cannot overflow.
+  total <- 2 * sum(w / 2)
+  if (!(total > 0)) stop_arg("`", arg, "` must have a positive sum")
+  if (frequencies && !(total <= 2^53))
+    stop_arg("`", arg, "` sum to ", format(total, digits = 3), "; they are ",
+             "read as frequencies (their sum is the sample size), and a sum ",
+             "above 2^53 = 9.01e15 counts nothing: rescale them, e.g. to ",
+             "mean 1 (", arg, " / mean(", arg, "))")
   w
 }
 
@@ -175,15 +187,24 @@ check_init <- function(init, p) {
   init
 }
 
-# Column names of a predictor matrix that identify every column: a column
-# without a name (NULL, NA or "") is named by its position, x1 to xp, as the
-# fit names them, and a name held by two or more columns, given or made so,
-# stops with the names and the positions that share them.  Returns `x` with
+# Column names of a predictor matrix that identify every column: a matrix
+# without names (NULL, NA or "" throughout) gets x1 to xp, by position; one
+# that names some columns and not others stops, naming the blank ones; and a
+# name held by two or more columns stops with the names and the positions
+# that share them.  Returns `x` with
 # the completed names.
 check_colnames <- function(x, arg = deparse(substitute(x))) {
   p <- ncol(x)
   nm <- colnames(x) %||% character(p)
   blank <- is.na(nm) | nm == ""
+  # Some columns named and some not: a blank named by its position would be
+  # a name that new data, matched by name, cannot supply (its own blank
+  # column is not `x2`), so predictions from the same matrix would fail.
+  if (any(blank) && !all(blank))
+    stop_arg("`", arg, "` has columns without a name (column",
+             if (sum(blank) > 1L) "s", " ", toString(which(blank)),
+             "); name every column, or none (then they are x1 to x", p,
+             " and new data is matched by position)")
   nm[blank] <- paste0("x", which(blank))
   dup <- unique(nm[duplicated(nm)])
   if (length(dup)) {

@@ -110,9 +110,12 @@
 #' @param y numeric response of length \eqn{n}.
 #' @param method the estimator, as in \code{\link{sindex}}: \code{"plix"},
 #'   \code{"smave"} or \code{"sim"}.
-#' @param h the bandwidths: positive numbers on the scale of the index.
-#'   \code{NULL} gives \code{h_mult} times the bandwidth that
-#'   \code{\link{sindex}} chooses by default.
+#' @param h for \code{cv.sindex()}, the bandwidth grid: positive numbers on
+#'   the scale of the index.  \code{NULL} gives \code{h_mult} times the
+#'   bandwidth that \code{\link{sindex}} chooses by default.  For
+#'   \code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
+#'   numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
+#'   the min choice.
 #' @param penalty the penalty levels, fractions in \eqn{[0, 1]} as in
 #'   \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
 #'   \code{sindex}'s default path, from 1 down to 0.001, log-spaced, for the
@@ -283,9 +286,12 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   message <- grab("message")
   report_grid_conditions(status, message, nfinite, n)
   usable <- status == "ok"
-  if (!any(usable & is.finite(cvm)))
-    stop_arg("cv.sindex: no grid point gave a converged fit; first problem: ",
-             message[which(status != "ok")[1L]])
+  if (!any(usable & is.finite(cvm))) {
+    bad <- which(status != "ok")
+    stop_arg("cv.sindex: no grid point gave a converged fit with a finite ",
+             "error; ", if (length(bad)) paste0("first problem: ", message[bad[1L]])
+             else "every converged fit interpolates an observation")
+  }
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
   limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
   one_se <- if (is.na(limit)) best
@@ -295,6 +301,9 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
   edge_warning(best, penalty, h, method, sd_u = sd_u)
+  # The choices were made on the errors of the standardised response.
+  cvm <- report_errors(cvm, pr$yscale)
+  cvsd <- report_errors(cvsd, pr$yscale)
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
                  nfinite = nfinite, nzero = nzero, status = status,
                  message = message,
@@ -452,8 +461,8 @@ cv_h_job <- function(j, job) {
     out$message[unconv] <- paste0(where(f), ": the fit did not converge")
     for (k in seq_len(K)) {
       b <- rf$relaxed[, k]
-      E2[test, k] <- ((prob$y[test] - predict_index(rf$prob, b,
-                        prob$x[test, , drop = FALSE])) * prob$yscale)^2
+      E2[test, k] <- (prob$y[test] - predict_index(rf$prob, b,
+                       prob$x[test, , drop = FALSE]))^2
     }
   }
   for (k in seq_len(K)) {
@@ -575,10 +584,16 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],
     chosen = k, level_max = r$level_max, omega = r$omega))
+  # The estimator of the grid's fits: relaxed unless told otherwise, on all
+  # rows; a bootstrap of this fit refits the same one.
+  dots <- out$fit_args$dots
+  settings <- list(adaptive = dots$adaptive %||% TRUE,
+                   relax = dots$relax %||% TRUE, tune_rows = Inf,
+                   engine = dots$engine %||% "auto")
   fit <- suppressMessages(finish_fit(fr, prob, out$problem, out$base, res,
                                      fit_call(call, out$method, hv, pv, formula),
                                      out$method, penalty = pv,
-                                     weights = out$fit_args$dots$weights))
+                                     weights = dots$weights, settings = settings))
   if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
   fit
 }
@@ -616,17 +631,18 @@ flip_fit <- function(fit) {
 }
 
 #' @rdname cv.sindex
-#' @param data for the formula method (\code{x} a model formula such as
-#'   \code{y ~ .}), a data frame with the variables of the formula.
+#' @param formula for the formula method, a model formula such as
+#'   \code{y ~ .} (given first, or by name as for \code{\link{sindex}}).
+#' @param data for the formula method, a data frame with the variables of
+#'   the formula.
 #' @param subset,na.action as for \code{\link{sindex}}: the observations to
 #'   use and what to do with missing values.
 #' @export
-cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
+cv.sindex.formula <- function(formula, data = NULL, subset, na.action, ...,
                               weights = NULL) {
   call <- match.call()
   call[[1L]] <- quote(cv.sindex)
   mf <- match.call(expand.dots = FALSE)
-  names(mf)[names(mf) == "x"] <- "formula"
   m <- match(c("formula", "data", "subset", "na.action", "weights"), names(mf), 0L)
   mf <- mf[c(1L, m)]
   mf$drop.unused.levels <- TRUE
@@ -641,26 +657,13 @@ cv.sindex.formula <- function(x, data = NULL, subset, na.action, ...,
   mt <- attr(mf, "terms")
   check_formula_terms(mt)
   d <- model_xy(mf)
-  w <- stats::model.weights(mf)
-  xm <- check_matrix(d$x, "x", min_rows = 3L)
-  y <- check_vector(d$y, "y", nrow(xm))
-  args <- list(...)
-  method <- check_choice(args$method %||% c("plix", "smave", "sim"),
-                         c("plix", "smave", "sim"), "method")
-  args$method <- NULL
-  # [[ ]] and not $: `args$h` would partially match `h_mult` when no `h` is
-  # given and take the multiples for bandwidths.
-  out <- do.call(cv_grid, c(list(xm, y, method, args[["h"]], args[["penalty"]]),
-                            args[setdiff(names(args), c("h", "penalty", "h_mult",
-                                   "nfolds", "foldid", "cl", "progress"))],
-                            list(weights = w,
-                                 h_mult = args$h_mult %||% c(0.25, 0.5, 1, 2, 4, 8, 16, 32),
-                                 nfolds = if ("nfolds" %in% names(args)) args$nfolds
-                                          else if (is.null(args$foldid)) 5L,
-                                 foldid = args$foldid,
-                                 cl = args$cl,
-                                 progress = args$progress %||% interactive())))
+  # The model matrix goes through the default method, which sets the grid,
+  # the folds and every default; only the fits at the two choices are made
+  # again here, to carry the terms, levels and contrasts that let them
+  # predict from new data frames.
+  out <- cv.sindex.default(d$x, d$y, ..., weights = stats::model.weights(mf))
   out$call <- call
+  out$prob$x <- out$problem$x
   info <- list(terms = mt, xlevels = .getXlevels(mt, mf),
                contrasts = attr(d$x, "contrasts"),
                na.action = attr(mf, "na.action"))

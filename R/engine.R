@@ -18,8 +18,11 @@
 #            8 n^2 bytes, refused above getOption("sparseindex.exact_max_bytes")
 #            (default the smaller of 4 GB and 60% of the available memory);
 #   "fast":  a one-dimensional fast Gauss transform, time and memory linear in
-#            n; every kernel sum within 1e-13 of the exact one relative to the
-#            sum of its absolute terms, plus terms below e^-50 of the weights
+#            n; every kernel value of an expansion within a relative 1e-13 of the
+#            exact one, and so every kernel sum within 1e-10 of the exact sum
+#            relative to the sum of its absolute terms (the bound proved in
+#            src/fast; bench/fast-accuracy.R measures at most 4e-14), plus
+#            terms below e^-50 of the weights
 #            beyond the cut-off of 10 h: a fit with no observation within
 #            10 h of its centre (leave-one-out at an isolated point) gets no
 #            weight (level NaN) where the exact engine rests it on weights
@@ -181,9 +184,13 @@ fast_direct <- function() {
 # and "fast" as they are, "auto" the exact engine up to n = 1000 (where it
 # is about as fast, and its sums are those of the library's routines) and
 # the fast one beyond, or wherever the exact one would exceed its memory
-# limit.  For the `engine` argument of the fitting functions.
+# limit.  For the `engine` argument of the fitting functions, which call it
+# before any work: the exact engine asked for where its kernel would exceed
+# the limit stops here, at once, rather than at its first call on all rows
+# (after the tuning on a subsample of a large fit).
 engine_choice <- function(engine, n, p) {
   engine <- check_choice(engine, c("auto", "exact", "fast"), "engine")
+  if (engine == "exact") check_exact_memory(n, p)
   if (engine != "auto") return(engine)
   if (n <= 1000 && exact_bytes(n, p) <= exact_max_bytes()) "exact" else "fast"
 }

@@ -41,7 +41,9 @@ lasso_scaled <- function(G, c, lambda) {
     .C("lasso_lambda", p, Gs, cs, l / sc$m, lasso_eps, beta = double(p),
        PACKAGE = "sparseindex")$beta,
     double(p))
-  matrix(B * (sc$m / sc$g), p, length(lambda))
+  out <- matrix(B * (sc$m / sc$g), p, length(lambda))
+  if (all(is.finite(B)) && !all(is.finite(out))) attr(out, "overflow") <- TRUE
+  out
 }
 
 # A quadratic problem in cross-product form, checked: G square, finite and
@@ -61,8 +63,11 @@ lasso_problem <- function(G, c) {
   if (is.matrix(G) && is.double(G) && ncol(G) >= 1L && nrow(G) == ncol(G)) {
     tG <- t(G)
     dimnames(tG) <- dimnames(G)
-    if (identical(G, tG) && is.finite(sum(G)))
-      return(list(G = G, c = check_vector(c, "c", ncol(G)), p = ncol(G)))
+    if (identical(G, tG) && is.finite(sum(G))) {
+      c <- check_vector(c, "c", ncol(G))
+      check_lasso_size(G, c)
+      return(list(G = G, c = c, p = ncol(G)))
+    }
   }
   G <- check_matrix(G, "G")
   p <- ncol(G)
@@ -76,8 +81,33 @@ lasso_problem <- function(G, c) {
     G[up] <- tG[up]
   }
   c <- check_vector(c, "c", p)
+  check_lasso_size(G, c)
   list(G = G, c = c, p = p)
 }
+
+# Stops when G or c holds nothing but subnormal numbers (below 2.2e-308,
+# where a double keeps fewer than its 53 bits and the smallest, 4.9e-324,
+# has one): the engine needs the problem at unit scale, and such a G or c
+# cannot be brought there with its digits.
+check_lasso_size <- function(G, c) {
+  tiny <- function(v) v > 0 && v < .Machine$double.xmin
+  g <- max(abs(diag(G)))
+  m <- max(abs(c))
+  what <- c(if (tiny(g)) sprintf("`G` (largest diagonal element %.3g)", g),
+            if (tiny(m)) sprintf("`c` (largest element %.3g)", m))
+  if (length(what))
+    stop_arg(paste(what, collapse = " and "), " lies below the smallest ",
+             "normal double, 2.2e-308, where numbers lose their precision; ",
+             "rescale `G` and `c`: G * a and c * b give the levels times b ",
+             "and the solutions times b / a")
+  invisible(NULL)
+}
+
+# Solutions that are finite at unit scale but exceed the largest double
+# (1.8e308) in the units of the data.
+overflow_message <- function(big = "`c`", small = "`G`")
+  paste0("the lasso solutions exceed the largest double (1.8e308) in these ",
+         "units: ", big, " is too large next to ", small, "; rescale them")
 
 not_pd_message <- function(arg = "G")
   paste0("`", arg, "` is not positive definite on the active set; ",
@@ -228,6 +258,7 @@ lasso_path <- function(G, c, max_steps = NULL) {
   nm <- variable_names(G, c, p)
   beta <- matrix(unlist(betas[seq_len(K)], use.names = FALSE) * (sc$m / sc$g),
                  p, K, dimnames = list(nm, NULL))
+  if (!all(is.finite(beta))) stop_arg(overflow_message())
   bad <- kkt_violation(G, c0, beta, levels) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "breakpoint(s)"), call. = FALSE)
@@ -445,7 +476,8 @@ lasso_solve <- function(G, c, lambda) {
   p <- prob$p
   B <- lasso_scaled(G, prob$c, lambda)
   dimnames(B) <- list(variable_names(G, c, p), format(lambda, digits = 6L))
-  if (!all(is.finite(B))) stop_arg(not_pd_message("G"))
+  if (!all(is.finite(B)))
+    stop_arg(if (isTRUE(attr(B, "overflow"))) overflow_message() else not_pd_message("G"))
   bad <- kkt_violation(G, prob$c, B, lambda) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "level(s)"), call. = FALSE)
@@ -491,30 +523,53 @@ lasso_solve <- function(G, c, lambda) {
 #' predict(fit, x, s = 1)
 #' @export
 wlasso <- function(x, y, weights = NULL, lambda) {
+  if (missing(lambda))
+    stop_arg("`lambda` is missing: give the penalty levels (for the whole ",
+             "path of one problem, see lasso_path())")
   x <- check_matrix(x, "x", min_rows = 2L)
   n <- nrow(x)
   p <- ncol(x)
   y <- check_vector(y, "y", n)
-  w <- check_weights(weights, n, "weights")
+  w <- check_weights(weights, n, "weights", frequencies = FALSE)
   lambda <- check_levels(lambda, "lambda")
   nm <- predictor_names(colnames(x), p)
+  # Data of extreme size are brought to ordinary size first, by powers of
+  # two (exact; none for data of ordinary size): with x = ax x', y = ay y'
+  # and weights aw w', the lasso at level lambda is that of the scaled data
+  # at lambda / (ax ay aw), its slopes times ay / ax.  Columns of x too
+  # different in size for their cross-products to be held together are an
+  # error.
+  check_column_sizes(x, "x", "their centred cross-products cannot be represented together",
+                     rows = which(w > 0))
+  ax <- size_pow2(max(abs(x)))
+  ay <- size_pow2(max(abs(y)))
+  aw <- size_pow2(max(w), step = 2)  # G scales with it: a power of 4
   # The weighted means and centred cross-products, which do not depend on
   # the level: at a level above every |c_k| the compiled weighted lasso
   # stops at its first breakpoint, beta = 0, with c as it was formed.
-  cp <- .C("wlasso0", n, p, y, x, w, .Machine$double.xmax, ybar = 0,
-             xbar = double(p), G = double(p * p), c = double(p),
-             beta = double(p), PACKAGE = "sparseindex")
-  ybar <- cp$ybar
+  cp <- .C("wlasso0", n, p, if (ay == 1) y else y / ay,
+           if (ax == 1) x else x / ax, if (aw == 1) w else w / aw,
+           .Machine$double.xmax, ybar = 0,
+           xbar = double(p), G = double(p * p), c = double(p),
+           beta = double(p), PACKAGE = "sparseindex")
+  if (!all(is.finite(cp$G)) || !all(is.finite(cp$c)))
+    stop_arg("the weighted cross-products of `x` and `y` overflow; rescale ",
+             "`x`, `y` or `weights`")
+  ybar <- cp$ybar * ay
   dim(cp$G) <- c(p, p)    # in place: no copy of the p x p block
   G <- cp$G
   c0 <- cp$c
-  B <- lasso_scaled(G, c0, lambda)
+  ls <- lambda / ax / ay / aw
+  Bs <- lasso_scaled(G, c0, ls)
+  B <- if (ax != 1 || ay != 1) Bs * (ay / ax) else Bs
   dimnames(B) <- list(nm, format(lambda, digits = 6L))
-  xbar <- stats::setNames(cp$xbar, nm)
+  xbar <- stats::setNames(cp$xbar * ax, nm)
+  if (all(is.finite(Bs)) && !all(is.finite(B)))
+    stop_arg(overflow_message("`x`", "`y`"))
   if (!all(is.finite(B)))
     stop_arg("the weighted cross-product matrix of `x` is not positive ",
              "definite on the active set (collinear or constant columns?)")
-  bad <- kkt_violation(G, c0, B, lambda) > kkt_tolerance
+  bad <- kkt_violation(G, c0, Bs, ls) > kkt_tolerance
   if (any(bad))
     warning(kkt_message(sum(bad), "level(s)",
                         "the weighted cross-product matrix of `x`"),

@@ -15,18 +15,24 @@ cv_choice <- function(object, s, h = NULL) {
                "`s` = \"", s, "\" the bandwidth is that of the choice")
     return(if (s == "min") object$fit else object$fit.1se)
   }
-  i <- grid_match(s, object$penalty)
-  if (is.na(i))
-    stop_arg("`s` must be one of \"min\", \"1se\" or a penalty of the grid (",
-             grid_values(object$penalty), ")")
+  if (length(s) != 1L || !is.finite(s) || s < 0 || s > 1)
+    stop_arg("`s` must be \"min\", \"1se\" or one penalty fraction in [0, 1]")
   j <- if (is.null(h)) match(object$h.min, object$h) else grid_match(h, object$h)
   if (is.na(j))
     stop_arg("`h` must be a bandwidth of the grid (", grid_values(object$h), ")")
-  pen <- object$penalty[i]
   bw <- object$h[j]
-  if (pen == object$penalty.min && bw == object$h.min) return(object$fit)
-  if (pen == object$penalty.1se && bw == object$h.1se) return(object$fit.1se)
-  fit <- cv_refit(object, bw, pen)
+  i <- grid_match(s, object$penalty)
+  if (is.na(i)) {
+    if (object$method == "sim")
+      stop_arg("`s` must be 0 for method \"sim\", which takes no penalty")
+    fit <- cv_between(object, s, j)
+    pen <- s
+  } else {
+    pen <- object$penalty[i]
+    if (pen == object$penalty.min && bw == object$h.min) return(object$fit)
+    if (pen == object$penalty.1se && bw == object$h.1se) return(object$fit.1se)
+    fit <- cv_refit(object, bw, pen)
+  }
   # The refit is of the model matrix the cross-validation kept; a formula
   # fit's terms, levels and contrasts are those of the stored fits, so that
   # it predicts from new data frames as they do, and its call is theirs at
@@ -40,6 +46,34 @@ cv_choice <- function(object, s, h = NULL) {
     fit$call$penalty <- pen
   }
   fit
+}
+
+# The fit at a penalty fraction s between the grid's, at the bandwidth of
+# column j: the path of that bandwidth read as a penalty path, whose fit at
+# s is started from its fit at the nearest larger fraction of the grid and
+# iterated to convergence at s (relaxed on its support when the
+# cross-validation's fits are).  The fit does not depend on the start
+# beyond the tolerance, so this is the fit at s itself, not an
+# interpolation between neighbours.
+cv_between <- function(object, s, j) {
+  r <- object$paths[[j]]
+  if (is.null(r$relaxed))
+    stop_arg("cv.sindex: the fit at h = ", signif(object$h[j], 4), " failed: ",
+             object$message[1L, j])
+  prob <- object$prob
+  prob$x <- object$problem$x
+  prob$h <- object$h[j]
+  prob$omega <- r$omega
+  path <- list(
+    prob = prob, penalty = object$penalty, level = object$penalty * r$level_max,
+    level_max = r$level_max, beta = r$beta, relaxed = r$relaxed,
+    relax = object$method != "sim" && !isFALSE(object$fit_args$dots$relax),
+    info = r$info, cvm = object$cvm[, j], cvsd = object$cvsd[, j],
+    omega = r$omega, base = object$base, problem = object$problem,
+    method = object$method, weights = object$fit_args$dots$weights,
+    call = fit_call(object$call, object$method, object$h[j], s,
+                    isTRUE(object$formula)))
+  path_fit(path, s)
 }
 
 # The position of the single number v in grid, to a relative 1e-5; NA when
@@ -75,11 +109,11 @@ cv_kind <- function(object) {
 #' @param object a \code{"cv.sindex"} object.
 #' @param s which fit: \code{"1se"} (the default: the one-standard-error
 #'   rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
-#'   error), or a penalty of the grid, at the bandwidth \code{h}: the fit of
-#'   the path the cross-validation scored there.
-#'   A number off the grid is an error that lists the grid.
-#' @param h with a numeric \code{s}, a bandwidth of the grid; \code{NULL}
-#'   for that of the min choice.
+#'   error), or a penalty fraction in \eqn{[0, 1]}, at the bandwidth
+#'   \code{h}: on the grid, the fit of the path the cross-validation scored
+#'   there; between grid points, the fit at that fraction itself, started
+#'   from the path's fit at the nearest larger fraction of the grid (where
+#'   \code{coef.cv.glmnet} interpolates).
 #' @param digits significant digits printed.
 #' @export
 print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
@@ -125,17 +159,25 @@ coef.cv.sindex <- function(object, s = "1se", h = NULL,
 #' @rdname cv.sindex
 #' @param newdata new predictors, as for \code{\link{predict.sindex}};
 #'   omitted, the training data.
-#' @param type as for \code{\link{predict.sindex}}: \code{"response"},
-#'   \code{"index"} or \code{"slope"}.
+#' @param type,se.fit,interval,level as for \code{\link{predict.sindex}}:
+#'   \code{type} \code{"response"}, \code{"index"} or \code{"slope"}, and
+#'   the standard errors and confidence limits of the chosen fit's link.
 #' @return \code{coef}, \code{predict}, \code{fitted} and \code{residuals}
 #'   give what the methods of \code{\link{sindex}} give for the chosen fit.
 #' @export
 predict.cv.sindex <- function(object, newdata, s = "1se", h = NULL,
-                              type = c("response", "index", "slope"), ...) {
-  check_method_dots(list(...), "predict", takes = c("newdata", "s", "h", "type"))
+                              type = c("response", "index", "slope"),
+                              se.fit = FALSE, interval = c("none", "confidence"),
+                              level = 0.95, ...) {
+  check_method_dots(list(...), "predict",
+                    takes = c("newdata", "s", "h", "type", "se.fit", "interval",
+                              "level"))
   fit <- cv_choice(object, s, h)
-  if (missing(newdata)) stats::predict(fit, type = type)
-  else stats::predict(fit, newdata, type = type)
+  if (missing(newdata))
+    stats::predict(fit, type = type, se.fit = se.fit, interval = interval,
+                   level = level)
+  else stats::predict(fit, newdata, type = type, se.fit = se.fit,
+                      interval = interval, level = level)
 }
 
 #' @rdname cv.sindex
@@ -287,6 +329,54 @@ cv_legend <- function(keys, ..., extra = NULL) {
 # The penalty axis is logarithmic when every penalty is positive.
 pen_log <- function(pen) length(pen) > 1L && all(pen > 0)
 
+# The `log` argument of a plot: the default axes ("x" for the penalty axis
+# when pen_log()) joined with those the user asks for, so that
+# `log = "y"` adds a log error axis rather than taking the log penalty
+# axis away.  `log = ""` given explicitly turns both off.
+cv_log <- function(default, dots) {
+  if (is.null(dots$log)) return(default)
+  given <- dots$log
+  if (!is.character(given) || length(given) != 1L)
+    stop_arg("`log` must be a character string such as \"y\"")
+  if (!nzchar(given)) return("")
+  paste(sort(unique(c(strsplit(default, "")[[1L]], strsplit(given, "")[[1L]]))),
+        collapse = "")
+}
+
+# The error axis of plot.cv.sindex: the errors worth reading, with their
+# bars, and room on top for the legends.  Left out of the range are the
+# constant model's errors (no variable selected), any error above the
+# constant model's, and errors far above the best: beyond the smallest error
+# plus 4 times the distance from it to the upper quartile of the errors
+# (the smallest bandwidths' curves, whose local fits chase the noise, and
+# the largest penalties).  Curves that leave this range run off the top.
+# On a log axis only positive limits are used and the room is a factor.
+cv_ylim <- function(cvm, cvsd, nzero, log_y, room) {
+  lo <- cvm - cvsd
+  hi <- cvm + cvsd
+  fin <- is.finite(cvm)
+  if (!any(fin)) return(c(0, 1))
+  keep <- fin & nzero > 0
+  if (!any(keep)) keep <- fin
+  best <- min(cvm[keep])
+  cap <- stats::quantile(cvm[keep], 0.75, names = FALSE)
+  cap <- best + 4 * (cap - best)
+  const <- cvm[fin & nzero == 0]
+  if (length(const)) cap <- min(cap, min(const))
+  inside <- keep & cvm <= cap
+  # The bars of the points kept are shown whole, up to the constant model.
+  yr <- range(lo[inside], hi[inside], cvm[inside], finite = TRUE)
+  if (length(const)) yr[2L] <- min(yr[2L], max(min(const), cvm[inside]))
+  if (log_y) {
+    pos <- c(lo[inside], cvm[inside])
+    yr[1L] <- min(pos[is.finite(pos) & pos > 0])
+    if (!(yr[2L] > yr[1L])) yr[2L] <- 2 * yr[1L]
+    return(c(yr[1L], yr[2L] * (yr[2L] / yr[1L])^room))
+  }
+  if (!(yr[2L] > yr[1L])) yr <- yr + c(-0.5, 0.5) * max(abs(yr[1L]), 1e-8)
+  yr + c(0, room) * diff(yr)
+}
+
 # One bandwidth or one penalty: the error against the other, with bars.
 cv_plot_oneway <- function(x, st, err_lab, dots) {
   by_h <- length(x$penalty) == 1L
@@ -296,13 +386,17 @@ cv_plot_oneway <- function(x, st, err_lab, dots) {
   st <- drop(st)
   lo <- m - se
   hi <- m + se
-  yr <- range(lo, hi, m, finite = TRUE)
+  # Bandwidth grids are geometric (multiples of the default bandwidth), and
+  # read on a log axis as penalties are.
+  log <- cv_log(if (pen_log(t)) "x" else "", dots)
   defaults <- list(x = t, y = m, type = "b", pch = 20L,
-                   ylim = yr + c(0, 0.25) * diff(yr),
-                   log = if (!by_h && pen_log(t)) "x" else "",
+                   ylim = cv_ylim(m, se, drop(x$nzero), grepl("y", log), 0.25),
                    xlab = if (by_h) "bandwidth h" else "penalty (fraction)",
                    ylab = err_lab)
-  do.call(graphics::plot, utils::modifyList(defaults, dots))
+  do.call(graphics::plot, utils::modifyList(utils::modifyList(defaults, dots),
+                                            list(log = log)))
+  # On a log axis a bar reaching zero or below stops at the bottom edge.
+  if (graphics::par("ylog")) lo <- pmax(lo, 10^graphics::par("usr")[3L])
   ok <- is.finite(lo) & is.finite(hi) & hi > lo
   graphics::arrows(t[ok], lo[ok], t[ok], hi[ok], angle = 90, code = 3L,
                    length = 0.03, col = "grey40")
@@ -338,16 +432,17 @@ cv_plot_curves <- function(x, st, err_lab, dots) {
   h <- x$h
   lo <- x$cvm - x$cvsd
   hi <- x$cvm + x$cvsd
-  yr <- range(lo, hi, x$cvm, finite = TRUE)
   cols <- grDevices::hcl.colors(length(h), "Dark 3")
+  log <- cv_log(if (pen_log(pen)) "x" else "", dots)
   defaults <- list(x = pen, y = x$cvm, type = "b", pch = 20L, lty = 1L, col = cols,
-                   log = if (pen_log(pen)) "x" else "", xlab = "penalty (fraction)",
-                   ylab = err_lab, ylim = yr + c(0, 0.3) * diff(yr))
-  args <- utils::modifyList(defaults, dots)
+                   xlab = "penalty (fraction)", ylab = err_lab,
+                   ylim = cv_ylim(x$cvm, x$cvsd, x$nzero, grepl("y", log), 0.3))
+  args <- utils::modifyList(utils::modifyList(defaults, dots), list(log = log))
   do.call(graphics::matplot, args)
   cols <- rep_len(args$col, length(h))
   # The bars of neighbouring curves are moved apart a little along the axis.
   usr <- graphics::par("usr")
+  if (graphics::par("ylog")) lo[] <- pmax(lo, 10^usr[3L])
   shift <- (seq_along(h) - (length(h) + 1) / 2) * 0.006 * diff(usr[1:2])
   for (j in seq_along(h)) {
     tj <- if (graphics::par("xlog")) pen * 10^shift[j] else pen + shift[j]

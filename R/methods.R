@@ -16,7 +16,8 @@ penalty_label <- function(object, digits = 4L) {
 #'
 #' Shows the call, the method, the selected variables, the direction, the
 #' bandwidth and penalty, the iterations and whether they converged, and the
-#' residual standard error with the share of variance explained (weighted
+#' residual standard error (on the link smoother's residual degrees of freedom,
+#' as [summary.sindex()] gives it) with the share of variance explained (weighted
 #' by the fit's observation weights when it has them).
 #'
 #' The direction is shown on the standardised scale by default: its
@@ -59,25 +60,33 @@ print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
       penalty_label(x, digits), "\n", sep = "")
   cat(iteration_line(x))
   cat(extra_lines(x, digits))
-  cat("Residual standard error ", format(st$sigma, digits = digits),
+  cat("Residual standard error ", format(st$sigma, digits = digits), " on ",
+      format(st$df.residual, digits = digits), " residual degrees of freedom",
       "; R-squared ", format(st$r.squared, digits = digits),
       if (st$weighted) " (weighted)", "\n", sep = "")
   invisible(x)
 }
 
-# The residual sum of squares, the residual standard error sqrt(RSS / n) and
-# the share of variance explained 1 - RSS / TSS of a fit, weighted by its
-# observation weights when it has them (RSS = sum w r^2, TSS the weighted
-# sum of squares about the weighted mean, n the sum of the weights).
+# The residual sum of squares, the residual standard error and the share of
+# variance explained 1 - RSS / TSS of a fit, weighted by its observation
+# weights when it has them (RSS = sum w r^2, TSS the weighted sum of squares
+# about the weighted mean).  The residual standard error is sqrt(RSS / nu),
+# nu the residual degrees of freedom of the link smoother (link_variance()),
+# as lm's is sqrt(RSS / (n - p)) and as predict(se.fit = TRUE) reports it.
 fit_stats <- function(object) {
   r <- object$residuals
   y <- object$y
   w <- object$weights
   weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
   if (!weighted) w <- rep(1, length(r))
-  rss <- sum(w * r^2)
-  tss <- sum(w * (y - sum(w * y) / sum(w))^2)
-  list(rss = rss, sigma = sqrt(rss / sum(w)), r.squared = 1 - rss / tss,
+  # On responses beyond 1e154 in size the sums of squares themselves are
+  # not representable (rss reads Inf, as lm()'s would); the spread and the
+  # share explained are ratios, computed on the scaled residuals.
+  rs <- scaled_ss(r, w)
+  ts <- scaled_ss(y - sum(w * y) / sum(w), w)
+  v <- suppressWarnings(link_variance(object))
+  list(rss = sum(w * r^2), sigma = v$sigma, df.residual = v$df, trace = v$trace,
+       r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
        weighted = weighted)
 }
 
@@ -141,9 +150,12 @@ status_counts <- function(status) {
 #'   original and on the standardised scale), `selected` (names of the
 #'   nonzero coefficients), `h`, `penalty`, `lambda`, `tau`, `penalty_max`,
 #'   `iterations`, `converged`, `change`, `tol`, `nobs`, `rss`, `sigma` (the
-#'   residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), `r.squared`
-#'   (\eqn{1 - RSS/TSS}), `weighted` (whether `sigma` and `r.squared` use
-#'   the fit's observation weights: RSS and TSS weighted, n their sum),
+#'   residual standard error \eqn{\sqrt{RSS/\nu}}{sqrt(RSS / nu)}, on the
+#'   residual degrees of freedom \eqn{\nu}{nu} of the link smoother, the
+#'   `residual.scale` of [predict.sindex()], as [summary.lm()] divides by
+#'   n - p), `df.residual` (\eqn{\nu}{nu}), `df.link` (the trace of the
+#'   smoother matrix), `r.squared` (\eqn{1 - RSS/TSS}), `weighted` (whether
+#'   `sigma` and `r.squared` use the fit's observation weights),
 #'   `residuals` (their five-number summary) and, when the fit has them,
 #'   `engine`, `start_method`, `path` and `status`. The print method shows
 #'   them (with more than 20 predictors, the direction's nonzero rows only)
@@ -164,8 +176,8 @@ summary.sindex <- function(object, ...) {
     tau = object$tau, penalty_max = object$penalty_max,
     iterations = object$iterations, converged = object$converged,
     change = object$change, tol = object$tol, nobs = object$nobs,
-    rss = object$rss, sigma = st$sigma, r.squared = st$r.squared,
-    weighted = st$weighted,
+    rss = object$rss, sigma = st$sigma, df.residual = st$df.residual,
+    df.link = st$trace, r.squared = st$r.squared, weighted = st$weighted,
     residuals = stats::setNames(stats::quantile(r, names = FALSE),
                                 c("Min", "1Q", "Median", "3Q", "Max")),
     engine = object$engine, start_method = object$start_method,
@@ -196,8 +208,10 @@ print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), 
       if (is.character(x$start_method) && length(x$start_method) == 1L)
         paste0("; start: ", x$start_method), "\n", sep = "")
   cat(extra_lines(x, digits))
-  cat("Residual standard error sqrt(RSS/n): ", format(x$sigma, digits = digits),
-      " (RSS ", format(x$rss, digits = digits), "); R-squared ",
+  cat("Residual standard error: ", format(x$sigma, digits = digits), " on ",
+      format(x$df.residual, digits = digits), " residual degrees of freedom ",
+      "(link df ", format(x$df.link, digits = digits), ", RSS ",
+      format(x$rss, digits = digits), ")\nR-squared: ",
       format(x$r.squared, digits = digits),
       if (isTRUE(x$weighted)) " (weighted)", "\n", sep = "")
   invisible(x)
@@ -308,16 +322,28 @@ plot.sindex <- function(x, which = c(1L, 2L), scale = c("standardized", "origina
 }
 
 # Panel 1 of plot.sindex: the data against the index, the link and its band.
+# The line is the fit's own link (the engine's smoother with the fit's
+# observation weights), the one the fitted values lie on, and the band is
+# centred on it.  A strip at the top of the frame is kept free of the data
+# for a one-line legend, so that it covers no point.
 plot_link <- function(x, band, dots) {
   u <- x$index
-  grid <- seq(min(u), max(u), length.out = 201L)
-  g <- loclin_eval(u, x$y, x$h, rep(1, length(u)), grid, extrapolate = FALSE)
-  bd <- if (band) link_band(x, grid, level = 0.95)
+  pd <- link_panel(x, band)
+  grid <- pd$t
+  g <- pd$fit
+  bd <- pd$band
   has_band <- !is.null(bd) && any(is.finite(bd$se))
-  ylim <- range(x$y, if (has_band) c(bd$lower, bd$upper), finite = TRUE)
+  ylim <- range(x$y, g, if (has_band) c(bd$lower, bd$upper), finite = TRUE)
+  legend_room <- has_band && is.null(dots$ylim)
+  if (legend_room) {
+    # The legend's line (at cex 0.8, with its inset) as a share of the
+    # height of the plot region, added above the data.
+    share <- min(0.2, 1.6 * 0.8 * par("csi") / max(par("pin")[2L], 0.5))
+    ylim[2L] <- ylim[2L] + diff(ylim) * share / (1 - share)
+  }
   defaults <- list(x = u, y = x$y, xlab = "index (standardised predictors)",
-                   ylab = "response", col = "grey40", main = "Fitted link",
-                   ylim = ylim)
+                   ylab = response_name(x), col = "grey40", main = "Fitted link",
+                   xlim = range(u, grid), ylim = ylim)
   args <- utils::modifyList(defaults, dots)
   # The band goes under the points: the frame first, then band and points.
   do.call(graphics::plot, utils::modifyList(args, list(type = "n")))
@@ -328,11 +354,42 @@ plot_link <- function(x, band, dots) {
   }
   pt <- c("type", "col", "bg", "pch", "cex", "lwd", "lty")
   do.call(graphics::points, c(list(x = u, y = x$y), args[intersect(pt, names(args))]))
-  lines(grid, g$level, lwd = 2, col = "firebrick")
+  lines(grid, g, lwd = 2, col = "firebrick")
   if (has_band)
-    graphics::legend("topleft", c("link", "95% pointwise band"), bty = "n",
-                     lwd = c(2, 8), col = c("firebrick",
-                     grDevices::adjustcolor("firebrick", 0.2)), cex = 0.8)
+    graphics::legend("top", c("link", "95% pointwise band"), bty = "n",
+                     horiz = TRUE, inset = 0.005, lwd = c(2, 8),
+                     col = c("firebrick", grDevices::adjustcolor("firebrick", 0.2)),
+                     cex = 0.8)
+}
+
+# What panel 1 draws: the link at 201 points over the range of the training
+# index (t, fit) and, with band = TRUE, its pointwise 95% band (a data frame
+# as link_band() gives it, centred on that link).
+link_panel <- function(x, band, npoints = 201L) {
+  u <- x$index
+  # The constant model's index is 0 throughout; its flat link is drawn
+  # across the frame that R gives a range of zero width, -1 to 1.
+  t <- if (constant_fit(x)) c(-1, 1) else seq(min(u), max(u), length.out = npoints)
+  bd <- if (band) link_band(x, t, level = 0.95)
+  fit <- if (!is.null(bd)) bd$fit
+         else if (constant_fit(x)) rep(x$fitted.values[1L], 2L)
+         else link_at(u, x$y, fit_weights(x), x$h, t,
+                      engine = x$engine %||% "exact")$level
+  list(t = t, fit = fit, band = bd)
+}
+
+# The name of a fit's response, for axis labels: the response of a formula
+# fit's terms, else the expression given as `y`, else "response".
+response_name <- function(x) {
+  if (!is.null(x$terms) && attr(x$terms, "response") > 0L)
+    return(paste(deparse(attr(x$terms, "variables")[[2L]], width.cutoff = 60L),
+                 collapse = " "))
+  y <- if (is.call(x$call)) x$call$y
+  if (is.name(y) || is.call(y)) {
+    nm <- paste(deparse(y, width.cutoff = 60L), collapse = " ")
+    if (nchar(nm) <= 40L) return(nm)
+  }
+  "response"
 }
 
 # Panel 2 of plot.sindex: the direction as bars, labelled with the names.

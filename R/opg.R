@@ -60,15 +60,42 @@ opg <- function(x, y, h = NULL, lambda = NULL) {
   n <- nrow(x)
   y <- check_vector(y, "y", n)
   if (all(y == y[1L])) stop_arg("`y` is constant: there is no direction to find")
+  # The kernel weights measure distances in the units of the columns, so
+  # columns too different in size cannot be represented together.
+  check_column_sizes(x, "x", "the kernel weights of opg() measure distances in their units")
+  # The local fits are equivariant: x / a and y / b at h / a and
+  # lambda / (a b) give the gradients times a / b and the same direction.
+  # Data of extreme size are brought to ordinary size by powers of two
+  # (exact, and none for data of ordinary size), so that their variances
+  # and the fits' cross-products neither overflow nor underflow.
+  ax <- size_pow2(max(abs(x)))
+  ay <- size_pow2(max(abs(y)))
+  if (ax != 1) x <- x / ax
+  if (ay != 1) y <- y / ay
   s <- sqrt(mean(apply(x, 2L, stats::var)))
   if (is.null(h)) {
-    h <- opg_bandwidth(n, ncol(x)) * s
-    if (!(h > 0)) stop_arg("`x` has no spread: every column is constant")
+    if (!(s > 0)) stop_arg("`x` has no spread: every column is constant")
+    hs <- opg_bandwidth(n, ncol(x)) * s
+    h <- hs * ax
+  } else {
+    h <- check_scalar(h, "h", positive = TRUE)
+    hs <- h / ax
   }
-  h <- check_scalar(h, "h", positive = TRUE)
-  if (is.null(lambda)) lambda <- 0.01 * stats::sd(y) * s
-  lambda <- check_scalar(lambda, "lambda", nonnegative = TRUE)
-  opg_fit(x, y, h, lambda, caller = "opg")
+  if (is.null(lambda)) {
+    ls <- 0.01 * stats::sd(y) * s
+    lambda <- ls * ax * ay
+  } else {
+    lambda <- check_scalar(lambda, "lambda", nonnegative = TRUE)
+    ls <- lambda / ax / ay
+  }
+  out <- opg_fit(x, y, hs, ls, caller = "opg")
+  if (ax != 1 || ay != 1) {
+    out$gradients <- out$gradients * (ay / ax)
+    out$values <- out$values * (ay / ax)^2
+  }
+  out$h <- h
+  out$lambda <- lambda
+  out
 }
 
 # The default bandwidth for p-dimensional kernel smoothing of n points with

@@ -98,14 +98,19 @@ path_s <- function(object, s) {
 #' @param relaxed logical: for `coef` and `plot`, the relaxed directions
 #'   (the fits) or the lasso-shrunk directions that selected their variables.
 #' @param newdata new predictors, as for [predict.sindex()].
-#' @param type as for [predict.sindex()].
+#' @param type,se.fit,interval as for [predict.sindex()]; standard errors
+#'   and limits are those of the fit at one fraction `s`, which they need.
 #' @param label write the variable names at the ends of their lines.
 #' @param digits significant digits printed.
 #' @param ... graphical parameters for `plot` (passed to [graphics::matplot()]);
-#'   unused otherwise.
+#'   for `confint`, the arguments of [confint.sindex()] (`R`, `type`, `cl`,
+#'   ...); unused otherwise.
 #' @return `coef`: a matrix with one row per variable and one column per
 #'   fraction; `predict`: a matrix with one row per observation and one
-#'   column per fraction; `sindex_at`: the `"sindex"` fit at one fraction.
+#'   column per fraction (with `se.fit` or `interval`, what
+#'   [predict.sindex()] gives for the fit at `s`); `confint`: the bootstrap
+#'   intervals of the fit at `s`; `sindex_at`: the `"sindex"` fit at one
+#'   fraction.
 #' @seealso [sindex()], [cv.sindex()]
 #' @examples
 #' path <- sindex(y ~ ., data = sindex_sim, method = "smave",
@@ -158,11 +163,27 @@ coef.sindex_path <- function(object, s = NULL, standardized = FALSE,
 #' @rdname sindex_path
 #' @export
 predict.sindex_path <- function(object, newdata, s = NULL,
-                                type = c("response", "index", "slope"), ...) {
+                                type = c("response", "index", "slope"),
+                                se.fit = FALSE, interval = c("none", "confidence"),
+                                level = 0.95, ...) {
   check_method_dots(list(...), "predict.sindex_path",
-                    takes = c("newdata", "s", "type"))
-  s <- path_s(object, s)
+                    takes = c("newdata", "s", "type", "se.fit", "interval", "level"))
+  se.fit <- check_flag(se.fit, "se.fit")
+  interval <- check_choice(interval, c("none", "confidence"), "interval")
   nd <- if (missing(newdata)) NULL else newdata
+  if (se.fit || interval != "none") {
+    # Standard errors belong to one fit: the one at a single fraction.
+    if (is.null(s) || length(s) != 1L)
+      stop_arg("predict.sindex_path: `se.fit` and `interval` need one penalty ",
+               "fraction `s` (or predict from the fit sindex_at(path, s))")
+    f <- path_fit(object, s)
+    return(if (is.null(nd))
+      stats::predict(f, type = type, se.fit = se.fit, interval = interval,
+                     level = level)
+    else stats::predict(f, nd, type = type, se.fit = se.fit, interval = interval,
+                        level = level))
+  }
+  s <- path_s(object, s)
   cols <- lapply(s, function(v) {
     f <- path_fit(object, v)
     if (is.null(nd)) stats::predict(f, type = type)
@@ -171,6 +192,18 @@ predict.sindex_path <- function(object, newdata, s = NULL,
   out <- do.call(cbind, cols)
   colnames(out) <- format(s, digits = 4L)
   out
+}
+
+#' @rdname sindex_path
+#' @param parm,level as for [confint.sindex()]: the coefficients and the
+#'   confidence level.
+#' @export
+confint.sindex_path <- function(object, parm, level = 0.95, s = NULL, ...) {
+  if (is.null(s) || length(s) != 1L)
+    stop_arg("confint.sindex_path: give one penalty fraction `s`; the ",
+             "bootstrap intervals are those of the fit sindex_at(path, s) ",
+             "(see confint.sindex)")
+  confint.sindex(path_fit(object, s), parm, level = level, ...)
 }
 
 #' @rdname sindex_path

@@ -504,10 +504,13 @@ relaxed_fit <- function(prob, beta, rate = NA_real_) {
 
 # Leave-one-out errors of the link at direction beta (each observation
 # predicted by the local line fitted without it), weighted: the mean
-# sum w_i e_i^2 / sum w_i on the scale of the response (prob$yscale undoes
-# its standardisation), its standard error, and the count of finite
-# predictions.  The zero direction predicts by the weighted mean of the
-# others.
+# sum w_i e_i^2 / sum w_i, its standard error, and the count of finite
+# predictions.  The errors are those of the standardised response (unit
+# spread): every choice made on them is then the same whatever the units of
+# y, and stays finite where the squares of y itself would overflow or
+# underflow (|y| beyond 1e154 or below 1e-154); report_errors() puts them on
+# the scale of y for the user.  The zero direction predicts by the weighted
+# mean of the others.
 loo_error <- function(prob, beta) {
   y <- prob$y
   w <- prob$w
@@ -519,7 +522,7 @@ loo_error <- function(prob, beta) {
                      normal = FALSE, engine = prob$engine,
                      workspace = prob$workspace)$a
   }
-  e2 <- ((y - a) * (prob$yscale %||% 1))^2
+  e2 <- (y - a)^2
   c(weighted_error(e2, w), list(e2 = e2))
 }
 
@@ -553,7 +556,7 @@ path_loo <- function(prob, B, error = loo_error) {
 # for the k - 1 coefficients fitted and not for the p - k left out.
 #
 # Returns what loo_error() returns: the weighted mean of the squared errors
-# on the scale of the response (Inf where a fit interpolates, H_ii at 1;
+# of the standardised response (Inf where a fit interpolates, H_ii at 1;
 # where the kernel weights underflow, the errors of the link),
 # its standard error, the count of finite errors and the errors themselves
 # (NA at rows of weight zero, which are not part of the fit).  It holds
@@ -596,7 +599,7 @@ joint_loo <- function(prob, beta, nmax = 2000L) {
     Qw <- Q * w
     H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
   }
-  r2 <- (e / (1 - H) * (prob$yscale %||% 1))^2
+  r2 <- (e / (1 - H))^2
   r2[!(H < 1 - 1e-8)] <- Inf
   e2 <- rep(NA_real_, n_all)
   e2[pos] <- r2
@@ -620,6 +623,13 @@ joint_needed <- function(prob, beta, nmax = 2000L) {
 # The mean of the errors of joint_loo(): Inf where a fit interpolates.
 joint_loo_error <- function(prob, beta, nmax = 2000L) joint_loo(prob, beta, nmax)$cvm
 
+# Mean squared errors and their standard errors, computed on the
+# standardised response, on the scale of y (whose spread is yscale): what
+# the user reads in a path or a cross-validation.  Squares of a response
+# beyond about 1e154 are not representable and read Inf there, as the
+# residual sum of squares of lm() would; the choices were made before.
+report_errors <- function(e, yscale) e * yscale^2
+
 # The weighted mean of squared errors e2 over the finite ones of positive
 # weight, its standard error (with unit weights the standard deviation over
 # the square root of their number) and their count; NA without any.
@@ -630,17 +640,4 @@ weighted_error <- function(e2, w) {
   m <- sum(w[ok] * e2[ok]) / sw
   se <- sqrt(sum(w[ok]^2 * (e2[ok] - m)^2) / (1 - sum(w[ok]^2) / sw^2)) / sw
   list(cvm = m, cvsd = se, nfinite = sum(ok))
-}
-
-# The choice along a sequence of errors (in order of decreasing penalty):
-# the smallest error among the usable points, and by the
-# one-standard-error rule the first (largest penalty) usable point whose
-# error is at most the minimum plus its standard error.
-choose_1se <- function(cvm, cvsd, usable) {
-  ok <- which(usable & is.finite(cvm))
-  if (!length(ok)) return(c(min = NA_integer_, `1se` = NA_integer_))
-  kmin <- ok[which.min(cvm[ok])]
-  lim <- cvm[kmin] + if (is.finite(cvsd[kmin])) cvsd[kmin] else 0
-  k1 <- ok[cvm[ok] <= lim][1L]
-  c(min = kmin, `1se` = k1)
 }

@@ -128,7 +128,11 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
     u[ok] <- drop(xs %*% object$beta)
     rn <- rownames(x)
     out <- u
-    if (type != "index") {
+    if (type != "index" && constant_fit(object)) {
+      # The constant model: the link is the weighted mean at every index
+      # value, and its slope is zero.
+      out[ok] <- if (type == "response") object$fitted.values[1L] else 0
+    } else if (type != "index") {
       link <- link_at(object$index, object$y, fit_weights(object), object$h,
                       u[ok], engine = object$engine %||% "exact")
       out[ok] <- if (type == "response") link$level else link$slope
@@ -176,6 +180,11 @@ new_predictors <- function(object, newdata) {
   check_newx(newdata, vnames, "newdata",
              paste("the", p, "predictors of the fit"))
 }
+
+# Whether a fit is the constant model (a zero direction): its index is 0
+# for every observation and its link the weighted mean of the response.
+constant_fit <- function(object)
+  isTRUE(object$zero) || (length(object$beta) && all(object$beta == 0))
 
 # The observation weights of a fit (1 each without them).
 fit_weights <- function(object)
@@ -249,11 +258,15 @@ link_weights_sq <- function(object, t, slope = FALSE, extrapolate = TRUE) {
   u <- object$index
   w <- fit_weights(object)
   n <- length(u)
+  # The constant model's link is the weighted mean, l_i = w_i / sum(w), so
+  # sum_i l_i^2 / w_i = 1 / sum(w); its slope is zero, not estimated.
+  if (constant_fit(object))
+    return(rep(if (slope) 0 else 1 / sum(w), length(t)))
   pos <- w > 0
   inv <- ifelse(pos, 1 / w, 0)
   out <- double(length(t))
   block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, length(t), by = block)) {
+  for (first in seq(1L, by = block, length.out = ceiling(length(t) / block))) {
     J <- first:min(length(t), first + block - 1L)
     L <- equivalent_kernel(u, w, object$h, t[J], slope, extrapolate)
     out[J] <- colSums(L^2 * inv)
@@ -272,19 +285,19 @@ link_variance <- function(object) {
   w <- fit_weights(object)
   n <- length(u)
   pos <- w > 0
-  inv <- ifelse(pos, 1 / w, 0)
-  trL <- 0
-  trLL <- 0
-  block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, n, by = block)) {
-    J <- first:min(n, first + block - 1L)
-    L <- equivalent_kernel(u, w, object$h, u[J], extrapolate = FALSE)
-    diagL <- L[cbind(J, seq_along(J))]
-    trL <- trL + sum(diagL[pos[J]])
-    trLL <- trLL + sum((w[J] * colSums(L^2 * inv))[pos[J]])
+  # The constant model fits one number, the weighted mean: its smoother
+  # matrix is L_ij = w_j / sum(w), with tr(L) = sum_i w_i sum_j L_ij^2 / w_j
+  # = 1, so nu = m - 1, the usual variance estimate about the mean.
+  if (constant_fit(object)) {
+    df <- sum(pos) - 1
+    rs <- scaled_ss(object$residuals[pos], w[pos])
+    return(list(sigma = if (df > 0) rs$scale * sqrt(rs$ss / df) else NaN,
+                df = df, trace = 1))
   }
-  df <- sum(pos) - 2 * trL + trLL
-  rss <- sum((w * object$residuals^2)[pos])
+  tr <- smoother_traces(u, w, object$h)
+  trL <- tr[["trL"]]
+  df <- sum(pos) - 2 * trL + tr[["trLL"]]
+  rs <- scaled_ss(object$residuals[pos], w[pos])
   # A bandwidth so small that the smoother nearly interpolates leaves no
   # residual degrees of freedom to estimate the error variance from.
   if (!(df > 0.5)) {
@@ -293,7 +306,67 @@ link_variance <- function(object) {
             "errors (NaN); refit with a larger `h`", call. = FALSE)
     return(list(sigma = NaN, df = df, trace = trL))
   }
-  list(sigma = sqrt(rss / df), df = df, trace = trL)
+  list(sigma = rs$scale * sqrt(rs$ss / df), df = df, trace = trL)
+}
+
+# The traces tr(L) and sum_i w_i sum_j L_ij^2 / w_j of the smoother matrix
+# L at the training index u (rows and columns of weight 0 left out).  Each
+# row i contributes w_i times a function of its centre u_i alone,
+#   L_ii = w_i (1 / S0 + dbar^2 / Suu),  sum_j L_ij^2 / w_j = colSums(L^2 / w),
+# so the sums are integrals of smooth functions of the index against the
+# weights.  Up to `exact_max` observations they are summed term by term.
+# Beyond, the index is cut into bins of width h / 20, each standing at its
+# weighted mean with its weight sum, for the rows and for the columns of L
+# alike, when that at least halves the number of terms.  A bin's spread
+# about its mean, at most h / 20, moves a kernel sum by a relative
+# (1/20)^2 / 2 or less, and far less in the ratios that make L, where the
+# second moments of neighbouring bins nearly cancel (bench/link-df.R
+# measures the change in nu).
+smoother_traces <- function(u, w, h, exact_max = 1000L) {
+  pos <- w > 0
+  u <- u[pos]
+  w <- w[pos]
+  n <- length(u)
+  if (n > exact_max) {
+    bin <- floor((u - min(u)) / (h / 20))
+    if (length(unique(bin)) <= n / 2) {
+      W <- vapply(split(w, bin), sum, 0)
+      U <- vapply(split(w * u, bin), sum, 0) / W
+      return(trace_sums(U, W, h))
+    }
+  }
+  trace_sums(u, w, h)
+}
+
+# sum over the observations i of w_i (1 / S0 + dbar^2 / Suu) and of
+# w_i sum_j L_ij^2 / w_j, the local line centred at u_i weighing
+# observation j by w_j exp(-(u_j - u_i)^2 / (2 h^2)).  The centres are
+# taken in sorted blocks of 64, each against the observations within 10 h
+# of the block, beyond which a kernel value is below e^-50 of the centre's
+# own (1): the cost is n times the observations within 10 h, not n^2.
+trace_sums <- function(u, w, h) {
+  o <- order(u)
+  u <- u[o]
+  w <- w[o]
+  n <- length(u)
+  trL <- 0
+  trLL <- 0
+  for (first in seq(1L, n, by = 64L)) {
+    J <- first:min(n, first + 63L)
+    I <- findInterval(u[J[1L]] - 10 * h, u, left.open = TRUE) + 1L
+    I <- I:findInterval(u[J[length(J)]] + 10 * h, u)
+    D <- outer(u[I], u[J], "-")
+    K <- w[I] * exp(-0.5 * D^2 / (h * h))
+    S0 <- colSums(K)
+    dbar <- colSums(K * D) / S0
+    Dc <- D - rep(dbar, each = length(I))
+    KD <- K * Dc
+    Suu <- colSums(KD * Dc)
+    L <- K / rep(S0, each = length(I)) - KD * rep(dbar / Suu, each = length(I))
+    trL <- trL + sum(w[J] * (1 / S0 + dbar^2 / Suu))
+    trLL <- trLL + sum(w[J] * colSums(L^2 / w[I]))
+  }
+  c(trL = trL, trLL = trLL)
 }
 
 # Pointwise uncertainty of the fitted link at index values t, conditional on
@@ -302,8 +375,9 @@ link_variance <- function(object) {
 # local linear smoother, Student limits on the smoother's residual degrees
 # of freedom).
 link_band <- function(object, t, level = 0.95) {
-  fit <- link_at(object$index, object$y, fit_weights(object), object$h, t,
-                 engine = object$engine %||% "exact")$level
+  fit <- if (constant_fit(object)) rep(object$fitted.values[1L], length(t))
+         else link_at(object$index, object$y, fit_weights(object), object$h, t,
+                      engine = object$engine %||% "exact")$level
   v <- link_variance(object)
   se <- v$sigma * sqrt(link_weights_sq(object, t))
   q <- stats::qt(1 - (1 - level) / 2, v$df)

@@ -55,10 +55,11 @@ with_rng_state <- function(expr) {
   expr
 }
 
-# Task i of a run, as every backend calls it: the task's stream set (when
-# there are seeds), FUN applied, and its value, its error (NA without one)
-# and its warnings returned as data, so that nothing is signalled on a
-# worker where no one would see it.
+# Task i of a run, as every backend calls it: the thread count of the
+# engines set (spec$threads, from the caller on a parallel backend) and
+# the task's stream (when there are seeds), FUN applied, and its value,
+# its error (NA without one) and its warnings returned as data, so that
+# nothing is signalled on a worker where no one would see it.
 run_task <- function(i, spec) {
   warned <- character()
   error <- NA_character_
@@ -71,6 +72,10 @@ run_task <- function(i, spec) {
         warned <<- c(warned, conditionMessage(w))
         invokeRestart("muffleWarning")
       })
+  }
+  if (!is.null(spec$threads)) {
+    old <- options(sparseindex.threads = spec$threads)
+    on.exit(options(old), add = TRUE)
   }
   if (is.null(spec$seeds)) {
     body()
@@ -93,7 +98,10 @@ run_task <- function(i, spec) {
 #' drawn from the caller's generator (which advances by one draw), a list
 #' of `length(idx)` such seeds gives the streams, and `NULL` leaves the
 #' generator alone; with seeds the results are the same on every backend.
-#' The streams used are returned in the attribute `"seeds"`.
+#' The streams used are returned in the attribute `"seeds"`.  On a
+#' cluster or future backend every task runs the engines on
+#' `worker_threads()` threads: the caller's `si_threads()`, capped at its
+#' cores shared out among the workers.
 #'
 #' @param idx the tasks (any vector or list).
 #' @param FUN function of a task and the job.
@@ -118,7 +126,13 @@ run_jobs <- function(idx, FUN, job, cl = NULL, progress = FALSE,
       stop_arg("`seeds` must be NULL, TRUE or a list of ", m,
                " L'Ecuyer-CMRG seeds (integer vectors of length 7)")
   }
-  spec <- list(FUN = FUN, job = job, idx = idx, seeds = seeds)
+  # The workers run the engines on this session's thread count, shared out
+  # among them (worker_threads()); the serial loop runs on it as it is.
+  threads <- switch(backend, serial = NULL,
+                    cluster = worker_threads(length(cl)),
+                    future = worker_threads(future::nbrOfWorkers()))
+  spec <- list(FUN = FUN, job = job, idx = idx, seeds = seeds,
+               threads = threads)
   tasks <- seq_len(m)
   token <- NULL
   if (backend == "cluster" && m > 0L) {

@@ -5,17 +5,33 @@
 # frequencies: the spread of integer weights is that of the data with rows
 # repeated (denominator sum(w) - 1).  A column's values are scaled by their
 # largest magnitude before squaring, so that neither huge nor tiny values
-# overflow or underflow.
+# overflow or underflow.  Where a weighted sum overflows (values near the
+# largest double, or weights above 1), the centre is taken as the convex
+# combination with the weights normalised to sum 1, whose partial sums
+# never exceed the largest |value|, and the deviations are formed in halves.
 weighted_moments <- function(x, w) {
   sw <- sum(w)
   den <- if (sw > 2) sw - 1 else sw
   center <- colSums(x * w) / sw
+  huge <- !is.finite(center)
+  if (any(huge)) center[huge] <- colSums(x[, huge, drop = FALSE] * (w / sw))
   scale <- vapply(seq_len(ncol(x)), function(k) {
     v <- x[, k] - center[k]
     m <- max(abs(v))
+    if (!is.finite(m)) return(2 * weighted_moments(matrix(x[, k] / 2), w)$scale)
     if (m == 0) 0 else m * sqrt(sum(w * (v / m)^2) / den)
   }, 0)
   list(center = center, scale = scale)
+}
+
+# A weighted sum of squares sum(w v^2) as scale^2 * ss, with v divided by
+# its largest magnitude before squaring: the root sqrt(sum(w v^2) / d) is
+# then scale * sqrt(ss / d), finite and accurate for any finite v, where the
+# plain sum overflows beyond |v| of about 1e154 and underflows below 1e-154.
+scaled_ss <- function(v, w) {
+  m <- max(abs(v[w > 0]), 0)
+  if (!is.finite(m) || m == 0) return(list(scale = m, ss = if (m == 0) 0 else sum(w * v^2)))
+  list(scale = m, ss = sum(w * (v / m)^2))
 }
 
 # Column names: missing ones (NULL, NA or "") are named by position; names

@@ -1,21 +1,39 @@
 #' Fit a sparse single-index model
 #'
-#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
-#' smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
-#' and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
-#' link half-step (local lines at every observation) and an index half-step
-#' (least squares or the lasso on the normal equations of the local lines).
-#' The sparse methods select variables along a penalty path; see
-#' [cv.sindex()] to choose the bandwidth and the penalty by
-#' cross-validation, and [sindex_path] for the path itself.
+#' @description
+#' Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}: a smooth
+#' link \eqn{g}, estimated by a local linear Gaussian-kernel smoother, along
+#' a unit-length direction \eqn{\beta}{beta} that the lasso makes sparse.
+#' With the defaults, `sindex(y ~ ., data)`
+#' * standardises every predictor (and the response, inside the fit), so
+#'   the fit does not depend on their units;
+#' * starts from the best of three directions (outer products of
+#'   gradients, least squares, principal Hessian);
+#' * chooses the bandwidth by leave-one-out error among multiples of the
+#'   normal-reference rule, and again once the variables are selected;
+#' * fits the penalised method `"plix"` along 20 penalty fractions and keeps
+#'   the one with the smallest leave-one-out error plus a charge of log(n)
+#'   per selected variable, returning its lasso-shrunk direction (unit
+#'   length, oriented so that the link increases on average along the
+#'   index);
+#' * beyond `tune_rows` (10000) observations, makes these choices on a
+#'   subsample and fits on all rows.
 #'
+#' [cv.sindex()] chooses the bandwidth and the penalty by cross-validation
+#' instead; [predict.sindex()] gives the link at new data with standard
+#' errors, [sindex_boot()] and [confint.sindex()] bootstrap intervals of the
+#' direction, and several `penalty` fractions give the path ([sindex_path]).
+#' Details says how each choice is made.
+#'
+#' @details
 #' The building blocks can be used on their own: [opg()] gives a start
 #' direction, [local_linear()] the link and its slope, [kernel_regression()]
 #' Nadaraya-Watson regression in p dimensions, and [lasso_path()],
 #' [lasso_solve()] and [wlasso()] the lasso of the index step;
 #' [sparseindex-package] lists every function and method.
 #'
-#' @section Methods:
+#' ## Methods
+#'
 #' \describe{
 #'   \item{`"plix"`}{the penalised form: the local slopes and the direction
 #'     are both lasso-shrunk through one relative factor \eqn{\tau}{tau},
@@ -34,7 +52,8 @@
 #' local line at observation j, normalised over i, and (with observation
 #' weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 #'
-#' @section How a fit is made:
+#' ## How a fit is made
+#'
 #' \describe{
 #'   \item{Scale}{With `standardize = TRUE` (the default) every column of `x`
 #'     is centred and divided by its (weighted) standard deviation; the
@@ -68,20 +87,31 @@
 #'     \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 #'     fixed instead would favour small bandwidths when p is not small
 #'     against n, at which the direction fits the noise. The sparse
-#'     methods select their variables at the bandwidth chosen by the
+#'     methods walk their penalty path at the bandwidth chosen by the
 #'     leave-one-out errors of the link, and then (with `h` and at most one
-#'     `penalty` fraction left to the defaults) choose the bandwidth of the
-#'     fit on the variables selected: among 0.5 to 32 times Silverman's rule
-#'     at the selected index and the bandwidth of the selection, the one
-#'     whose fit at the chosen level (refitted there) has the smallest
-#'     leave-one-out error with the fit of its k - 1 free coefficients
-#'     included. At 32 times the rule the local lines are nearly one line,
-#'     so that the fit falls back to a (nearly) linear index on the
-#'     selected variables when the data support no curved link; `path`
-#'     keeps the bandwidth of the selection (`path$h`). (Beyond 500
-#'     observations with fewer than n / 50 variables in the direction, and
-#'     beyond 2000 in any case, the errors of the link alone are used.) A
-#'     given `h` is used as it is.}
+#'     `penalty` fraction left to the defaults) ask which bandwidth suits
+#'     the variables selected: among 0.5 to 32 times Silverman's rule at
+#'     the selected index and the bandwidth of the path, the one whose fit
+#'     at the chosen level has the smallest leave-one-out error with the fit
+#'     of its k - 1 free coefficients included. (Beyond 500 observations
+#'     with fewer than n / 50 variables in the direction, and beyond 2000 in
+#'     any case, the errors of the link alone are used.) When that bandwidth
+#'     is more than twice or less than half the path's, the path is walked
+#'     again there (adaptive weights, penalty scale and level all chosen
+#'     anew), up to three paths in all: a bandwidth is absolute on the
+#'     index, and with correlated predictors the index of a sparse
+#'     direction can spread a hundred times more than that of the
+#'     unpenalised one, so that the first path's bandwidth can be far too
+#'     small for every sparse level. When the first path chooses the
+#'     constant model, its best non-empty level is asked in the same way.
+#'     The fit is the chosen level of the last path walked, at its
+#'     bandwidth: `h` and `path$h` are the same, and `path$h_walked` lists
+#'     the bandwidths of the paths walked. At 32 times the rule the local
+#'     lines are nearly one line, so that on data that support no curved
+#'     link the fit is a (nearly) linear index on the selected variables.
+#'     A given `h` is used as it is, unless it is so small that some
+#'     observation has no neighbour within 8 bandwidths (its local line has
+#'     no spread): that is an error.}
 #'   \item{Penalty}{`penalty` is a fraction of the smallest absolute level at
 #'     which the converged fit is all zero (`penalty_max`, found by
 #'     bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -157,7 +187,9 @@
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional
 #'     fast Gauss transform whose sums are within 1e-10 of the exact ones
-#'     relative to the sum of their absolute terms, in memory linear in n
+#'     relative to the sum of their absolute terms (a proven bound; the
+#'     errors measured by `bench/fast-accuracy.R` are below 4e-14), in
+#'     memory linear in n
 #'     (`engine = "auto"` takes the exact one up to 1000 observations, while
 #'     its n x n kernel fits in memory, and the fast one beyond); `engine`
 #'     records which ran. Both run on `options(sparseindex.threads)` threads
@@ -168,9 +200,10 @@
 #' @section When a fit fails or does not converge:
 #' \describe{
 #'   \item{"local fits have no spread at h = ...; increase `h`"}{The
-#'     bandwidth is so small against the spacing of the index that the
-#'     kernel weights of most neighbours underflow; give a larger `h`, or
-#'     leave `h` to the default rule.}
+#'     bandwidth is so small against the spacing of the index that some
+#'     observations have no neighbour within 8 bandwidths (kernel weights
+#'     below 1e-14 of their own), and their local lines no slope; give a
+#'     larger `h`, or leave `h` to the default rule.}
 #'   \item{"predictor `b` is a copy of `a`", "zero variance", "linearly
 #'     dependent"}{Remove the named predictors: the direction cannot tell
 #'     them apart.}
@@ -230,8 +263,9 @@
 #'     otherwise) and the zeroing level it is a fraction of;}
 #'   \item{path}{for the sparse methods, the path walked: fractions, levels,
 #'     directions (`beta` penalised, `relaxed` refitted), per-level
-#'     convergence, leave-one-out errors, the chosen level and the bandwidth
-#'     the path was walked at (`h`);}
+#'     convergence, leave-one-out errors, the chosen level, the bandwidth
+#'     of the path and of the fit (`h`) and, for a default fit, the
+#'     bandwidths of the paths walked (`h_walked`; see Bandwidth);}
 #'   \item{omega}{the adaptive penalty weights (variable k is penalised by
 #'     1 / omega_k; 0 keeps it out);}
 #'   \item{method, standardize, center, scale, weights, engine}{the method,
@@ -244,6 +278,9 @@
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
+#'   \item{settings}{what defines the estimator beyond the data and the
+#'     arguments recorded above: `adaptive`, `relax`, `tune_rows` and the
+#'     `engine` asked for; [sindex_boot()] refits with them;}
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
@@ -331,6 +368,10 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   engine <- engine_choice(engine_arg, n, p)
 
+  # What defines the estimator beyond its data, kept with the fit so that
+  # a bootstrap refits the same one.
+  settings <- list(adaptive = adaptive, relax = relax, tune_rows = tune_rows,
+                   engine = engine_arg)
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
@@ -342,17 +383,19 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (!is.null(rows)) {
     tf <- tuned_fit(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     return(finish_fit(tf$fit, tf$prob, pr, tf$base, tf, cl, method,
-                      penalty = tf$penalty, weights = weights))
+                      penalty = tf$penalty, weights = weights,
+                      settings = settings))
   }
   base <- base_fit(prob, init, h)
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
          else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax,
                             h_free = is.null(h))
+  if (!is.null(h)) check_spread(res$prob %||% prob, res$fit)
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
-             weights = weights)
+             weights = weights, settings = settings)
 }
 
 # The unpenalised fit that every method starts from.  Each candidate start
@@ -528,10 +571,8 @@ choose_bic <- function(cvm, nz, usable, nobs) {
 # The penalised fit: the path down to the requested fractions.  `penalty`
 # NULL walks the default path and chooses its level by choose_bic(); one
 # fraction walks the default path down to it; several give the whole path.
-# With `h_free` (no bandwidth given) a single fit then takes the bandwidth
-# that support_bandwidth() chooses for the variables selected; the path
-# stays the record of the selection, at the bandwidth it was walked at
-# (path$h).
+# With `h_free` (no bandwidth given) a single fit and its path then share
+# the bandwidth that shared_bandwidth() settles on.
 penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
                           h_free = FALSE) {
   fr_default <- default_fractions()
@@ -560,20 +601,81 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
     cvsd[k] <- e$cvsd
   }
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
-               relaxed = wp$relaxed, relax = relax, info = wp$info, cvm = cvm,
-               cvsd = cvsd, chosen = k, level_max = wp$level_max,
+               relaxed = wp$relaxed, relax = relax, info = wp$info,
+               cvm = report_errors(cvm, prob$yscale),
+               cvsd = report_errors(cvsd, prob$yscale), chosen = k, level_max = wp$level_max,
                omega = prob$omega, h = prob$h)
   fit <- wp$rfits[[k]]
-  if (h_free && one && !wp$info$zero[k]) {
-    sb <- support_bandwidth(prob, wp$beta[, k], wp$levels[k], relax, fit)
-    prob$h <- sb$h
-    fit <- sb$fit
-  }
-  list(fit = fit, beta = fit$beta, path = path, penalty = fr[k], prob = prob)
+  out <- list(fit = fit, beta = fit$beta, path = path, penalty = fr[k], prob = prob)
+  if (h_free && one) out <- shared_bandwidth(out, beta_u, penalty, adaptive, relax)
+  out
 }
 
-# The bandwidth of a sparse fit, chosen after its variables are selected:
-# among 0.5 to 32 times Silverman's rule at the selected index (and the
+# The bandwidth that the path of a sparse fit and the fit itself share.  The
+# path is first walked at the bandwidth chosen for the unpenalised direction
+# on all p variables; the variables selected there may call for another,
+# which support_bandwidth() chooses for their support.  A bandwidth is
+# absolute on the index, and the index of a sparse direction can spread far
+# more or less than that of the unpenalised one: with correlated predictors
+# the spread of x b is sqrt(b' R b), R their correlation matrix, anywhere
+# between the square roots of its smallest and largest eigenvalues (on
+# longley a factor of about 200).  A bandwidth fitted to one direction can
+# then be many times too small for the others; the local lines of every
+# sparse level fit the noise, their leave-one-out errors are about those of
+# the constant model, and the choice is (nearly) empty.  So when the
+# support's bandwidth is more than `near` (2) times off the path's -- more
+# than a step of the grids these errors choose from, which they cannot tell
+# apart -- the path is walked again at the support's bandwidth, from the
+# same unpenalised direction, the adaptive weights, the penalty scale and
+# the level all found again there; and so on until the support's bandwidth
+# is within that factor of a bandwidth already walked, or three paths have
+# been walked.  The fit is the level chosen on the last path kept, at its
+# bandwidth: the path and the fit share one (`path$h`, the fit's `h`).  When
+# the choice is the constant model, the best non-empty level by the same
+# criterion asks for its bandwidth in the same way; the constant model
+# stands when the path walked there chooses it too.  `path$h_walked` lists
+# the bandwidths walked, in order.
+shared_bandwidth <- function(res, beta_u, penalty, adaptive, relax,
+                             max_walks = 3L, near = 2) {
+  walked <- res$prob$h
+  repeat {
+    path <- res$path
+    prob <- res$prob
+    zero <- path$info$zero
+    k <- path$chosen
+    if (zero[k]) {
+      # A given fraction is not chosen; without a non-empty level there is
+      # no support to ask.
+      if (!is.null(penalty)) break
+      k <- choose_bic(path$cvm, colSums(path$relaxed != 0),
+                      path$info$converged & !zero, sum(prob$w))
+      if (is.na(k)) break
+    }
+    fit_k <- if (k == path$chosen) res$fit else
+      list(beta = path$relaxed[, k], zero = FALSE, converged = path$info$converged[k])
+    sb <- support_bandwidth(prob, path$beta[, k], path$level[k], relax, fit_k)
+    if (any(abs(log(sb$h / walked)) < log(near)) || length(walked) >= max_walks)
+      break
+    # The new path starts as the first did, from the unpenalised direction
+    # with unit penalty weights (the adaptive ones are found again).
+    q <- prob
+    q$h <- sb$h
+    q$omega <- rep(1, ncol(q$x))
+    again <- tryCatch(penalised_fit(q, beta_u, penalty, adaptive, relax),
+                      sparseindex_error = function(e) NULL)
+    if (is.null(again)) break
+    walked <- c(walked, sb$h)
+    # A constant model again: nothing is gained by the other bandwidth.
+    if (zero[path$chosen] && again$path$info$zero[again$path$chosen]) break
+    res <- again
+  }
+  res$path$h_walked <- walked
+  res
+}
+
+# The bandwidth that suits the variables a path selected (shared_bandwidth()
+# walks the path again there when it is far from the path's own): among
+# 0.5 to 32 times Silverman's rule at the selected index (and the
 # bandwidth of the selection itself), the one at which the fit on the
 # selected support -- its relaxed refit, or the lasso at the chosen level --
 # has the smallest leave-one-out error with the direction's own fit
@@ -632,6 +734,38 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
   list(h = hs[j], fit = r)
 }
 
+# Stops when local lines of a fit at its final index have no spread at its
+# bandwidth.  The line at observation j rests on its neighbours' kernel
+# weights; where the nearest other observation lies more than 8 bandwidths
+# away, every such weight is below e^-32 (about 1e-14) of j's own, the line's
+# spread in the index is below the resolution of the sums, and its slope is
+# undefined (the fast engine then returns NaN; the exact one, whose weights
+# underflow only beyond 38 bandwidths, a secant through next to nothing).
+# Both engines are held to the same test, the gap to the nearest neighbour,
+# and to the engine's own: a slope it leaves undefined.  A fit that went on
+# from there would report undefined slopes at some observations and lines
+# through one or two points at others, whose slopes run to hundreds of times
+# the link's either way, so that neither the direction nor its sign would
+# mean anything.  With the bandwidth given, the remedy is the user's.
+check_spread <- function(prob, fit) {
+  if (is.null(fit) || isTRUE(fit$zero) || all(fit$beta == 0)) return(invisible())
+  pos <- prob$w > 0
+  u <- drop(prob$x %*% fit$beta)
+  us <- sort(u[pos])
+  gap <- diff(us)
+  nearest <- pmin(c(Inf, gap), c(gap, Inf))
+  flat <- sum(nearest > 8 * prob$h)
+  if (flat == 0L) {
+    E <- engine_step(u, prob$y, NULL, prob$w, prob$h, NULL, normal = FALSE,
+                     engine = prob$engine, workspace = prob$workspace)
+    flat <- sum(!is.finite(E$b[pos]))
+  }
+  if (flat > 0L)
+    stop_arg("sindex: ", flat, " of ", sum(pos), " local fits have no ",
+             "spread at h = ", signif(prob$h, 4), "; increase `h`")
+  invisible()
+}
+
 # The candidate of smallest error, the largest bandwidth among equal ones;
 # 1 (the bandwidth of the selection) when no error is finite.
 smallest_error <- function(e, hs) {
@@ -644,7 +778,8 @@ smallest_error <- function(e, hs) {
 # The "sindex" object of a finished fit: the direction oriented so that the
 # link increases on average along the index, on both scales, the link at the
 # training index on the scale of y, and what was done to get there.
-finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
+finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
+                       settings = NULL) {
   if (!is.null(res$prob)) prob <- res$prob
   n <- nrow(prob$x)
   beta <- r$beta
@@ -699,7 +834,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights) {
     omega = stats::setNames(prob$omega, vnames),
     start = stats::setNames(base$start, vnames),
     start_method = base$start_method, start_crit = base$start_crit,
-    path = res$path, tuning = base$tuning, zero = zero,
+    path = res$path, tuning = base$tuning, settings = settings, zero = zero,
     iterations = r$iterations, converged = isTRUE(r$converged),
     change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
     maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,
@@ -778,6 +913,7 @@ model_xy <- function(mf) {
   if (is.null(y)) stop_arg("`formula` must have a response")
   if (!is.numeric(y) || !is.null(dim(y)))
     stop_arg("the response of `formula` must be a numeric vector")
+  check_factor_levels(mf)
   list(x = model_x(attr(mf, "terms"), mf), y = y)
 }
 
@@ -794,45 +930,4 @@ model_x <- function(mt, mf, contrasts = NULL) {
   x <- x[, keep, drop = FALSE]
   attr(x, "contrasts") <- ctr
   x
-}
-
-# The local straight lines of y along the index u, as the link half-step
-# fits them: for every observation j the weighted least-squares line through
-# the points (u_i, y_i), with the Gaussian kernel weights
-# exp(-(u_i - u_j)^2 / (2 h^2)) scaled to sum 1 (on j itself exp(0) = 1, or 0
-# with selfweight 0 so that observation j is left out of its own fit).  The
-# weights are formed `block` columns at a time, so that no n x n matrix is
-# held: the temporaries hold about 2^16 numbers each, whatever n.  Returns the intercepts a (the lines at
-# u_j), the slopes b (not finite where a fit has no spread; its intercept is
-# then the weighted mean) and, with normal = TRUE, the vector q for which
-# X'q is the right-hand side c of the normal equations of the index step:
-#   q_i = sum_j W(i, j) b_j (y_i - a_j) - b_i sum_j W(j, i) (y_j - a_i),
-# slopes that are not finite read as 0.  A column whose weights all
-# underflow sums to 0 and gives NaN throughout.
-local_lines <- function(u, y, h, selfweight = 1L, normal = FALSE,
-                        block = max(1L, 65536L %/% length(u))) {
-  n <- length(u)
-  a <- b <- double(n)
-  q <- if (normal) double(n)
-  f <- -0.5 / (h * h)
-  for (first in seq(1L, n, by = block)) {
-    J <- first:min(n, first + block - 1L)
-    W <- exp(f * outer(u, u[J], "-")^2)
-    if (selfweight == 0L) W[cbind(J, seq_along(J))] <- 0
-    W <- W / rep(colSums(W), each = n)
-    ub <- colSums(W * u)
-    yb <- colSums(W * y)
-    du <- u - rep(ub, each = n)
-    bJ <- colSums(W * du * (y - rep(yb, each = n))) / colSums(W * du^2)
-    flat <- !is.finite(bJ)
-    aJ <- yb + ifelse(flat, 0, bJ * (u[J] - ub))
-    a[J] <- aJ
-    b[J] <- bJ
-    if (normal) {
-      bf <- ifelse(flat, 0, bJ)
-      q <- q + y * drop(W %*% bf) - drop(W %*% (bf * aJ))
-      q[J] <- q[J] - bf * (yb - aJ)
-    }
-  }
-  list(a = a, b = b, q = q)
 }

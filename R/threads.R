@@ -1,5 +1,7 @@
 # The number of threads of the compiled engines.  By default half the
-# logical cores, at least 1, as data.table does; `options(sparseindex.threads
+# logical cores this process may run on (available_cores(): its CPU
+# affinity, as set by taskset, a cpuset or a batch scheduler's binding), at
+# least 1, as data.table does; `options(sparseindex.threads
 # = k)` or else the environment variable SPARSEINDEX_THREADS sets it; the
 # environment variable OMP_THREAD_LIMIT caps every choice, and so does R CMD
 # check's _R_CHECK_LIMIT_CORES_ (at 2); under valgrind it is 1.  The count is
@@ -16,7 +18,7 @@ si_threads <- function() {
     }
   }
   if (is.null(k)) {
-    cores <- detected_cores()
+    cores <- available_cores()
     k <- if (is.na(cores)) 1L else max(1L, as.integer(cores) %/% 2L)
   } else {
     k <- suppressWarnings(as.numeric(k))
@@ -38,14 +40,66 @@ si_threads <- function() {
   k
 }
 
-# The number of logical cores, detected once per session: on Linux
-# parallel::detectCores() runs a shell command (some milliseconds, as long
-# as a whole engine step at n = 1000), and si_threads() is asked at every
-# engine call.
-detected_cores <- local({
-  cores <- NULL
+# The logical cores this process may run on: those of its CPU affinity mask
+# where the system reports it (Linux: Cpus_allowed_list in
+# /proc/self/status, which taskset, cpusets and the bindings of Slurm and
+# similar schedulers set), never more than parallel::detectCores(), which
+# counts every core of the machine.  NA when neither is known.  Read once
+# per process: on Linux detectCores() runs a shell command (some
+# milliseconds, as long as a whole engine step at n = 1000), and
+# si_threads() is asked at every engine call.  The cache is keyed by the
+# process id, so that a forked child (parallel::mclapply, future's
+# multicore) reads its own mask.
+available_cores <- local({
+  pid <- NA_integer_
+  cores <- NA_integer_
   function() {
-    if (is.null(cores)) cores <<- parallel::detectCores(logical = TRUE)
+    if (!identical(pid, Sys.getpid())) {
+      all <- suppressWarnings(as.integer(parallel::detectCores(logical = TRUE)))
+      mask <- affinity_cores()
+      cores <<- if (is.na(mask)) all else if (is.na(all)) mask else min(all, mask)
+      pid <<- Sys.getpid()
+    }
     cores
   }
 })
+
+# The number of cores in this process's affinity mask, NA where the system
+# does not report it.
+affinity_cores <- function(status = "/proc/self/status") {
+  if (!file.exists(status)) return(NA_integer_)
+  lines <- tryCatch(readLines(status, warn = FALSE), error = function(e) character())
+  line <- grep("^Cpus_allowed_list:", lines, value = TRUE)
+  if (length(line) != 1L) return(NA_integer_)
+  count_cpu_list(sub("^Cpus_allowed_list:[[:space:]]*", "", line))
+}
+
+# The number of CPUs in a Linux CPU list ("0-3,8,10-11": 7), NA for
+# anything else.
+count_cpu_list <- function(x) {
+  x <- gsub("[[:space:]]", "", x)
+  if (length(x) != 1L || !grepl("^[0-9]+(-[0-9]+)?(,[0-9]+(-[0-9]+)?)*$", x))
+    return(NA_integer_)
+  parts <- strsplit(strsplit(x, ",", fixed = TRUE)[[1L]], "-", fixed = TRUE)
+  n <- vapply(parts, function(r) {
+    r <- as.numeric(r)
+    if (length(r) == 1L) 1 else r[2L] - r[1L] + 1
+  }, 0)
+  if (any(n < 1)) return(NA_integer_)
+  as.integer(sum(n))
+}
+
+# The threads each of `workers` parallel workers should run (run_jobs() sets
+# it on them for the duration of each task): this session's count
+# si_threads(), so that options(sparseindex.threads = 1) here means one
+# thread per worker, capped at this process's cores shared out among the
+# workers, so that k workers on this machine do not run k times its
+# default thread count between them.  A backend that reports no finite
+# number of workers (a batch scheduler's queue) gets si_threads() as it is.
+worker_threads <- function(workers) {
+  k <- si_threads()
+  workers <- suppressWarnings(as.numeric(workers))[1L]
+  cores <- available_cores()
+  if (is.na(workers) || !is.finite(workers) || is.na(cores)) return(k)
+  min(k, max(1L, as.integer(cores %/% max(1, workers))))
+}

@@ -12,23 +12,41 @@
 #'
 #' `tidy()` of a fit gives one row per predictor: `term`, `estimate` (the
 #' direction on the original scale, as [coef.sindex()]), `standardized` (on
-#' the standardised scale) and `selected` (nonzero). `glance()` gives one
-#' row: `method`, `nobs`, `p`, `nzero`, `h`, `penalty`, `sigma`,
-#' `r.squared`, `rss`, `iterations` and `converged`. `augment()` gives the
-#' data (the training predictors, or `newdata`) with `.fitted`, `.index`
-#' and, for the training data, `.resid`.
+#' the standardised scale) and `selected` (nonzero). With `conf.int = TRUE`
+#' it adds `conf.low` and `conf.high`, the bootstrap percentile intervals of
+#' [confint.sindex()]: they refit the model `R` times (200 by default; call
+#' [set.seed()] first to repeat them), which takes that many times a fit.
+#' `tidy()` of a bootstrap ([sindex_boot()]) gives them from its
+#' replicates at once: `term`, `estimate`, `std.error` (the bootstrap
+#' standard deviation), `conf.low`, `conf.high` and, for the sparse
+#' methods, `prop.selected` (the share of replicates that select the
+#' variable).
+#'
+#' `glance()` gives one row: `method`, `nobs`, `p`, `nzero`, `h`,
+#' `penalty`, `sigma` (the residual standard error on the smoother's
+#' residual degrees of freedom, as [summary.sindex()]), `df.residual`
+#' (those degrees of freedom), `r.squared`, `rss`, `iterations` and
+#' `converged`. `augment()` gives the data (the training predictors, or
+#' `newdata`) with `.fitted`, `.index` and `.resid`: for `newdata`, when it
+#' holds the response of a formula fit.
 #'
 #' `tidy()` of a cross-validation gives one row per grid point: `h`,
 #' `penalty`, `estimate` (the cross-validated error), `std.error`,
 #' `conf.low`, `conf.high` (one standard error either side), `nzero` and
 #' `status`; `glance()` gives the two choices and `nobs`.
 #'
-#' @param x a `"sindex"` or `"cv.sindex"` object.
+#' @param x a `"sindex"`, `"sindex_boot"` or `"cv.sindex"` object.
+#' @param conf.int logical: add bootstrap confidence limits of the
+#'   direction?
+#' @param conf.level their confidence level.
 #' @param data for `augment()`, a data frame of the training observations
 #'   to add the columns to; by default the predictors of the fit.
 #' @param newdata for `augment()`, new predictors (as for
-#'   [predict.sindex()]); the result then has no `.resid`.
-#' @param ... unused; any argument here is an error.
+#'   [predict.sindex()]).
+#' @param ... for `tidy()` of a fit with `conf.int = TRUE`, arguments of
+#'   [sindex_boot()] (`R`, `cl`, `progress`, `cv`); for `tidy()` of a
+#'   bootstrap, `type` and `standardized` of [confint.sindex_boot()];
+#'   otherwise unused, and any argument is an error.
 #' @return A data frame.
 #' @name sindex_tidiers
 #' @examples
@@ -41,11 +59,36 @@
 NULL
 
 #' @rdname sindex_tidiers
-tidy.sindex <- function(x, ...) {
-  check_method_dots(list(...), "tidy")
-  data.frame(term = names(x$coefficients), estimate = unname(x$coefficients),
-             standardized = unname(x$beta), selected = unname(x$coefficients != 0),
-             stringsAsFactors = FALSE)
+tidy.sindex <- function(x, conf.int = FALSE, conf.level = 0.95, ...) {
+  conf.int <- check_flag(conf.int, "conf.int")
+  if (!conf.int && ...length()) check_method_dots(list(...), "tidy",
+                                                  takes = c("conf.int", "conf.level"))
+  out <- data.frame(term = names(x$coefficients), estimate = unname(x$coefficients),
+                    standardized = unname(x$beta),
+                    selected = unname(x$coefficients != 0),
+                    stringsAsFactors = FALSE)
+  if (conf.int) {
+    ci <- confint.sindex(x, level = conf.level, ...)
+    out$conf.low <- unname(ci[, 1L])
+    out$conf.high <- unname(ci[, 2L])
+  }
+  out
+}
+
+#' @rdname sindex_tidiers
+tidy.sindex_boot <- function(x, conf.int = TRUE, conf.level = 0.95, ...) {
+  conf.int <- check_flag(conf.int, "conf.int")
+  tab <- summary.sindex_boot(x, level = conf.level, ...)$table
+  tab <- tab[names(x$fit$coefficients), , drop = FALSE]
+  out <- data.frame(term = rownames(tab), estimate = tab$estimate,
+                    std.error = tab$sd, stringsAsFactors = FALSE)
+  if (conf.int) {
+    out$conf.low <- tab$lower
+    out$conf.high <- tab$upper
+  }
+  if (!is.null(tab$selected)) out$prop.selected <- tab$selected
+  rownames(out) <- NULL
+  out
 }
 
 #' @rdname sindex_tidiers
@@ -55,7 +98,7 @@ glance.sindex <- function(x, ...) {
   data.frame(method = x$method, nobs = as.integer(x$nobs),
              p = length(x$coefficients), nzero = sum(x$coefficients != 0),
              h = x$h, penalty = x$penalty, sigma = st$sigma,
-             r.squared = st$r.squared, rss = st$rss,
+             df.residual = st$df.residual, r.squared = st$r.squared, rss = st$rss,
              iterations = as.integer(x$iterations), converged = isTRUE(x$converged),
              stringsAsFactors = FALSE)
 }
@@ -67,6 +110,16 @@ augment.sindex <- function(x, data = NULL, newdata = NULL, ...) {
     out <- as.data.frame(newdata)
     out$.fitted <- unname(stats::predict(x, newdata))
     out$.index <- unname(stats::predict(x, newdata, type = "index"))
+    # The residuals when the new data hold the response of a formula fit.
+    # (Only from the columns of newdata: a variable of that name elsewhere
+    # is not the new observations' response.)
+    resp <- if (!is.null(x$terms) && attr(x$terms, "response") > 0L)
+      attr(x$terms, "variables")[[2L]]
+    if (!is.null(resp) && all(all.vars(resp) %in% names(out))) {
+      yn <- eval(resp, out, baseenv())
+      if (is.numeric(yn) && is.null(dim(yn)) && length(yn) == nrow(out))
+        out$.resid <- unname(yn - out$.fitted)
+    }
     return(out)
   }
   if (is.null(data)) {
@@ -136,6 +189,7 @@ s3_register <- function(generic, class) {
     s3_register("generics::tidy", cl)
     s3_register("generics::glance", cl)
   }
+  s3_register("generics::tidy", "sindex_boot")
   s3_register("generics::augment", "sindex")
   invisible(NULL)
 }

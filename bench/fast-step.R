@@ -26,6 +26,13 @@
 # Four threads, after: 1e5 p = 10 0.069 s, 1e5 p = 50 0.31 s, 1e6 p = 10
 # 0.99 s (before: 0.354, 1.34, 4.46).  Agreement with the exact engine at
 # n = 3000: 2.5e-14 at worst over a, b, rss, G and c, as before.
+#
+# The moments summed in chunks fixed by each box alone (results identical
+# on any number of threads) cost nothing measurable: best of 27 runs in 3
+# alternating rounds on a loaded machine, before / after, normal = TRUE,
+# 1e4 p = 50 one thread 0.077 / 0.077 s, 1e5 p = 50 one thread 0.43 /
+# 0.45 s, 1e5 p = 10 two threads 0.118 / 0.133 s, 1e6 p = 10 two threads
+# (best of 12) 1.70 / 1.41 s.
 local({
   file_arg <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   here <- if (length(file_arg)) dirname(sub("^--file=", "", file_arg[1L])) else "bench"

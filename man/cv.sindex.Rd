@@ -28,7 +28,7 @@ cv.sindex(x, ...)
   progress = interactive()
 )
 
-\method{cv.sindex}{formula}(x, data = NULL, subset, na.action, ..., weights = NULL)
+\method{cv.sindex}{formula}(formula, data = NULL, subset, na.action, ..., weights = NULL)
 
 \method{print}{cv.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
@@ -40,6 +40,9 @@ cv.sindex(x, ...)
   s = "1se",
   h = NULL,
   type = c("response", "index", "slope"),
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
   ...
 )
 
@@ -71,8 +74,12 @@ method also those of the default method (\code{method}, \code{h},
 \item{method}{the estimator, as in \code{\link{sindex}}: \code{"plix"},
 \code{"smave"} or \code{"sim"}.}
 
-\item{h}{with a numeric \code{s}, a bandwidth of the grid; \code{NULL}
-for that of the min choice.}
+\item{h}{for \code{cv.sindex()}, the bandwidth grid: positive numbers on
+the scale of the index.  \code{NULL} gives \code{h_mult} times the
+bandwidth that \code{\link{sindex}} chooses by default.  For
+\code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
+numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
+the min choice.}
 
 \item{penalty}{the penalty levels, fractions in \eqn{[0, 1]} as in
 \code{\link{sindex}}.  \code{NULL} gives the 20 fractions of
@@ -104,8 +111,11 @@ it), or
 
 \item{progress}{show a text progress bar.}
 
-\item{data}{for the formula method (\code{x} a model formula such as
-\code{y ~ .}), a data frame with the variables of the formula.}
+\item{formula}{for the formula method, a model formula such as
+\code{y ~ .} (given first, or by name as for \code{\link{sindex}}).}
+
+\item{data}{for the formula method, a data frame with the variables of
+the formula.}
 
 \item{subset, na.action}{as for \code{\link{sindex}}: the observations to
 use and what to do with missing values.}
@@ -116,17 +126,20 @@ use and what to do with missing values.}
 
 \item{s}{which fit: \code{"1se"} (the default: the one-standard-error
 rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
-error), or a penalty of the grid, at the bandwidth \code{h}: the fit of
-the path the cross-validation scored there.
-A number off the grid is an error that lists the grid.}
+error), or a penalty fraction in \eqn{[0, 1]}, at the bandwidth
+\code{h}: on the grid, the fit of the path the cross-validation scored
+there; between grid points, the fit at that fraction itself, started
+from the path's fit at the nearest larger fraction of the grid (where
+\code{coef.cv.glmnet} interpolates).}
 
 \item{standardized}{logical: the direction on the standardised scale?}
 
 \item{newdata}{new predictors, as for \code{\link{predict.sindex}};
 omitted, the training data.}
 
-\item{type}{as for \code{\link{predict.sindex}}: \code{"response"},
-\code{"index"} or \code{"slope"}.}
+\item{type, se.fit, interval, level}{as for \code{\link{predict.sindex}}:
+\code{type} \code{"response"}, \code{"index"} or \code{"slope"}, and
+the standard errors and confidence limits of the chosen fit's link.}
 }
 \value{
 An object of class \code{"cv.sindex"}: a list with

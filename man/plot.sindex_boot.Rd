@@ -9,6 +9,7 @@
   which = c("coef", "link"),
   level = 0.95,
   type = c("perc", "basic", "norm"),
+  standardized = TRUE,
   ...
 )
 }
@@ -19,6 +20,10 @@
 
 \item{level, type}{the intervals and bands, as in \code{\link[=confint.sindex_boot]{confint.sindex_boot()}}
 (the band of the link is always a percentile band).}
+
+\item{standardized}{logical: for \code{which = "coef"}, the direction and its
+intervals on the standardised scale (the default, as \code{\link[=plot.sindex]{plot.sindex()}}
+draws the direction) or on the original scale?}
 
 \item{...}{graphical parameters passed to \code{\link[=plot]{plot()}}.}
 }

@@ -27,7 +27,8 @@ shown.}
 \description{
 Shows the call, the method, the selected variables, the direction, the
 bandwidth and penalty, the iterations and whether they converged, and the
-residual standard error with the share of variance explained (weighted
+residual standard error (on the link smoother's residual degrees of freedom,
+as \code{\link[=summary.sindex]{summary.sindex()}} gives it) with the share of variance explained (weighted
 by the fit's observation weights when it has them).
 }
 \details{

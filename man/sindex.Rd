@@ -99,8 +99,9 @@ absolute level (\code{lambda} for \code{"smave"}, \code{tau} for \code{"plix"}, 
 otherwise) and the zeroing level it is a fraction of;}
 \item{path}{for the sparse methods, the path walked: fractions, levels,
 directions (\code{beta} penalised, \code{relaxed} refitted), per-level
-convergence, leave-one-out errors, the chosen level and the bandwidth
-the path was walked at (\code{h});}
+convergence, leave-one-out errors, the chosen level, the bandwidth
+of the path and of the fit (\code{h}) and, for a default fit, the
+bandwidths of the paths walked (\code{h_walked}; see Bandwidth);}
 \item{omega}{the adaptive penalty weights (variable k is penalised by
 1 / omega_k; 0 keeps it out);}
 \item{method, standardize, center, scale, weights, engine}{the method,
@@ -113,6 +114,9 @@ runs;}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
+\item{settings}{what defines the estimator beyond the data and the
+arguments recorded above: \code{adaptive}, \code{relax}, \code{tune_rows} and the
+\code{engine} asked for; \code{\link[=sindex_boot]{sindex_boot()}} refits with them;}
 \item{tuning}{for a sample tuned on a subsample: its size \code{rows},
 \code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}
@@ -121,14 +125,31 @@ call;}
 \item{terms, xlevels, contrasts, na.action}{for the formula method.}
 }
 \description{
-Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}, with a
-smooth link \eqn{g} estimated by a local linear Gaussian-kernel smoother
-and a unit-length direction \eqn{\beta}{beta} estimated by alternating a
-link half-step (local lines at every observation) and an index half-step
-(least squares or the lasso on the normal equations of the local lines).
-The sparse methods select variables along a penalty path; see
-\code{\link[=cv.sindex]{cv.sindex()}} to choose the bandwidth and the penalty by
-cross-validation, and \link{sindex_path} for the path itself.
+Fits \eqn{y = g(x^\top\beta) + \varepsilon}{y = g(x'beta) + e}: a smooth
+link \eqn{g}, estimated by a local linear Gaussian-kernel smoother, along
+a unit-length direction \eqn{\beta}{beta} that the lasso makes sparse.
+With the defaults, \code{sindex(y ~ ., data)}
+\itemize{
+\item standardises every predictor (and the response, inside the fit), so
+the fit does not depend on their units;
+\item starts from the best of three directions (outer products of
+gradients, least squares, principal Hessian);
+\item chooses the bandwidth by leave-one-out error among multiples of the
+normal-reference rule, and again once the variables are selected;
+\item fits the penalised method \code{"plix"} along 20 penalty fractions and keeps
+the one with the smallest leave-one-out error plus a charge of log(n)
+per selected variable, returning its lasso-shrunk direction (unit
+length, oriented so that the link increases on average along the
+index);
+\item beyond \code{tune_rows} (10000) observations, makes these choices on a
+subsample and fits on all rows.
+}
+
+\code{\link[=cv.sindex]{cv.sindex()}} chooses the bandwidth and the penalty by cross-validation
+instead; \code{\link[=predict.sindex]{predict.sindex()}} gives the link at new data with standard
+errors, \code{\link[=sindex_boot]{sindex_boot()}} and \code{\link[=confint.sindex]{confint.sindex()}} bootstrap intervals of the
+direction, and several \code{penalty} fractions give the path (\link{sindex_path}).
+Details says how each choice is made.
 }
 \details{
 The building blocks can be used on their own: \code{\link[=opg]{opg()}} gives a start
@@ -136,8 +157,7 @@ direction, \code{\link[=local_linear]{local_linear()}} the link and its slope, \
 Nadaraya-Watson regression in p dimensions, and \code{\link[=lasso_path]{lasso_path()}},
 \code{\link[=lasso_solve]{lasso_solve()}} and \code{\link[=wlasso]{wlasso()}} the lasso of the index step;
 \link{sparseindex-package} lists every function and method.
-}
-\section{Methods}{
+\subsection{Methods}{
 
 \describe{
 \item{\code{"plix"}}{the penalised form: the local slopes and the direction
@@ -158,7 +178,7 @@ local line at observation j, normalised over i, and (with observation
 weights) \eqn{w_i}{w_i} times it, the line at j weighing \eqn{w_j}{w_j}.
 }
 
-\section{How a fit is made}{
+\subsection{How a fit is made}{
 
 \describe{
 \item{Scale}{With \code{standardize = TRUE} (the default) every column of \code{x}
@@ -193,20 +213,31 @@ coefficients, and observation i's error is
 \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}. Holding the direction
 fixed instead would favour small bandwidths when p is not small
 against n, at which the direction fits the noise. The sparse
-methods select their variables at the bandwidth chosen by the
+methods walk their penalty path at the bandwidth chosen by the
 leave-one-out errors of the link, and then (with \code{h} and at most one
-\code{penalty} fraction left to the defaults) choose the bandwidth of the
-fit on the variables selected: among 0.5 to 32 times Silverman's rule
-at the selected index and the bandwidth of the selection, the one
-whose fit at the chosen level (refitted there) has the smallest
-leave-one-out error with the fit of its k - 1 free coefficients
-included. At 32 times the rule the local lines are nearly one line,
-so that the fit falls back to a (nearly) linear index on the
-selected variables when the data support no curved link; \code{path}
-keeps the bandwidth of the selection (\code{path$h}). (Beyond 500
-observations with fewer than n / 50 variables in the direction, and
-beyond 2000 in any case, the errors of the link alone are used.) A
-given \code{h} is used as it is.}
+\code{penalty} fraction left to the defaults) ask which bandwidth suits
+the variables selected: among 0.5 to 32 times Silverman's rule at
+the selected index and the bandwidth of the path, the one whose fit
+at the chosen level has the smallest leave-one-out error with the fit
+of its k - 1 free coefficients included. (Beyond 500 observations
+with fewer than n / 50 variables in the direction, and beyond 2000 in
+any case, the errors of the link alone are used.) When that bandwidth
+is more than twice or less than half the path's, the path is walked
+again there (adaptive weights, penalty scale and level all chosen
+anew), up to three paths in all: a bandwidth is absolute on the
+index, and with correlated predictors the index of a sparse
+direction can spread a hundred times more than that of the
+unpenalised one, so that the first path's bandwidth can be far too
+small for every sparse level. When the first path chooses the
+constant model, its best non-empty level is asked in the same way.
+The fit is the chosen level of the last path walked, at its
+bandwidth: \code{h} and \code{path$h} are the same, and \code{path$h_walked} lists
+the bandwidths of the paths walked. At 32 times the rule the local
+lines are nearly one line, so that on data that support no curved
+link the fit is a (nearly) linear index on the selected variables.
+A given \code{h} is used as it is, unless it is so small that some
+observation has no neighbour within 8 bandwidths (its local line has
+no spread): that is an error.}
 \item{Penalty}{\code{penalty} is a fraction of the smallest absolute level at
 which the converged fit is all zero (\code{penalty_max}, found by
 bisection to a relative 2^-4 from the unpenalised fit): fraction 1 is
@@ -282,7 +313,9 @@ whose bandwidth widens with the distance extrapolated; see
 \item{Engine}{The sums of the kernel on the index are computed by the
 exact engine, or for large n by the fast engine, a one-dimensional
 fast Gauss transform whose sums are within 1e-10 of the exact ones
-relative to the sum of their absolute terms, in memory linear in n
+relative to the sum of their absolute terms (a proven bound; the
+errors measured by \code{bench/fast-accuracy.R} are below 4e-14), in
+memory linear in n
 (\code{engine = "auto"} takes the exact one up to 1000 observations, while
 its n x n kernel fits in memory, and the fast one beyond); \code{engine}
 records which ran. Both run on \code{options(sparseindex.threads)} threads
@@ -290,14 +323,15 @@ records which ran. Both run on \code{options(sparseindex.threads)} threads
 number.}
 }
 }
-
+}
 \section{When a fit fails or does not converge}{
 
 \describe{
 \item{"local fits have no spread at h = ...; increase \code{h}"}{The
-bandwidth is so small against the spacing of the index that the
-kernel weights of most neighbours underflow; give a larger \code{h}, or
-leave \code{h} to the default rule.}
+bandwidth is so small against the spacing of the index that some
+observations have no neighbour within 8 bandwidths (kernel weights
+below 1e-14 of their own), and their local lines no slope; give a
+larger \code{h}, or leave \code{h} to the default rule.}
 \item{"predictor \code{b} is a copy of \code{a}", "zero variance", "linearly
 dependent"}{Remove the named predictors: the direction cannot tell
 them apart.}

@@ -5,6 +5,7 @@
 \alias{print.sindex_path}
 \alias{coef.sindex_path}
 \alias{predict.sindex_path}
+\alias{confint.sindex_path}
 \alias{sindex_at}
 \alias{plot.sindex_path}
 \title{Penalty paths of sparse single-index fits}
@@ -13,7 +14,18 @@
 
 \method{coef}{sindex_path}(object, s = NULL, standardized = FALSE, relaxed = TRUE, ...)
 
-\method{predict}{sindex_path}(object, newdata, s = NULL, type = c("response", "index", "slope"), ...)
+\method{predict}{sindex_path}(
+  object,
+  newdata,
+  s = NULL,
+  type = c("response", "index", "slope"),
+  se.fit = FALSE,
+  interval = c("none", "confidence"),
+  level = 0.95,
+  ...
+)
+
+\method{confint}{sindex_path}(object, parm, level = 0.95, s = NULL, ...)
 
 sindex_at(object, s)
 
@@ -23,7 +35,8 @@ sindex_at(object, s)
 \item{digits}{significant digits printed.}
 
 \item{...}{graphical parameters for \code{plot} (passed to \code{\link[graphics:matplot]{graphics::matplot()}});
-unused otherwise.}
+for \code{confint}, the arguments of \code{\link[=confint.sindex]{confint.sindex()}} (\code{R}, \code{type}, \code{cl},
+...); unused otherwise.}
 
 \item{object, x}{an object of class \code{"sindex_path"}, from \code{\link[=sindex]{sindex()}} with
 several penalty fractions.}
@@ -37,14 +50,21 @@ several penalty fractions.}
 
 \item{newdata}{new predictors, as for \code{\link[=predict.sindex]{predict.sindex()}}.}
 
-\item{type}{as for \code{\link[=predict.sindex]{predict.sindex()}}.}
+\item{type, se.fit, interval}{as for \code{\link[=predict.sindex]{predict.sindex()}}; standard errors
+and limits are those of the fit at one fraction \code{s}, which they need.}
+
+\item{parm, level}{as for \code{\link[=confint.sindex]{confint.sindex()}}: the coefficients and the
+confidence level.}
 
 \item{label}{write the variable names at the ends of their lines.}
 }
 \value{
 \code{coef}: a matrix with one row per variable and one column per
 fraction; \code{predict}: a matrix with one row per observation and one
-column per fraction; \code{sindex_at}: the \code{"sindex"} fit at one fraction.
+column per fraction (with \code{se.fit} or \code{interval}, what
+\code{\link[=predict.sindex]{predict.sindex()}} gives for the fit at \code{s}); \code{confint}: the bootstrap
+intervals of the fit at \code{s}; \code{sindex_at}: the \code{"sindex"} fit at one
+fraction.
 }
 \description{
 \code{sindex()} given several penalty fractions (\code{penalty = c(...)}) fits the

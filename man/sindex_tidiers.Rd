@@ -3,13 +3,16 @@
 \name{sindex_tidiers}
 \alias{sindex_tidiers}
 \alias{tidy.sindex}
+\alias{tidy.sindex_boot}
 \alias{glance.sindex}
 \alias{augment.sindex}
 \alias{tidy.cv.sindex}
 \alias{glance.cv.sindex}
 \title{Tidy summaries of single-index fits}
 \usage{
-tidy.sindex(x, ...)
+tidy.sindex(x, conf.int = FALSE, conf.level = 0.95, ...)
+
+tidy.sindex_boot(x, conf.int = TRUE, conf.level = 0.95, ...)
 
 glance.sindex(x, ...)
 
@@ -20,15 +23,23 @@ tidy.cv.sindex(x, ...)
 glance.cv.sindex(x, ...)
 }
 \arguments{
-\item{x}{a \code{"sindex"} or \code{"cv.sindex"} object.}
+\item{x}{a \code{"sindex"}, \code{"sindex_boot"} or \code{"cv.sindex"} object.}
 
-\item{...}{unused; any argument here is an error.}
+\item{conf.int}{logical: add bootstrap confidence limits of the
+direction?}
+
+\item{conf.level}{their confidence level.}
+
+\item{...}{for \code{tidy()} of a fit with \code{conf.int = TRUE}, arguments of
+\code{\link[=sindex_boot]{sindex_boot()}} (\code{R}, \code{cl}, \code{progress}, \code{cv}); for \code{tidy()} of a
+bootstrap, \code{type} and \code{standardized} of \code{\link[=confint.sindex_boot]{confint.sindex_boot()}};
+otherwise unused, and any argument is an error.}
 
 \item{data}{for \code{augment()}, a data frame of the training observations
 to add the columns to; by default the predictors of the fit.}
 
 \item{newdata}{for \code{augment()}, new predictors (as for
-\code{\link[=predict.sindex]{predict.sindex()}}); the result then has no \code{.resid}.}
+\code{\link[=predict.sindex]{predict.sindex()}}).}
 }
 \value{
 A data frame.
@@ -41,11 +52,23 @@ Methods for the generics \code{tidy()}, \code{glance()} and \code{augment()} of 
 \details{
 \code{tidy()} of a fit gives one row per predictor: \code{term}, \code{estimate} (the
 direction on the original scale, as \code{\link[=coef.sindex]{coef.sindex()}}), \code{standardized} (on
-the standardised scale) and \code{selected} (nonzero). \code{glance()} gives one
-row: \code{method}, \code{nobs}, \code{p}, \code{nzero}, \code{h}, \code{penalty}, \code{sigma},
-\code{r.squared}, \code{rss}, \code{iterations} and \code{converged}. \code{augment()} gives the
-data (the training predictors, or \code{newdata}) with \code{.fitted}, \code{.index}
-and, for the training data, \code{.resid}.
+the standardised scale) and \code{selected} (nonzero). With \code{conf.int = TRUE}
+it adds \code{conf.low} and \code{conf.high}, the bootstrap percentile intervals of
+\code{\link[=confint.sindex]{confint.sindex()}}: they refit the model \code{R} times (200 by default; call
+\code{\link[=set.seed]{set.seed()}} first to repeat them), which takes that many times a fit.
+\code{tidy()} of a bootstrap (\code{\link[=sindex_boot]{sindex_boot()}}) gives them from its
+replicates at once: \code{term}, \code{estimate}, \code{std.error} (the bootstrap
+standard deviation), \code{conf.low}, \code{conf.high} and, for the sparse
+methods, \code{prop.selected} (the share of replicates that select the
+variable).
+
+\code{glance()} gives one row: \code{method}, \code{nobs}, \code{p}, \code{nzero}, \code{h},
+\code{penalty}, \code{sigma} (the residual standard error on the smoother's
+residual degrees of freedom, as \code{\link[=summary.sindex]{summary.sindex()}}), \code{df.residual}
+(those degrees of freedom), \code{r.squared}, \code{rss}, \code{iterations} and
+\code{converged}. \code{augment()} gives the data (the training predictors, or
+\code{newdata}) with \code{.fitted}, \code{.index} and \code{.resid}: for \code{newdata}, when it
+holds the response of a formula fit.
 
 \code{tidy()} of a cross-validation gives one row per grid point: \code{h},
 \code{penalty}, \code{estimate} (the cross-validated error), \code{std.error},

@@ -24,9 +24,12 @@ with \code{call}, \code{method}, \code{coefficients} (a matrix of the direction 
 original and on the standardised scale), \code{selected} (names of the
 nonzero coefficients), \code{h}, \code{penalty}, \code{lambda}, \code{tau}, \code{penalty_max},
 \code{iterations}, \code{converged}, \code{change}, \code{tol}, \code{nobs}, \code{rss}, \code{sigma} (the
-residual standard error \eqn{\sqrt{RSS/n}}{sqrt(RSS / n)}), \code{r.squared}
-(\eqn{1 - RSS/TSS}), \code{weighted} (whether \code{sigma} and \code{r.squared} use
-the fit's observation weights: RSS and TSS weighted, n their sum),
+residual standard error \eqn{\sqrt{RSS/\nu}}{sqrt(RSS / nu)}, on the
+residual degrees of freedom \eqn{\nu}{nu} of the link smoother, the
+\code{residual.scale} of \code{\link[=predict.sindex]{predict.sindex()}}, as \code{\link[=summary.lm]{summary.lm()}} divides by
+n - p), \code{df.residual} (\eqn{\nu}{nu}), \code{df.link} (the trace of the
+smoother matrix), \code{r.squared} (\eqn{1 - RSS/TSS}), \code{weighted} (whether
+\code{sigma} and \code{r.squared} use the fit's observation weights),
 \code{residuals} (their five-number summary) and, when the fit has them,
 \code{engine}, \code{start_method}, \code{path} and \code{status}. The print method shows
 them (with more than 20 predictors, the direction's nonzero rows only)

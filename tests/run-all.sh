@@ -150,8 +150,13 @@ else
   took $start
 fi
 
-# 4. The R tests under valgrind's memcheck, against the normal build.  The
-# XML reports are judged by tools/valgrind-report.R: every memory error
+# 4. The R tests under valgrind's memcheck, against the normal build: the
+# files whose tests call the library and the engines directly (with the
+# malformed and extreme inputs of bad-input and guards), and test-smoke.R, one small
+# call of every user family, which passes through every path from R into
+# the compiled code.  The other files check numbers on the same paths and
+# would multiply the time under memcheck (about 30 times the plain run)
+# without reaching other compiled code.  The XML reports are judged by tools/valgrind-report.R: every memory error
 # fails the job, and so does every block lost whose allocation stack passes
 # through sparseindex.so (R's own unfreed blocks are not ours; that file says
 # why the rule is sound).  Forked children that exec another program are
@@ -161,11 +166,13 @@ if [ "${SPARSEINDEX_SKIP_VALGRIND:-}" = 1 ]; then
 else
   start=$SECONDS
   vg="$build/valgrind"
+  valgrind_files='^(foundations|lasso|lasso-r|smooth|index|engine|wrappers|bad-input|guards|smoke)$'
   rm -rf "$vg" && mkdir -p "$vg"
   status=1
   if ! command -v valgrind >/dev/null 2>&1; then
     echo "valgrind is not installed"
   else
+    SPARSEINDEX_TEST_FILTER="$valgrind_files" \
     R_LIBS="$build/rlib${R_LIBS:+:$R_LIBS}" \
       R -d "valgrind --tool=memcheck --leak-check=full \
             --show-leak-kinds=definite,indirect,possible \

@@ -11,7 +11,11 @@ suppressPackageStartupMessages({
   library(sparseindex)
 })
 cat("sparseindex from", find.package("sparseindex"), "\n")
+# SPARSEINDEX_TEST_FILTER, when set, is a regular expression on the test
+# files' names (without "test-" and ".R") that picks the files to run.
+filter <- Sys.getenv("SPARSEINDEX_TEST_FILTER")
 res <- as.data.frame(test_dir("tests/testthat", package = "sparseindex",
+                              filter = if (nzchar(filter)) filter,
                               load_package = "installed",
                               reporter = ProgressReporter$new(show_praise = FALSE),
                               stop_on_failure = FALSE))

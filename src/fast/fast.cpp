@@ -517,11 +517,15 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
     const std::size_t pstride = padded(static_cast<std::size_t>(kChunk) * L);
     double *pbuf = transient<double>(pstride * threads, false);
     // Blocks of about `limit` sources, a large box cut into pieces that
-    // follow each other in order (one block never holds two pieces of a box,
-    // so each box's sums keep their order whatever the threads).
+    // follow each other in order (one block never holds two pieces of a box).
+    // The block size grows with the threads, so a box is cut only between
+    // its chunks of kChunk sources counted from its first: each moment is
+    // then the same sum of the same chunk sums, added in the same order,
+    // however the box is cut, and the results do not depend on the number
+    // of threads.
     const Groups &g = B.g;
     const int limit = block_size(static_cast<std::size_t>(ns) * L, threads);
-    const std::size_t cap = static_cast<std::size_t>(g.count) + B.n / limit + 2;
+    const std::size_t cap = static_cast<std::size_t>(g.count) + B.n / limit + B.n / kChunk + 2;
     int *pb = transient<int>(cap, false), *p0 = transient<int>(cap, false),
         *p1 = transient<int>(cap, false);
     int b = 0, kpos = g.count ? g.start[0] : 0;
@@ -533,7 +537,15 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
                 continue;
             }
             const int end = g.start[b + 1];
-            const int k1 = end - kpos <= limit - cntb ? end : kpos + (limit - cntb);
+            int k1 = end;
+            if (end - kpos > limit - cntb) {
+                // kpos lies on a chunk boundary of the box; so does k1.
+                k1 = kpos + (limit - cntb) / kChunk * kChunk;
+                if (k1 == kpos) {
+                    if (cntb > 0) break;  // the next block starts with this box
+                    k1 = end - kpos > kChunk ? kpos + kChunk : end;  // at least one chunk
+                }
+            }
             pb[np] = b; p0[np] = kpos; p1[np] = k1; ++np;
             cntb += k1 - kpos;
             if (k1 == end) {

@@ -13,3 +13,12 @@ expect_identical_across_processes <- function(object, expected) {
   if (long_double_is_double()) expect_equal(object, expected, tolerance = 1e-8)
   else expect_identical(object, expected)
 }
+
+# Skips a test that starts the OpenMP runtime's threads itself, under
+# valgrind: the runtime keeps its pool alive to the end of the process, and
+# memcheck reports the pool's thread-local storage as possibly lost, through
+# the library's frame that started it.  (The fits themselves run one thread
+# under valgrind; see si_threads().)
+skip_under_valgrind <- function()
+  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
+          "threads started under valgrind")

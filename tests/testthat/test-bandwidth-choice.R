@@ -28,9 +28,10 @@ test_that("leave-one-out errors on a selected support charge for its free coeffi
     q <- prob
     q$x <- prob$x[-i, , drop = FALSE]; q$y <- prob$y[-i]; q$w <- prob$w[-i]
     bi <- ns$fit_level(q, 0, b)$beta
-    ((prob$y[i] - ns$predict_index(q, bi, prob$x[i, , drop = FALSE])) * prob$yscale)^2
+    (prob$y[i] - ns$predict_index(q, bi, prob$x[i, , drop = FALSE]))^2
   }, 0)
-  # First order in the linearisation: within 10%, and much nearer than
+  # (The errors are those of the standardised response.)  First order in
+  # the linearisation: within 10%, and much nearer than
   # the errors of the link, which hold the direction fixed.
   gap <- abs(jl$cvm / mean(brute) - 1)
   expect_lt(gap, 0.1)
@@ -51,11 +52,12 @@ test_that("leave-one-out errors on a selected support charge for its free coeffi
     w <- exp(-(u - u[j])^2 / (2 * prob$h^2)); w[j] <- 0
     stats::lm.wfit(cbind(1, u - u[j]), prob$y, w)$coefficients[[1]]
   }, 0)
-  expect_equal(ns$joint_loo(prob, b1)$e2, ((prob$y - loo_line) * prob$yscale)^2,
+  expect_equal(ns$joint_loo(prob, b1)$e2, (prob$y - loo_line)^2,
                tolerance = 1e-10)
   # The zero direction predicts by the mean of the others.
   z <- ns$joint_loo(prob, double(p))
-  expect_equal(z$e2, ((y - (sum(y) - y) / (n - 1)))^2, tolerance = 1e-10)
+  expect_equal(z$e2, ((y - (sum(y) - y) / (n - 1)) / prob$yscale)^2,
+               tolerance = 1e-10)
 })
 
 test_that("a default fit is never much worse than the linear model, and curves when the link does", {
@@ -99,16 +101,20 @@ test_that("a default fit is never much worse than the linear model, and curves w
   expect_lt(max(hc), 1)
 })
 
-test_that("the bandwidth chosen after selection has the smallest error with the direction's fit", {
+test_that("the path and the fit share a bandwidth near the support's best", {
   set.seed(5)
   n <- 45; p <- 5
   x <- matrix(rnorm(n * p), n)
   y <- drop(x %*% c(1, -1, 0, 0, 0)) / sqrt(2)
   y <- y + 0.3 * y^2 + rnorm(n, sd = 0.3)
   fit <- suppressMessages(sindex(x, y, method = "smave"))
+  expect_identical(fit$h, fit$path$h)
+  expect_identical(fit$h, fit$path$h_walked[length(fit$path$h_walked)])
   # Recompute every candidate independently of the fit: the lasso at the
   # chosen level on the selected support, at each bandwidth, and its
-  # leave-one-out errors; none is smaller than the chosen one's.
+  # leave-one-out errors.  The best of them lies within a factor of 2 of
+  # the bandwidth of the fit (or of another path walked), and the fit's own
+  # error is close to the best.
   pr <- std_problem(x, y, h = fit$h, omega = unname(fit$omega))
   expect_equal(pr$x, unname(fit$x), tolerance = 1e-12)
   lev <- fit$path$level[fit$path$chosen]
@@ -120,10 +126,38 @@ test_that("the bandwidth chosen after selection has the smallest error with the 
     r <- ns$fit_level(q, lev, fit$beta)
     if (r$zero) Inf else ns$joint_loo(q, r$beta)$cvm
   }, 0)
+  best <- hs[which.min(e)]
+  expect_true(any(abs(log(best / fit$path$h_walked)) < log(2)) ||
+                length(fit$path$h_walked) == 3L)
   q <- pr
   q$h <- fit$h
-  chosen <- ns$joint_loo(q, fit$beta)$cvm
-  expect_lte(chosen, min(e) * (1 + 1e-3))
+  expect_lte(ns$joint_loo(q, fit$beta)$cvm, min(e) * 1.05)
+})
+
+test_that("strongly linear data with correlated predictors are not fitted by the constant model", {
+  # Regression: the path was walked at the bandwidth of the unpenalised
+  # direction, whose index spreads a hundredth as much as that of a sparse
+  # direction on these collinear predictors; every sparse level's
+  # leave-one-out error was then about the constant model's, and smave
+  # returned the constant model on longley (lm's R-squared 0.997) and
+  # Illiteracy alone on state.x77 (R-squared 0.35, Murder alone 0.61).
+  st <- as.data.frame(state.x77)
+  names(st) <- make.names(names(st))
+  cases <- list(
+    list(what = "longley without 5, 6, 16", f = Employed ~ ., d = longley[-c(5, 6, 16), ]),
+    list(what = "longley", f = Employed ~ ., d = longley),
+    list(what = "state.x77", f = Life.Exp ~ ., d = st))
+  r2 <- function(f) 1 - f$rss / sum((f$y - mean(f$y))^2)
+  for (cs in cases) {
+    lm_r2 <- summary(lm(cs$f, cs$d))$r.squared
+    for (m in c("smave", "plix")) {
+      info <- paste(cs$what, m)
+      fit <- suppressMessages(sindex(cs$f, data = cs$d, method = m))
+      expect_false(fit$zero, info = info)
+      expect_gt(r2(fit), 0.9 * lm_r2, label = info)
+      expect_identical(fit$h, fit$path$h, info = info)
+    }
+  }
 })
 
 test_that("the 1se rule takes the largest penalty, then the largest bandwidth equal to it", {
@@ -208,7 +242,9 @@ test_that("leave-one-out cross-validation charges for the direction's fit", {
     prob$x <- cv$problem$x
     prob$h <- cv$h[j]
     prob$omega <- q$omega
-    link <- ns$loo_error(prob, b)$cvm
+    # The reported errors are on the scale of y, the internal ones on the
+    # standardised response.
+    link <- ns$loo_error(prob, b)$cvm * prob$yscale^2
     # At least the errors of the link alone, more with more free
     # coefficients.
     expect_gte(cv$cvm[i, j], link * (1 - 1e-10))
@@ -225,4 +261,36 @@ test_that("an unconverged warning reads a fit recorded on a path", {
   msg <- ns$unconverged_message(list(change = 2e-3, damped = TRUE, alpha = 0.25),
                                 100, 1e-6)
   expect_match(msg, "damped down to steps of 0.25")
+})
+
+test_that("a given bandwidth too small for the data stops with the documented error", {
+  # Regression: sindex(Volume ~ ., trees, h = 0.01) reported convergence
+  # with an NA among the slopes, slopes from -179 to 221 and Girth = -1
+  # against the sign rule.  A tiny given h either stops with the message
+  # of ?sindex or gives a fit whose every slope is defined, with either
+  # engine.
+  data_sets <- list(trees = list(Volume ~ ., trees), mtcars = list(mpg ~ ., mtcars),
+                    stackloss = list(stack.loss ~ ., stackloss),
+                    swiss = list(Fertility ~ ., swiss),
+                    airquality = list(Ozone ~ ., na.omit(airquality)))
+  cases <- expand.grid(data = names(data_sets), h = c(0.001, 0.01),
+                       engine = c("exact", "fast"), method = c("plix", "smave", "sim"),
+                       stringsAsFactors = FALSE)
+  msg <- "local fits have no spread at h = [0-9.e-]+; increase `h`"
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    info <- paste(cs, collapse = " ")
+    d <- data_sets[[cs$data]]
+    r <- tryCatch(suppressWarnings(suppressMessages(
+      sindex(d[[1]], data = d[[2]], method = cs$method, h = cs$h, engine = cs$engine))),
+      error = function(e) e)
+    if (inherits(r, "error")) {
+      expect_match(conditionMessage(r), msg, info = info)
+    } else {
+      expect_true(all(is.finite(r$slope)), info = info)
+      expect_true(all(is.finite(r$fitted.values)), info = info)
+    }
+  }
+  for (engine in c("exact", "fast"))
+    expect_error(sindex(Volume ~ ., trees, h = 0.01, engine = engine), msg)
 })

@@ -205,12 +205,15 @@ test_that("serial and cluster bootstraps agree for a seed", {
 
 test_that("failed and unconverged replicates are counted and left out", {
   # A small bandwidth for 25 observations: samples with many repeated rows
-  # leave local fits without spread (an error) or do not converge.
+  # leave local fits without spread (an error) or do not converge.  (At
+  # h = 0.05 the fit on the data itself has 4 observations more than 8
+  # bandwidths from their nearest neighbour, and is refused; 0.06 is the
+  # smallest such bandwidth that is not.)
   set.seed(2)
   n <- 25
   x <- matrix(rnorm(n * 3), n, 3)
   y <- sin(x %*% c(1, 1, 0)) + 0.1 * rnorm(n)
-  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.05, penalty = 0.1,
+  fit <- suppressWarnings(sindex(x, y, method = "smave", h = 0.06, penalty = 0.1,
                                  maxit = 3))
   set.seed(3)
   b <- suppressWarnings(sindex_boot(fit, R = 20, progress = FALSE))
@@ -292,4 +295,31 @@ test_that("the plots draw", {
   expect_identical(plot(b), b)
   expect_identical(plot(b, which = "link"), b)
   expect_error(plot(b, which = "slope"), "`which` must be one of")
+})
+
+test_that("a replicate refits the estimator of the fit it resamples", {
+  # Replicates used to refit with the defaults of sindex() (the lasso-shrunk
+  # direction) whatever the fit was: bootstrapping a relaxed fit, such as
+  # the fits of cv.sindex(), bootstrapped another estimator.  On the sample
+  # itself a replicate is the fit again.
+  set.seed(4)
+  n <- 80
+  x <- matrix(rnorm(n * 5), n)
+  y <- sin(drop(x %*% c(2, 1, 0, 0, 0)) / sqrt(5)) + 0.2 * rnorm(n)
+  cases <- list(
+    shrunk = sindex(x, y, method = "smave", penalty = 0.3),
+    relaxed = sindex(x, y, method = "smave", penalty = 0.3, relax = TRUE),
+    plain_weights = sindex(x, y, method = "plix", penalty = 0.3, adaptive = FALSE),
+    cv = suppressWarnings(cv.sindex(x, y, method = "smave", h_mult = c(1, 4),
+                                    penalty = c(0.5, 0.3, 0.1), nfolds = NULL,
+                                    progress = FALSE))$fit)
+  for (nm in names(cases)) {
+    f <- cases[[nm]]
+    r <- suppressMessages(sparseindex:::boot_refit(f, seq_len(n)))
+    # (The penalty fraction is of a zeroing level found again by bisection
+    # from the replicate's start, which moves a shrunk direction by 1e-4.)
+    expect_lt(max(abs(coef(r) - coef(f))), 1e-3, label = nm)
+  }
+  # The estimators differ by more than that: the comparison tells them apart.
+  expect_gt(max(abs(coef(cases$relaxed) - coef(cases$shrunk))), 1e-2)
 })

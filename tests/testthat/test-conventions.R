@@ -39,7 +39,7 @@ test_that("methods name the arguments they do not take", {
     list(quote(plot(ccv, tpye = "image")), "plot: unknown argument `tpye`"),
     list(quote(coef(cfit, standardized = NA)), "`standardized` must be TRUE or FALSE"),
     list(quote(coef(cfit, standardized = "yes")), "`standardized` must be TRUE or FALSE"),
-    list(quote(coef(ccv, s = 0.2)), "`s` must be one of \"min\", \"1se\" or a penalty of the grid (0.3, 0.1, 0.03)"),
+    list(quote(coef(ccv, s = 1.2)), "`s` must be \"min\", \"1se\" or one penalty fraction in [0, 1]"),
     list(quote(coef(ccv, s = 0.1, h = 0.6)), "`h` must be a bandwidth of the grid (0.5, 0.8)"),
     list(quote(coef(ccv, s = "1se", h = 0.5)), "`h` is taken with a numeric `s`")
   )
@@ -121,7 +121,12 @@ test_that("print and summary show the fit's choices, with weights when present",
   ybar <- sum(w * cy) / sum(w)
   s <- summary(fw)
   expect_equal(s$r.squared, 1 - sum(w * r^2) / sum(w * (cy - ybar)^2))
-  expect_equal(s$sigma, sqrt(sum(w * r^2) / sum(w)))
+  # The residual standard error on the smoother's residual degrees of
+  # freedom, as predict(se.fit = TRUE) reports it (it was sqrt(RSS / n)).
+  bs <- brute_smoother(fw)
+  expect_equal(s$df.residual, bs$df)
+  expect_equal(s$sigma, bs$sigma)
+  expect_equal(s$sigma, predict(fw, cx[1:2, ], se.fit = TRUE)$residual.scale)
   expect_equal(summary(f)$r.squared, 1 - sum(r^2) / sum((cy - mean(cy))^2))
   # Fields that some fits carry are printed when there.
   fe <- f
@@ -164,11 +169,14 @@ test_that("duplicated column names are an error, not the first of the two", {
   expect_error(kernel_regression(x, cy, h = 1), "duplicated column name.*`a`",
                class = "sparseindex_error")
   expect_error(sparseindex:::check_colnames(x, "x"), "`x` has the duplicated column name `a` \\(columns 1, 3\\)")
+  # Some columns named and some not is an error too: a blank named by its
+  # position at fit time left predict(fit, x) on the same matrix failing
+  # ("`newdata` lacks the predictor `x2`").
   colnames(x) <- c("a", NA, "b", "")
-  expect_identical(colnames(sparseindex:::check_colnames(x, "x")), c("a", "x2", "b", "x4"))
-  # A blank named by its position may clash with a given name.
-  colnames(x) <- c("x2", "", "b", "c")
-  expect_error(sparseindex:::check_colnames(x, "x"), "`x2`")
+  expect_error(sparseindex:::check_colnames(x, "x"),
+               "`x` has columns without a name (columns 2, 4)", fixed = TRUE)
+  colnames(x) <- c("", NA, "", "")
+  expect_identical(colnames(sparseindex:::check_colnames(x, "x")), paste0("x", 1:4))
   expect_identical(colnames(sparseindex:::check_colnames(unname(cx), "x")), paste0("x", 1:4))
   # The new points are matched by name: a name given twice is ambiguous.
   nx <- cx[1:3, c(1, 2, 3, 4, 1)]

@@ -72,7 +72,8 @@ test_that("the leave-one-out errors are those of refits without each observation
         bk <- sparseindex:::fit_level(q, 0, b)$beta
         ((ys[k] - sparseindex:::predict_index(q, bk, xs[k, , drop = FALSE])) * sd(d$y))^2
       }, 0)
-      jl <- sparseindex:::joint_loo(prob, b)$e2
+      # The internal errors are those of the standardised response.
+      jl <- sparseindex:::joint_loo(prob, b)$e2 * sd(d$y)^2
       link <- (d$y - brute_loo(drop(xs %*% b), d$y, h[j]))^2
       expect_equal(cv$cvm[i, j], mean(jl), tolerance = 1e-10)
       r <- rank(drop(xs %*% b))

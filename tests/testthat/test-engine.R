@@ -370,6 +370,7 @@ test_that("exact steps give the same numbers on any number of threads", {
   # here at the entry itself; n = 150 leaves a partial tile of the kernel.
   skip_if_not(isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")),
               "built without OpenMP")
+  skip_under_valgrind()
   d <- engine_data(150, p = 3, seed = 11)
   w <- runif(150)
   w[c(5, 70)] <- 0
@@ -465,7 +466,10 @@ test_that("the exact engine refuses a kernel beyond the memory limit", {
 test_that("the automatic choice of engine", {
   expect_equal(ns$engine_choice("auto", 500, 10), "exact")
   expect_equal(ns$engine_choice("auto", 5e4, 10), "fast")
-  expect_equal(ns$engine_choice("exact", 5e4, 10), "exact")
+  expect_equal(ns$engine_choice("exact", 4000, 10), "exact")
+  # Asked for where its kernel exceeds the memory limit: an error at once.
+  expect_error(ns$engine_choice("exact", 5e4, 10), "engine = \"fast\"",
+               fixed = TRUE, class = "sparseindex_error")
   expect_equal(ns$engine_choice("f", 10, 1), "fast")
   old <- options(sparseindex.exact_max_bytes = 1e4)
   on.exit(options(old))
@@ -483,7 +487,7 @@ test_that("the thread count follows the option, the environment and the limit", 
     add = TRUE)
   Sys.unsetenv(c("SPARSEINDEX_THREADS", "OMP_THREAD_LIMIT", "_R_CHECK_LIMIT_CORES_",
                  "LD_PRELOAD"))
-  cores <- parallel::detectCores()
+  cores <- ns$available_cores()
   expect_equal(ns$si_threads(), max(1L, cores %/% 2L))
   Sys.setenv(SPARSEINDEX_THREADS = "3")
   expect_equal(ns$si_threads(), 3L)

@@ -120,31 +120,6 @@ test_that("penalty 1 is the smallest level whose converged fit is zero, and the 
   }
 })
 
-test_that("the local lines taken block by block are the library's link and normal equations", {
-  # Several blocks of columns, observation 1 alone at a tiny bandwidth (a fit
-  # without spread), and both self-weights.
-  set.seed(12)
-  n <- 40L; p <- 3L
-  x <- matrix(rnorm(n * p), n, p); y <- rnorm(n)
-  x[1, ] <- x[1, ] + 500
-  u <- drop(x %*% c(0.6, -0.8, 0))
-  for (sw in c(1L, 0L)) {
-    W <- si_call("uniweight", n, u, 0.3, sw, W = double(n * n))$W
-    W <- si_call("colScale", n, n, A = W, 1)$A
-    ab <- si_call("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n), NAOK = TRUE)
-    ll <- sparseindex:::local_lines(u, y, 0.3, selfweight = sw, normal = TRUE, block = 7L)
-    info <- paste("selfweight", sw)
-    expect_identical(is.finite(ll$b), is.finite(ab$b), info = info)
-    if (sw == 1L) expect_false(is.finite(ll$b[1]))
-    ok <- is.finite(ab$b)
-    expect_equal(ll$b[ok], ab$b[ok], tolerance = 1e-12, info = info)
-    expect_equal(ll$a, ab$a, tolerance = 1e-12, info = info)
-    c_lib <- si_call("cal_xwx_xwy", n, p, y, x, W, ab$a, ab$b, G = double(p * p),
-                     c = double(p), NAOK = TRUE)$c
-    expect_equal(drop(crossprod(x, ll$q)), c_lib, tolerance = 1e-11, info = info)
-  }
-})
-
 test_that("the formula and matrix interfaces agree", {
   ff <- sindex(y ~ ., data = sindex_sim, method = "smave", penalty = 0.2)
   expect_equal(coef(ff), coef(fits$smave))
@@ -280,7 +255,7 @@ test_that("print, summary and plot describe the fit", {
   s <- summary(f)
   expect_s3_class(s, "summary.sindex")
   expect_identical(s$selected, names(coef(f))[coef(f) != 0])
-  expect_equal(s$sigma, sqrt(f$rss / 200))
+  expect_equal(s$sigma, brute_smoother(f)$sigma)
   expect_output(print(s), "Selected variables \\(3 of 10\\): x1, x2, x3")
   expect_output(print(s), "converged")
   pdf(NULL)

@@ -25,7 +25,8 @@ test_that("the leave-one-out error with the direction's own fit matches refits w
     q$y <- prob$y[-i]
     q$w <- prob$w[-i]
     b <- ns$fit_level(q, 0, fit$beta)$beta
-    ((prob$y[i] - ns$predict_index(q, b, prob$x[i, , drop = FALSE])) * prob$yscale)^2
+    # (on the standardised response, as the fit's own errors are)
+    (prob$y[i] - ns$predict_index(q, b, prob$x[i, , drop = FALSE]))^2
   }, 0))
   # The linearisation is first order: a few per cent, against an optimism
   # of the fixed-direction errors several times larger.
