@@ -23,7 +23,7 @@ link_level <- function(prob, beta, level) {
 }
 
 # The engine's local lines and normal equations at direction beta.  With
-# more predictors than observations the exact engine returns the normal
+# well more predictors than observations the exact engine returns the normal
 # equations in their n-dimensional form (M with G = Xc' M Xc, see
 # lowrank_normal()), which the index half-step solves without forming G.
 engine_at <- function(prob, beta, level, normal = TRUE) {
@@ -38,15 +38,20 @@ engine_at <- function(prob, beta, level, normal = TRUE) {
 # rank at most n, and is Xc' M Xc for an n x n matrix M.  When p > n the
 # p x p matrix costs n p^2 to form and p^2 to hold and to copy at each
 # step, where M costs n^2 and the lasso needs only the columns of G of the
-# variables that enter, each n p.  The least-squares step of "sim" solves G
-# whole and keeps it.  The option sparseindex.lowrank (TRUE, FALSE) forces
-# the choice where the exact engine runs, for tests that compare the two
-# forms; they agree to rounding.
+# variables that enter, each n p.  Near p = n the two cost about the same
+# (n M x p products against G's n p^2, and the columns of a dense solution
+# come to as much again): measured on default fits at p / n = 1.33 the
+# p x p form is faster (17 s against 21 s), from p / n = 1.67 on the
+# n-dimensional one (18 s against 23 s; at 2.5, 6.6 s against 12 s), hence
+# the switch at p > 1.5 n.  The least-squares step of "sim" solves G whole
+# and keeps it.  The option sparseindex.lowrank (TRUE, FALSE) forces the
+# choice where the exact engine runs, for tests that compare the two forms;
+# they agree to rounding.
 lowrank_normal <- function(prob) {
   if (prob$method == "sim" || !identical(prob$engine, "exact")) return(FALSE)
   force <- getOption("sparseindex.lowrank")
   if (!is.null(force)) return(isTRUE(force))
-  ncol(prob$x) > nrow(prob$x)
+  ncol(prob$x) > 1.5 * nrow(prob$x)
 }
 
 # The criterion at beta, from the engine's output E at beta: half the
