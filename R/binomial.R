@@ -37,13 +37,14 @@ local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
                         maxit = 50L, tol = 1e-9) {
   n <- length(u); m <- length(t)
   warm <- !is.null(start) && length(start$eta) == m
-  r <- dotc("loclogit", n, as.double(u), as.double(y), as.double(w),
-            as.double(h), m, as.double(t), as.integer(isTRUE(loo) && m == n),
+  r <- .C("loclogit", as.integer(n), as.double(u), as.double(y), as.double(w),
+            as.double(h), as.integer(m), as.double(t), as.integer(isTRUE(loo) && m == n),
             as.double(lambda), as.double(logit_max), as.integer(maxit),
             as.double(tol), as.integer(warm), as.integer(engine_threads(max(n, m))),
             eta = if (warm) as.double(start$eta) else double(m),
             slope = if (warm) as.double(start$slope) else double(m),
-            hat = double(m), status = integer(m), NAOK = TRUE)
+            hat = double(m), status = integer(m), NAOK = TRUE,
+            PACKAGE = "sparseindex")
   p <- stats::plogis(r$eta)
   list(eta = r$eta, slope = r$slope, prob = p, dprob = p * (1 - p) * r$slope,
        hat = r$hat, status = r$status)

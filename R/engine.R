@@ -48,11 +48,11 @@ engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   W <- K * w
   W <- W / rep(colSums(W), each = n)
   lines <- if (is.null(level))
-    dotc("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n),
-         NAOK = TRUE)
+    .C("sim_beta2ab", n, 0L, y, u, W, a = double(n), b = double(n),
+       NAOK = TRUE, PACKAGE = "sparseindex")
   else
-    dotc("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n),
-         NAOK = TRUE)
+    .C("plix_beta2ab", n, 0L, y, u, W, level, a = double(n), b = double(n),
+       NAOK = TRUE, PACKAGE = "sparseindex")
   a <- lines$a
   b <- lines$b
   bf <- ifelse(is.finite(b), b, 0)
@@ -61,8 +61,9 @@ engine_step_reference <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   out <- list(a = a, b = b, rss = rss, sumb = sum(w * abs(bf)))
   if (normal) {
     p <- ncol(X)
-    ne <- dotc("cal_xwx_xwy", n, p, y, X, W * rep(w, each = n), a, b,
-               G = double(p * p), c = double(p), NAOK = TRUE)
+    ne <- .C("cal_xwx_xwy", n, p, y, X, W * rep(w, each = n), a, b,
+             G = double(p * p), c = double(p), NAOK = TRUE,
+             PACKAGE = "sparseindex")
     out$G <- matrix(ne$G, p, p)
     out$c <- ne$c
   }
@@ -81,7 +82,10 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
   u <- as.double(u); y <- as.double(y); w <- as.double(w)
   if (length(y) != n || length(w) != n)
     stop_arg("`y` and `w` must have the length of `u`, ", n)
-  normal <- isTRUE(normal)
+  # normal = "lowrank": the exact engine returns M (n x n, G = Xc' M Xc,
+  # see lowrank_normal()) in place of G; the fast engine returns G.
+  lowrank <- identical(normal, "lowrank") && engine == "exact"
+  normal <- identical(normal, "lowrank") || isTRUE(normal)
   if (normal) {
     if (is.null(dim(X))) X <- matrix(X, nrow = n)
     if (nrow(X) != n) stop_arg("`X` must have ", n, " rows, not ", nrow(X))
@@ -98,8 +102,8 @@ engine_step <- function(u, y, X, w, h, level = NULL, selfweight = 1L,
       (n > 4096L || !is.null(getOption("sparseindex.exact_max_bytes"))))
     check_exact_memory(n, if (normal) ncol(X) else 0L)
   out <- if (engine == "exact")
-    .Call("si_exact_step", u, y, X, w, h, level, selfweight, normal, threads,
-          workspace, PACKAGE = "sparseindex")
+    .Call("si_exact_step", u, y, X, w, h, level, selfweight,
+          if (lowrank) 2L else normal, threads, workspace, PACKAGE = "sparseindex")
   else
     .Call("si_fast_step", u, y, X, w, h, level, selfweight, normal, threads,
           fast_direct(), PACKAGE = "sparseindex")

@@ -38,7 +38,8 @@ lasso_scaled <- function(G, c, lambda) {
   Gs <- if (sc$g == 1) G else G / sc$g
   cs <- c / sc$m
   B <- vapply(lambda, function(l)
-    dotc("lasso_lambda", p, Gs, cs, l / sc$m, lasso_eps, beta = double(p))$beta,
+    .C("lasso_lambda", p, Gs, cs, l / sc$m, lasso_eps, beta = double(p),
+       PACKAGE = "sparseindex")$beta,
     double(p))
   out <- matrix(B * (sc$m / sc$g), p, length(lambda))
   if (all(is.finite(B)) && !all(is.finite(out))) attr(out, "overflow") <- TRUE
@@ -213,9 +214,9 @@ lasso_path <- function(G, c, max_steps = NULL) {
   # are those of the original times m, its coefficients times m / g.
   sc <- unit_scales(G, c0)
   Gs <- if (sc$g == 1) G else G / sc$g
-  s <- dotc("lasso_1st_step", p, Gs, c = c0 / sc$m, lam = 0,
+  s <- .C("lasso_1st_step", p, Gs, c = c0 / sc$m, lam = 0,
             act = integer(p), nact = 0L, event = 0L, L = double(p * p),
-            beta = double(p))
+            beta = double(p), PACKAGE = "sparseindex")
   # Room for the breakpoints, grown by doubling in the rare path that needs
   # more than the default number of steps.
   room <- min(max_steps, 8 * p + 8) + 1
@@ -229,10 +230,10 @@ lasso_path <- function(G, c, max_steps = NULL) {
   flat <- 0L  # consecutive steps at one level: ties, one event per variable
   while (s$lam > 0 && K <= max_steps) {
     lam_prev <- s$lam
-    s <- dotc("lasso_step", p, Gs, c = s$c, lasso_eps, lam = s$lam,
+    s <- .C("lasso_step", p, Gs, c = s$c, lasso_eps, lam = s$lam,
               act = s$act, nact = s$nact, event = 0L, L = s$L, beta = s$beta,
               step = 0, dir = double(p), sgn = double(p), gdir = double(p),
-              NAOK = TRUE)
+              NAOK = TRUE, PACKAGE = "sparseindex")
     if (!is.finite(s$lam) || !all(is.finite(s$beta)) || !all(is.finite(s$c)))
       stop_arg(not_pd_message("G"))
     flat <- if (s$lam < lam_prev) 0L else flat + 1L
@@ -546,11 +547,11 @@ wlasso <- function(x, y, weights = NULL, lambda) {
   # The weighted means and centred cross-products, which do not depend on
   # the level: at a level above every |c_k| the compiled weighted lasso
   # stops at its first breakpoint, beta = 0, with c as it was formed.
-  cp <- dotc("wlasso0", n, p, if (ay == 1) y else y / ay,
-             if (ax == 1) x else x / ax, if (aw == 1) w else w / aw,
-             .Machine$double.xmax, ybar = 0,
-             xbar = double(p), G = double(p * p), c = double(p),
-             beta = double(p))
+  cp <- .C("wlasso0", n, p, if (ay == 1) y else y / ay,
+           if (ax == 1) x else x / ax, if (aw == 1) w else w / aw,
+           .Machine$double.xmax, ybar = 0,
+           xbar = double(p), G = double(p * p), c = double(p),
+           beta = double(p), PACKAGE = "sparseindex")
   if (!all(is.finite(cp$G)) || !all(is.finite(cp$c)))
     stop_arg("the weighted cross-products of `x` and `y` overflow; rescale ",
              "`x`, `y` or `weights`")

@@ -118,9 +118,12 @@ opg_bandwidth <- function(n, p) {
 # gradients.  Inputs are checked by the caller.
 opg_fit <- function(x, y, h, lambda, caller) {
   n <- nrow(x); p <- ncol(x)
-  # p * n in double: the product can pass the largest integer.
-  B <- matrix(dotc("OPGlasso", n, p, y, x, h, lambda,
-                   B = double(as.double(p) * n))$B, p, n)
+  # p * n in double: the product can pass the largest integer.  With more
+  # predictors than observations the same gradients come from a lasso that
+  # never forms the p x p matrix of each local fit (n^2 p^2 in all).
+  B <- if (p > n) .Call("si_opg_wide", x, y, h, lambda, PACKAGE = "sparseindex")
+       else matrix(.C("OPGlasso", n, p, y, x, h, lambda,
+                      B = double(as.double(p) * n), PACKAGE = "sparseindex")$B, p, n)
   ok <- colSums(!is.finite(B)) == 0L
   if (!any(ok))
     stop_arg(caller, ": no local gradient is finite (every neighbour's kernel ",

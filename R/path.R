@@ -22,11 +22,36 @@ link_level <- function(prob, beta, level) {
   level * sum(abs(beta[prob$omega > 0]) / prob$omega[prob$omega > 0])
 }
 
-# The engine's local lines and normal equations at direction beta.
+# The engine's local lines and normal equations at direction beta.  With
+# well more predictors than observations the exact engine returns the normal
+# equations in their n-dimensional form (M with G = Xc' M Xc, see
+# lowrank_normal()), which the index half-step solves without forming G.
 engine_at <- function(prob, beta, level, normal = TRUE) {
   u <- drop(prob$x %*% beta)
+  if (isTRUE(normal) && lowrank_normal(prob)) normal <- "lowrank"
   engine_step(u, prob$y, prob$x, prob$w, prob$h, link_level(prob, beta, level),
               normal = normal, engine = prob$engine, workspace = prob$workspace)
+}
+
+# Whether the index steps of problem `prob` use the n-dimensional form of
+# the normal equations.  G = X' D X - X' W Z - (X' W Z)' (src/engine) has
+# rank at most n, and is Xc' M Xc for an n x n matrix M.  When p > n the
+# p x p matrix costs n p^2 to form and p^2 to hold and to copy at each
+# step, where M costs n^2 and the lasso needs only the columns of G of the
+# variables that enter, each n p.  Near p = n the two cost about the same
+# (n M x p products against G's n p^2, and the columns of a dense solution
+# come to as much again): measured on default fits at p / n = 1.33 the
+# p x p form is faster (17 s against 21 s), from p / n = 1.67 on the
+# n-dimensional one (18 s against 23 s; at 2.5, 6.6 s against 12 s), hence
+# the switch at p > 1.5 n.  The least-squares step of "sim" solves G whole
+# and keeps it.  The option sparseindex.lowrank (TRUE, FALSE) forces the
+# choice where the exact engine runs, for tests that compare the two forms;
+# they agree to rounding.
+lowrank_normal <- function(prob) {
+  if (prob$method == "sim" || !identical(prob$engine, "exact")) return(FALSE)
+  force <- getOption("sparseindex.lowrank")
+  if (!is.null(force)) return(isTRUE(force))
+  ncol(prob$x) > 1.5 * nrow(prob$x)
 }
 
 # The criterion at beta, from the engine's output E at beta: half the
@@ -50,20 +75,23 @@ zero_level <- function(prob, beta) {
 }
 
 # The index half-step from the engine's output E: the new direction, not yet
-# rescaled.
-index_half_step <- function(prob, E, level) {
-  p <- length(E$c)
+# rescaled.  The lasso on the variables kept (omega > 0), penalised by
+# 1 / omega, at unit scale (as lasso_scaled() does), in compiled code on the
+# engine's G or M as they stand: no copy of G is made in R.  NaN where the
+# normal equations are not finite.  `guess`: the direction the step is taken
+# from, whose support and signs the new direction mostly keeps; with M (more
+# predictors than observations) the lasso solution on them is taken where it
+# meets the lasso's optimality conditions, instead of walking the path to it.
+index_half_step <- function(prob, E, level, guess = NULL) {
   if (prob$method == "sim") return(solve_normal(prob, E))
   lev <- if (prob$method == "plix") level * E$sumb else level
-  om <- prob$omega
-  keep <- om > 0
-  out <- double(p)
-  if (!any(keep)) return(out)
-  G <- E$G[keep, keep, drop = FALSE] * tcrossprod(om[keep])
-  cc <- E$c[keep] * om[keep]
-  if (!all(is.finite(G)) || !all(is.finite(cc))) return(rep(NaN, p))
-  out[keep] <- drop(lasso_scaled(G, cc, lev)) * om[keep]
-  out
+  om <- as.double(prob$omega)
+  if (is.null(E$M))
+    .Call("si_index_lasso", E$G, E$c, om, as.double(lev), NULL, NULL, NULL,
+          NULL, PACKAGE = "sparseindex")
+  else
+    .Call("si_index_lasso", E$M, E$c, om, as.double(lev), prob$x,
+          as.double(prob$w), prob$workspace, guess, PACKAGE = "sparseindex")
 }
 
 # Least squares on the normal equations, through a Cholesky factor; a
@@ -118,7 +146,7 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
   contraction <- NA_real_
   it <- 0L
   for (it in seq_len(maxit)) {
-    new <- index_half_step(prob, E, level)
+    new <- index_half_step(prob, E, level, guess = beta)
     if (!all(is.finite(new)))
       stop_arg("sindex: the direction is not finite at iteration ", it, "; ",
                nonfinite_cause(prob, beta))
@@ -152,7 +180,7 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
     last_d <- d
     if (!is.null(jump)) {
       Ej <- engine_at(prob, jump$beta, level)
-      nj <- index_half_step(prob, Ej, level)
+      nj <- index_half_step(prob, Ej, level, guess = jump$beta)
       if (all(is.finite(nj)) && any(nj != 0)) {
         nj <- unit(nj)
         if (sum(nj * jump$beta) < 0) nj <- -nj

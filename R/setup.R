@@ -152,6 +152,7 @@ start_candidates <- function(prob, opg_max = 500L) {
   if (!is.null(o) && all(is.finite(o))) out$opg <- unname(o)
   sw <- sum(w)
   xc <- sweep(x, 2L, colSums(x * w) / sw)
+  if (p > n) return(c(out, wide_starts(xc, y, w)))
   S <- crossprod(xc * w, xc) / sw
   ridge <- if (p < n - 1L) 1e-8 else 0.1
   S <- S + diag(ridge * max(mean(diag(S)), 1e-300), p)
@@ -167,6 +168,46 @@ start_candidates <- function(prob, opg_max = 500L) {
     ph <- backsolve(L, v)
     if (all(is.finite(ph)) && any(ph != 0)) out$phd <- fix_sign(unit(ph))
   }
+  out
+}
+
+# The linear and phd starts of start_candidates() with more predictors than
+# observations, computed in n dimensions: the same directions (to rounding)
+# without the p x p covariance, its factor and its eigendecomposition
+# (p^3 each).  With F = diag(sqrt(w / sum(w))) xc, the covariance is F'F,
+# the ridge r one tenth of its mean diagonal, trace(FF') / p, and
+#   linear: (F'F + r I)^-1 F't = F' (FF' + r I)^-1 t,  t = sqrt(w / sum(w)) y;
+#   phd:    the generalised eigenvector of F' diag(y) F phi = lambda (F'F + r I) phi
+#           of largest |lambda|.  For lambda != 0, phi lies in the row space
+#           of F: with FF' = U diag(s^2) U' (the s^2 above rounding) and
+#           phi = F' U diag(1 / s) N b, N = diag(1 / sqrt(s^2 + r)), the
+#           pencil becomes the symmetric k x k eigenproblem
+#           N S U' diag(y) U S N b = lambda b  (S = diag(s)).
+wide_starts <- function(xc, y, w) {
+  n <- nrow(xc); p <- ncol(xc)
+  out <- list()
+  sw <- sum(w)
+  rw <- sqrt(w / sw)
+  F <- xc * rw
+  FF <- tcrossprod(F)
+  r <- 0.1 * max(sum(diag(FF)) / p, 1e-300)
+  t <- rw * y
+  lin <- tryCatch(drop(crossprod(F, solve(FF + diag(r, n), t))),
+                  error = function(e) NULL)
+  if (!is.null(lin) && all(is.finite(lin)) && any(lin != 0))
+    out$linear <- fix_sign(unit(lin))
+  ev <- tryCatch(eigen(FF, symmetric = TRUE), error = function(e) NULL)
+  if (is.null(ev)) return(out)
+  keep <- ev$values > max(ev$values) * n * .Machine$double.eps
+  if (!any(keep)) return(out)
+  U <- ev$vectors[, keep, drop = FALSE]
+  s <- sqrt(ev$values[keep])
+  f <- s / sqrt(s^2 + r)
+  B <- f * crossprod(U, y * U) * rep(f, each = length(f))
+  e <- eigen((B + t(B)) / 2, symmetric = TRUE)
+  b <- e$vectors[, which.max(abs(e$values))]
+  ph <- drop(crossprod(F, U %*% (b / sqrt(s^2 + r) / s)))
+  if (all(is.finite(ph)) && any(ph != 0)) out$phd <- fix_sign(unit(ph))
   out
 }
 

@@ -1,10 +1,10 @@
 # Kernel smoothing wrappers: Nadaraya-Watson regression in p dimensions and
 # the local linear curve (level and slope) in one.
 
-# Calls a routine of the compiled library.  Every argument has been checked
-# (of the right length and storage mode, finite unless NAOK) by the caller.
-dotc <- function(name, ..., NAOK = FALSE)
-  .C(name, ..., NAOK = NAOK, PACKAGE = "sparseindex")
+# The library's routines are called by name through .C, each call with its
+# arguments written out (registered routines: R checks their number).  Every
+# argument has been checked (of the right length and storage mode, finite
+# unless NAOK) by the caller.
 
 #' Gaussian kernel regression
 #'
@@ -55,8 +55,8 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
   # overflowing or underflowing at extreme ones.
   sx <- pow2_scale(x)
   sy <- pow2_scale(y)
-  out <- dotc("kernelreg", n, p, y / sy, x / sx, h / sx, w, m, newx / sx,
-              yhat = double(m))$yhat * sy
+  out <- .C("kernelreg", n, p, y / sy, x / sx, h / sx, w, m, newx / sx,
+            yhat = double(m), PACKAGE = "sparseindex")$yhat * sy
   bad <- !is.finite(out)
   if (any(bad)) {
     out[bad] <- NA_real_
@@ -182,14 +182,15 @@ loclin_eval <- function(x, y, h, w, t, extrapolate = TRUE) {
   level <- slope <- double(length(t))
   out <- if (extrapolate) t < min(x) | t > max(x) else logical(length(t))
   if (any(!out)) {
-    r <- dotc("uniloclin", n, y, x, h, w, sum(!out), t[!out],
-              a = double(sum(!out)), b = double(sum(!out)))
+    r <- .C("uniloclin", n, y, x, h, w, sum(!out), t[!out],
+            a = double(sum(!out)), b = double(sum(!out)), PACKAGE = "sparseindex")
     level[!out] <- r$a
     slope[!out] <- r$b
   }
   if (any(out)) {
-    r <- dotc("uniloclin_exp", n, y, x, h, w, sum(out), t[out],
-              yhat = double(sum(out)), slope = double(sum(out)))
+    r <- .C("uniloclin_exp", n, y, x, h, w, sum(out), t[out],
+            yhat = double(sum(out)), slope = double(sum(out)),
+            PACKAGE = "sparseindex")
     level[out] <- r$yhat
     slope[out] <- r$slope
   }

@@ -269,6 +269,9 @@ struct StepArgs {
     bool lasso;
     double level;
     bool self, normal;
+    // The normal equations in their n-dimensional form (exact engine only,
+    // `normal` = 2 from R): M (n x n) with G = Xc' M Xc, in place of G.
+    bool lowrank;
     int threads;
 };
 
@@ -287,24 +290,26 @@ inline StepArgs step_args(SEXP u, SEXP y, SEXP X, SEXP w, SEXP h, SEXP level,
     a.level = a.lasso ? Rf_asReal(level) : -1.0;
     a.self = Rf_asInteger(selfweight) != 0;
     a.normal = Rf_asLogical(normal) == 1;
+    a.lowrank = a.normal && Rf_asInteger(normal) == 2;
     a.threads = thread_count(threads);
     return a;
 }
 
-// The list(a, b, rss, sumb[, G, c]) of a step.
+// The list(a, b, rss, sumb[, G, c]) of a step; with `lowrank` the fifth
+// element is M (n x n, named "M") in place of G.
 struct StepOut {
     SEXP list;
     double *a, *b, *G, *c;
     int nprot;
 };
 
-inline StepOut step_out(int n, int p, bool normal)
+inline StepOut step_out(int n, int p, bool normal, bool lowrank = false)
 {
     StepOut o;
     const int len = normal ? 6 : 4;
     o.list = PROTECT(Rf_allocVector(VECSXP, len));
     SEXP names = PROTECT(Rf_allocVector(STRSXP, len));
-    const char *nm[] = {"a", "b", "rss", "sumb", "G", "c"};
+    const char *nm[] = {"a", "b", "rss", "sumb", lowrank ? "M" : "G", "c"};
     for (int k = 0; k < len; ++k) SET_STRING_ELT(names, k, Rf_mkChar(nm[k]));
     Rf_setAttrib(o.list, R_NamesSymbol, names);
     SET_VECTOR_ELT(o.list, 0, Rf_allocVector(REALSXP, n));
@@ -315,7 +320,8 @@ inline StepOut step_out(int n, int p, bool normal)
     o.b = REAL(VECTOR_ELT(o.list, 1));
     o.G = o.c = nullptr;
     if (normal) {
-        SET_VECTOR_ELT(o.list, 4, Rf_allocMatrix(REALSXP, p, p));
+        const int q = lowrank ? n : p;
+        SET_VECTOR_ELT(o.list, 4, Rf_allocMatrix(REALSXP, q, q));
         SET_VECTOR_ELT(o.list, 5, Rf_allocVector(REALSXP, p));
         o.G = REAL(VECTOR_ELT(o.list, 4));
         o.c = REAL(VECTOR_ELT(o.list, 5));

@@ -30,6 +30,10 @@
 // the thread, and the line is fitted from them in the library's order.
 #include "engine.h"
 #include "kexp.h"
+#include "../lasso/factored.h"
+#include "sparseindex.h"
+
+#include <R_ext/Lapack.h>
 
 #include <cstring>
 
@@ -66,6 +70,13 @@ inline std::size_t lines_of(std::size_t count) { return (count + 7) / 8 * 8; }
 // bit, reuses it and only rewrites the diagonal (the selfweight of that
 // call).  That happens at every warm start, where a fit begins at the
 // direction where the previous one ended.
+//
+// The predictors are fixed for a fit, and so are the observation weights:
+// the block keeps X centred at its weighted column means (Xc, which every
+// step with normal equations needs), with the X and w it was made from.  A
+// call whose X and w equal them bit for bit (a comparison, much cheaper than
+// the centring's chains of additions) takes Xc from there; another X (a
+// fold, a subsample sharing the workspace) is centred and kept in its place.
 struct Workspace {
     double *buf;       // scratch, cap doubles
     std::size_t cap;
@@ -73,6 +84,9 @@ struct Workspace {
     std::size_t kucap;
     int kn;            // its length; -1 when buf holds no kernel
     double kh;         // its bandwidth
+    double *xbuf;      // X (xn x xp), w (xn) and Xc (xn x xp), xcap doubles
+    std::size_t xcap;
+    int xn, xp;        // -1 when xbuf holds no centred X
 };
 
 SEXP workspace_tag() { return Rf_install("sparseindex_exact_workspace"); }
@@ -87,9 +101,10 @@ void workspace_release(Workspace *w)
 {
     if (w->buf) R_Free(w->buf);
     if (w->ku) R_Free(w->ku);
-    w->buf = w->ku = nullptr;
-    w->cap = w->kucap = 0;
-    w->kn = -1;
+    if (w->xbuf) R_Free(w->xbuf);
+    w->buf = w->ku = w->xbuf = nullptr;
+    w->cap = w->kucap = w->xcap = 0;
+    w->kn = w->xn = w->xp = -1;
 }
 
 void workspace_finalize(SEXP ws)
@@ -170,6 +185,39 @@ void kernel_remember(Workspace *w, int n, const double *u, double h)
     std::memcpy(w->ku, u, sizeof(double) * static_cast<std::size_t>(n));
     w->kh = h;
     w->kn = n;
+}
+
+// X centred at its weighted column means (centre_columns()), from the
+// workspace when it holds the centring of this X and w, else computed into
+// `fallback` (n x p doubles) and, with a workspace, kept there for the
+// following calls.  The values are those of centre_columns() either way.
+const double *centred_predictors(Workspace *W, int n, int p, const double *X,
+                                 const double *w, double *fallback)
+{
+    const std::size_t np = static_cast<std::size_t>(n) * static_cast<std::size_t>(p);
+    if (W && W->xbuf && W->xn == n && W->xp == p &&
+        std::memcmp(W->xbuf, X, sizeof(double) * np) == 0 &&
+        std::memcmp(W->xbuf + np, w, sizeof(double) * static_cast<std::size_t>(n)) == 0)
+        return W->xbuf + np + n;
+    if (!W) {
+        centre_columns(n, p, X, w, fallback);
+        return fallback;
+    }
+    const std::size_t need = 2 * np + static_cast<std::size_t>(n);
+    W->xn = W->xp = -1;    // until the copies are complete
+    if (W->xcap < need) {
+        if (W->xbuf) R_Free(W->xbuf);
+        W->xbuf = nullptr;
+        W->xcap = 0;
+        W->xbuf = R_Calloc(need, double);
+        W->xcap = need;
+    }
+    std::memcpy(W->xbuf, X, sizeof(double) * np);
+    std::memcpy(W->xbuf + np, w, sizeof(double) * static_cast<std::size_t>(n));
+    centre_columns(n, p, X, w, W->xbuf + np + n);
+    W->xn = n;
+    W->xp = p;
+    return W->xbuf + np + n;
 }
 
 // ---- The kernel -------------------------------------------------------------
@@ -493,9 +541,44 @@ void kv_rows(int n, const double *K, const double *V, const int *J, int nact, in
     }
 }
 
-} // namespace
-
-extern "C" {
+// The normal equations in n dimensions.  G of the opening comment of
+// engine.h is Xc' M Xc with the n x n matrix
+//   M = diag(d) - diag(w) K diag(v) - diag(v) K diag(w),
+//   d = w o Kv + v o S0,
+// of rank at most n: when p > n, the index step works with M and Xc and
+// never forms the p x p matrix (see index_lasso below).  The pairs i = j
+// cancel in M_jj as they do in G, whatever the diagonal of K.  c is formed
+// as assemble_normal() forms it, to the same bits.  KV holds rows of 3
+// (Kv, Ks, K(s o (a - yc))); M (n x n) and c (p) are written; scratch: 2 n.
+void assemble_lowrank(int n, int p, const double *Xc, const double *K,
+                      const double *w, const double *v, const double *s,
+                      const double *yt, const double *KV, const double *S0,
+                      const double *e, double *M, double *c, double *scratch)
+{
+    double *r = scratch, *d = scratch + n;
+    for (int i = 0; i < n; ++i) {
+        const double *row = KV + 3 * static_cast<std::size_t>(i);
+        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
+        r[i] = w[i] * (yt[i] * row[1] - row[2]) - se;
+        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
+        d[i] = w[i] * row[0] + vs0;
+    }
+    const double one = 1.0, zero = 0.0;
+    const int ione = 1;
+    F77_CALL(dgemv)("T", &n, &p, &one, Xc, &n, r, &ione, &zero, c, &ione FCONE);
+    for (int j = 0; j < n; ++j) {
+        const double *kj = K + idx(0, j, n);
+        double *mj = M + idx(0, j, n);
+        const double vj = v[j], wj = w[j];
+        for (int i = 0; i < n; ++i) {
+            const double kij = kj[i];
+            const double t1 = vj != 0.0 ? (w[i] * kij) * vj : 0.0;
+            const double t2 = v[i] != 0.0 ? (v[i] * kij) * wj : 0.0;
+            mj[i] = -(t1 + t2);
+        }
+        mj[j] += d[j];
+    }
+}
 
 } // namespace
 
@@ -505,9 +588,9 @@ extern "C" {
 SEXP si_exact_workspace(void)
 {
     Workspace *w = R_Calloc(1, Workspace);
-    w->buf = w->ku = nullptr;
-    w->cap = w->kucap = 0;
-    w->kn = -1;
+    w->buf = w->ku = w->xbuf = nullptr;
+    w->cap = w->kucap = w->xcap = 0;
+    w->kn = w->xn = w->xp = -1;
     w->kh = 0.0;
     SEXP ptr = PROTECT(R_MakeExternalPtr(w, workspace_tag(), R_NilValue));
     R_RegisterCFinalizerEx(ptr, workspace_finalize, TRUE);
@@ -541,7 +624,10 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     const StepArgs A = step_args(u_, y_, X_, w_, h_, level_, self_, normal_, threads_);
     const int n = A.n, p = A.p, nt = A.threads;
     const bool normal = A.normal && p >= 1;
-    const int m = p + 3;
+    // The low-rank form needs only the three transforms of c and the
+    // diagonal of M; G's p transforms Z are not formed.
+    const bool lowrank = normal && A.lowrank;
+    const int m = lowrank ? 3 : p + 3;
     Workspace *W = workspace_of(ws_);
 
     // All the scratch of the call in one block.
@@ -551,14 +637,15 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     if (normal)
         need += lines_of(static_cast<std::size_t>(n) * p) + 4 * lines_of(n) +
                 2 * static_cast<std::size_t>(n) * lines_of(m) + lines_of(n / 2 + 1) +
-                lines_of(static_cast<std::size_t>(n) * m) + lines_of(normal_scratch(n, p));
+                lines_of(static_cast<std::size_t>(n) * m) +
+                lines_of(lowrank ? 2 * static_cast<std::size_t>(n) : normal_scratch(n, p));
     Carve take(scratch_block(W, need));
     double *K = take.take(nn);    // first: a kernel kept in the workspace stays there
     double *S0 = take.take(n), *ybar = take.take(n), *rssj = take.take(n);
     double *kwbuf = take.take(kwstride * 4 * nt);    // four columns a thread
     double *tilebuf = take.take(kTileSize * nt);
 
-    StepOut out = step_out(n, p, A.normal);
+    StepOut out = step_out(n, p, A.normal, lowrank);
     Interrupt intr;
 
     if (kernel_cached(W, n, A.u, A.h)) {
@@ -623,8 +710,12 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
     if (normal) {
         // 2. The transforms K V, V = [v, s, s o (a - yc), v o Xc].
         const double yc = weighted_mean(n, A.y, A.w);
+        // Xc: the centred X of the workspace (the same values as centring
+        // here); the dense assembly scales a copy of it in place.
         double *Xc = take.take(static_cast<std::size_t>(n) * p);
-        centre_columns(n, p, A.X, A.w, Xc);
+        const double *xc = centred_predictors(W, n, p, A.X, A.w, Xc);
+        if (!lowrank && xc != Xc)
+            std::memcpy(Xc, xc, sizeof(double) * static_cast<std::size_t>(n) * p);
         double *v = take.zeros(n), *s = take.zeros(n);
         double *yt = take.take(n), *e = take.zeros(n);
         // V holds only the rows of the fits with a slope (the others add
@@ -634,7 +725,8 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         double *V = take.take(static_cast<std::size_t>(n) * mp);   // row-major
         int *J = reinterpret_cast<int *>(take.take(static_cast<std::size_t>(n) / 2 + 1));
         double *KV = take.take(static_cast<std::size_t>(n) * m);   // row-major
-        double *nscratch = take.take(normal_scratch(n, p));
+        double *nscratch = take.take(lowrank ? 2 * static_cast<std::size_t>(n)
+                                             : normal_scratch(n, p));
         int nact = 0;
         for (int j = 0; j < n; ++j) {
             yt[j] = A.y[j] - yc;
@@ -649,7 +741,8 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             row[0] = v[j];
             row[1] = s[j];
             row[2] = s[j] != 0.0 ? s[j] * (out.a[j] - yc) : 0.0;
-            for (int k = 0; k < p; ++k) row[3 + k] = v[j] != 0.0 ? v[j] * Xc[idx(j, k, n)] : 0.0;
+            for (int k = 0; k < m - 3; ++k)
+                row[3 + k] = v[j] != 0.0 ? v[j] * xc[idx(j, k, n)] : 0.0;
             for (int k = m; k < mp; ++k) row[k] = 0.0;
             J[nact++] = j;
         }
@@ -685,8 +778,11 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         for (int i = 0; i < n; ++i)
             for (int k = 0; k < m; ++k)
                 KV[static_cast<std::size_t>(m) * i + k] = KVp[static_cast<std::size_t>(mp) * i + k];
-        // 3. G and c.
-        assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c, nscratch);
+        // 3. G and c, or M and c.
+        if (lowrank)
+            assemble_lowrank(n, p, xc, K, A.w, v, s, yt, KV, S0, e, out.G, out.c, nscratch);
+        else
+            assemble_normal(n, p, Xc, A.w, v, s, yt, KV, S0, e, out.G, out.c, nscratch);
     }
     // (p = 0 with normal = TRUE: empty G and c.)
     UNPROTECT(out.nprot);
@@ -767,6 +863,232 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
             }
         }
         if (intr.poll()) { UNPROTECT(1); return interrupted_marker(); }
+    }
+    UNPROTECT(1);
+    return out;
+}
+
+// The lasso of the index half-step (index_half_step() in R/path.R) on the
+// normal equations of a step: variable k is penalised by 1 / omega_k and
+// those with omega_k = 0 are kept out, so the problem solved is (Go, co)
+// with Go_kl = G_kl (omega_k omega_l) and co_k = c_k omega_k over the
+// variables kept, at the absolute level `level`, and the solution is
+// returned on the original variables (b_k omega_k), not rescaled; NaN in
+// every element when Go or co is not finite, zeros without variables.  As
+// the lasso engine's tolerance is absolute, the problem is first brought to
+// unit size: G divided by g, a power of 4 near max |Go_kk|, c and the level
+// by m, a power of 2 near max |co_k| (unit_scales() in R/lasso.R, whose
+// numbers these are; powers of two divide exactly).
+//
+// guess_ (the direction of the step before, or NULL) serves the low-rank
+// form only: the solution on its active set and signs is taken when it is
+// the lasso's (solve_on_guess()), else the walk runs.  The dense form walks
+// every time, so that fits with p <= n keep their numbers to the bit.
+//
+// G_ is the p x p matrix G (X_ NULL): Go is formed once in compiled
+// memory and solved by lasso_lambda, with the numbers of the R form.  Or
+// G_ is the n x n matrix M of a low-rank step (X_ the predictors, w_ the
+// weights, ws_ the workspace, which holds X centred): then
+// Go = A' M A / g with A = Xc diag(omega) (n x q), and the walk forms only
+// the columns of the variables that enter (lasso_lambda_factored) from
+// A and B = M A: n^2 q + n q per entering variable instead of n p^2 to form
+// G and p^2 per copy.
+namespace {
+
+// The lasso solution of the scaled problem (G = A' B / g, cs, level lev)
+// on the active set and signs of a guess, when they are the solution's: the
+// walk from the start down to the level would end on them.  Along the
+// iterations of a fit the active set at one level rarely changes from one
+// step to the next, and the direction of the step before (`guess`, on the
+// variables kept; either orientation) names it; this costs n m^2 + m^3 / 3
+// for m active variables, where the walk takes at least m breakpoints of
+// p m each.  With z = G_SS^-1 (cs_S - lev s_S) for the guessed set S and
+// signs s, the conditions of the lasso are sign(z) = s and
+// |cs_k - G_kS z| < lev for every k outside S; they determine the solution
+// when G_SS is positive definite, and it is then the walk's (to rounding).
+// Returns FALSE, beta untouched, when the guess is not the solution.
+bool solve_on_guess(int n, int q, const double *A, const double *B, double g,
+                    const double *cs, double lev, const double *guess, double *beta)
+{
+    int m = 0;
+    for (int k = 0; k < q; ++k) if (guess[k] != 0.0) ++m;
+    if (m == 0 || m >= n || !(lev > 0)) return false;
+    // Worth trying only where it costs well under the walk: the check takes
+    // about n m^2 + m^3 / 3, the walk at least m breakpoints of q m.  Near
+    // p = n the solutions the fits meet are dense and their active sets
+    // seldom survive a step (measured: 5 to 10% above 100 of 150 active),
+    // so a failed check there would add to the walk.
+    if (4.0 * (n + m / 3.0) > q) return false;
+    int *S = transient<int>(m, false);
+    m = 0;
+    for (int k = 0; k < q; ++k) if (guess[k] != 0.0) S[m++] = k;
+    double *AS = transient<double>(static_cast<std::size_t>(n) * m, false);
+    double *BS = transient<double>(static_cast<std::size_t>(n) * m, false);
+    for (int t = 0; t < m; ++t) {
+        std::memcpy(AS + idx(0, t, n), A + idx(0, S[t], n), sizeof(double) * n);
+        std::memcpy(BS + idx(0, t, n), B + idx(0, S[t], n), sizeof(double) * n);
+    }
+    double *GS = transient<double>(static_cast<std::size_t>(m) * m, false);
+    const double one = 1.0, zero = 0.0, ginv = 1.0 / g;
+    F77_CALL(dgemm)("T", "N", &m, &m, &n, &ginv, AS, &n, BS, &n, &zero, GS, &m
+                    FCONE FCONE);
+    int info = 0;
+    F77_CALL(dpotrf)("L", &m, GS, &m, &info FCONE);
+    if (info != 0) return false;
+    double *z = transient<double>(m, false), *Bz = transient<double>(n, false);
+    double *r = transient<double>(q, false);
+    const int ione = 1;
+    for (int orient = 1; orient >= -1; orient -= 2) {
+        for (int t = 0; t < m; ++t) {
+            const double sg = guess[S[t]] > 0 ? orient : -orient;
+            z[t] = cs[S[t]] - lev * sg;
+        }
+        F77_CALL(dpotrs)("L", &m, &ione, GS, &m, z, &m, &info FCONE);
+        bool ok = info == 0;
+        for (int t = 0; t < m && ok; ++t) {
+            const double sg = guess[S[t]] > 0 ? orient : -orient;
+            ok = R_FINITE(z[t]) && z[t] * sg > 0;
+        }
+        if (!ok) continue;
+        // r = cs - G_.S z = cs - A' (B_S z) / g
+        F77_CALL(dgemv)("N", &n, &m, &one, BS, &n, z, &ione, &zero, Bz, &ione FCONE);
+        F77_CALL(dgemv)("T", &n, &q, &one, A, &n, Bz, &ione, &zero, r, &ione FCONE);
+        for (int t = 0; t < m; ++t) r[S[t]] = 0.0;
+        for (int k = 0; k < q && ok; ++k) {
+            const double rk = cs[k] - r[k] / g;
+            ok = R_FINITE(rk) && (guess[k] != 0.0 || std::fabs(rk) < lev);
+        }
+        if (!ok) continue;
+        for (int k = 0; k < q; ++k) beta[k] = 0.0;
+        for (int t = 0; t < m; ++t) beta[S[t]] = z[t];
+        return true;
+    }
+    return false;
+}
+
+double pow2_near(double v, double step)
+{
+    if (!(v > 0) || !R_FINITE(v)) return 1.0;
+    double e = step * std::nearbyint(std::log2(v) / step);
+    if (e < -1020) e = -1020;
+    if (e > 1020) e = 1020;
+    return std::ldexp(1.0, static_cast<int>(e));
+}
+
+} // namespace
+
+extern "C" SEXP si_index_lasso(SEXP G_, SEXP c_, SEXP omega_, SEXP level_, SEXP X_,
+                               SEXP w_, SEXP ws_, SEXP guess_)
+{
+    const int p = Rf_length(c_);
+    const bool lowrank = !Rf_isNull(X_);
+    // The shapes the R side guarantees, checked before any element is read.
+    if (TYPEOF(G_) != REALSXP || TYPEOF(c_) != REALSXP || TYPEOF(omega_) != REALSXP ||
+        Rf_length(omega_) != p)
+        Rf_error("si_index_lasso: G, c and omega must be doubles, omega of length %d", p);
+    if (!lowrank && Rf_xlength(G_) != static_cast<R_xlen_t>(p) * p)
+        Rf_error("si_index_lasso: G must be %d x %d", p, p);
+    if (lowrank) {
+        const int nr = Rf_nrows(X_);
+        if (TYPEOF(X_) != REALSXP || TYPEOF(w_) != REALSXP || Rf_ncols(X_) != p ||
+            Rf_length(w_) != nr || Rf_xlength(G_) != static_cast<R_xlen_t>(nr) * nr)
+            Rf_error("si_index_lasso: M must be n x n and X n x %d, with n weights", p);
+    }
+    if (!Rf_isNull(guess_) && (TYPEOF(guess_) != REALSXP || Rf_length(guess_) != p))
+        Rf_error("si_index_lasso: the guess must be NULL or %d doubles", p);
+    const double *G = REAL(G_), *c = REAL(c_), *om = REAL(omega_);
+    const double level = Rf_asReal(level_);
+    SEXP out = PROTECT(Rf_allocVector(REALSXP, p));
+    double *b = REAL(out);
+    for (int k = 0; k < p; ++k) b[k] = 0.0;
+    int *keep = transient<int>(p, false);
+    int q = 0;
+    for (int k = 0; k < p; ++k) if (om[k] > 0) keep[q++] = k;
+    if (q == 0) {
+        UNPROTECT(1);
+        return out;
+    }
+    double *cs = transient<double>(q, false);
+    bool finite = true;
+    for (int k = 0; k < q; ++k) {
+        cs[k] = c[keep[k]] * om[keep[k]];
+        finite = finite && R_FINITE(cs[k]);
+    }
+    double *beta = transient<double>(q);
+    double g = 1.0, cmax = 0.0;
+    if (!lowrank) {
+        double *Gs = transient<double>(static_cast<std::size_t>(q) * q, false);
+        double dmax = 0.0;
+        for (int l = 0; l < q && finite; ++l) {
+            const double *col = G + static_cast<std::size_t>(p) * keep[l];
+            double *gs = Gs + static_cast<std::size_t>(q) * l;
+            const double ol = om[keep[l]];
+            for (int k = 0; k < q; ++k) {
+                gs[k] = col[keep[k]] * (om[keep[k]] * ol);
+                finite = finite && R_FINITE(gs[k]);
+            }
+            if (std::fabs(gs[l]) > dmax) dmax = std::fabs(gs[l]);
+        }
+        if (finite) {
+            for (int k = 0; k < q; ++k) if (std::fabs(cs[k]) > cmax) cmax = std::fabs(cs[k]);
+            g = pow2_near(dmax, 2.0);
+            const double m = pow2_near(cmax, 1.0);
+            if (g != 1.0)
+                for (std::size_t k = 0; k < static_cast<std::size_t>(q) * q; ++k) Gs[k] /= g;
+            for (int k = 0; k < q; ++k) cs[k] /= m;
+            const double lev = level / m, eps = 0x1p-52;
+            lasso_lambda(&q, Gs, cs, &lev, &eps, beta);
+            cmax = m;
+        }
+    } else {
+        const int n = Rf_nrows(X_);
+        const std::size_t nn = static_cast<std::size_t>(n) * n;
+        for (std::size_t k = 0; k < nn && finite; ++k) finite = R_FINITE(G[k]);
+        if (finite && n > 0) {
+            Workspace *W = workspace_of(ws_);
+            double *fallback = W ? nullptr : transient<double>(static_cast<std::size_t>(n) * p, false);
+            const double *xc = centred_predictors(W, n, p, REAL(X_), REAL(w_), fallback);
+            double *A = transient<double>(static_cast<std::size_t>(n) * q, false);
+            double *B = transient<double>(static_cast<std::size_t>(n) * q, false);
+            for (int k = 0; k < q; ++k) {
+                const double *src = xc + idx(0, keep[k], n);
+                const double o = om[keep[k]];
+                double *dst = A + idx(0, k, n);
+                for (int i = 0; i < n; ++i) dst[i] = src[i] * o;
+            }
+            const double one = 1.0, zero = 0.0;
+            F77_CALL(dgemm)("N", "N", &n, &q, &n, &one, G, &n, A, &n, &zero, B, &n
+                            FCONE FCONE);
+            double dmax = 0.0;
+            for (int k = 0; k < q; ++k) {
+                const double *a = A + idx(0, k, n), *bb = B + idx(0, k, n);
+                double d = 0.0;
+                for (int i = 0; i < n; ++i) d += a[i] * bb[i];
+                finite = finite && R_FINITE(d);
+                if (std::fabs(d) > dmax) dmax = std::fabs(d);
+            }
+            if (finite) {
+                for (int k = 0; k < q; ++k) if (std::fabs(cs[k]) > cmax) cmax = std::fabs(cs[k]);
+                g = pow2_near(dmax, 2.0);
+                const double m = pow2_near(cmax, 1.0);
+                for (int k = 0; k < q; ++k) cs[k] /= m;
+                double *guess = nullptr;
+                if (!Rf_isNull(guess_)) {
+                    guess = transient<double>(q, false);
+                    for (int k = 0; k < q; ++k) guess[k] = REAL(guess_)[keep[k]];
+                }
+                if (!guess || !solve_on_guess(n, q, A, B, g, cs, level / m, guess, beta))
+                    sparseindex::lasso::lasso_lambda_factored(n, q, A, B, g, cs, level / m,
+                                                              0x1p-52, beta);
+                cmax = m;
+            }
+        }
+    }
+    if (!finite) {
+        for (int k = 0; k < p; ++k) b[k] = R_NaN;
+    } else {
+        const double r = cmax / g;
+        for (int k = 0; k < q; ++k) b[keep[k]] = (beta[k] * r) * om[keep[k]];
     }
     UNPROTECT(1);
     return out;
