@@ -13,8 +13,12 @@ test_that("every routine of the public header is registered with its arity", {
   reg <- getDLLRegisteredRoutines("sparseindex")
   rc <- vapply(reg$.C, function(r) r$numParameters, 0L)
   names(rc) <- vapply(reg$.C, function(r) r$name, "")
-  expect_setequal(names(rc), name)
+  # Beside the header's routines, the package's own .C entries (not part of
+  # the public library).
+  internal <- c(loclogit = 18L)
+  expect_setequal(names(rc), c(name, names(internal)))
   expect_equal(rc[name], stats::setNames(arity, name))
+  expect_equal(rc[names(internal)], internal)
   # The .Call entries the R code uses are registered too.
   calls <- vapply(reg$.Call, function(r) r$name, "")
   expect_true(all(c("si_exact_step", "si_exact_link", "si_index_lasso",
