@@ -15,7 +15,9 @@
 #' each selects) and scores every point of the path by cross-validation:
 #' by default the mean squared error of predictions of each of 5 folds by
 #' the fits to the other folds (which walk the same levels from their own
-#' unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
+#' unpenalised fits, each started from a direction found on the fold's
+#' training rows alone, so that nothing fitted to the held-out rows enters
+#' their fits), or with \code{nfolds = NULL} the leave-one-out error
 #' of the fit.
 #'
 #' The leave-one-out errors are cheap (no refit): the error of observation
@@ -261,7 +263,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
               foldid = foldid, adaptive = dots$adaptive %||% TRUE,
-              relax = dots$relax %||% TRUE)
+              relax = dots$relax %||% TRUE,
+              fold_start = fold_starts(prob, foldid, init, base$h))
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
   for (j in seq_along(h)) {
@@ -387,7 +390,7 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
 # then the leave-one-out errors of the link of every fit, or the errors of
 # the fits to the other folds, which walk the same absolute levels (scaled
 # by their share of the weight, since the sums of the normal equations grow
-# with it) from their own unpenalised fit.  Runs on the workers of a
+# with it) from their own unpenalised fit, started from fold_starts().  Runs on the workers of a
 # parallel backend, so it keeps errors and warnings as text.
 cv_h_job <- function(j, job) {
   prob <- job$prob
@@ -429,7 +432,10 @@ cv_h_job <- function(j, job) {
   E2 <- matrix(NA_real_, n, K)
   for (f in unique(job$foldid)) {
     test <- job$foldid == f
-    sub <- r$prob
+    # The fold's problem is the job's, with unit penalty weights: the
+    # adaptive weights of the full path were fitted to every row, and the
+    # fold finds its own.
+    sub <- prob
     sub$x <- prob$x[!test, , drop = FALSE]
     sub$y <- prob$y[!test]
     sub$w <- prob$w[!test]
@@ -437,10 +443,16 @@ cv_h_job <- function(j, job) {
     # changes them by far less than their error.
     sub$tol <- max(prob$tol, 1e-3)
     share <- sum(sub$w) / sum(prob$w)
-    rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
-                                 job$relax, levels = r$levels * share,
-                                 level_max = r$level_max * share)),
-                   error = function(e) e)
+    # Each fold walks from its own unpenalised fit, from a start found on
+    # its own rows: the unpenalised fit to all rows has fitted the held-out
+    # fold too, and when p >= n it interpolates it, so that a fold's dense
+    # fits started there would predict it far better than any fit of its own.
+    fs <- job$fold_start[[as.character(f)]]
+    rf <- if (inherits(fs, "error")) fs else
+      tryCatch(quiet(cv_path(sub, fs, job$penalty, job$adaptive,
+                             job$relax, levels = r$levels * share,
+                             level_max = r$level_max * share)),
+               error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
       out$status[] <- "failed"
@@ -463,6 +475,27 @@ cv_h_job <- function(j, job) {
     out$nfinite[k] <- e$nfinite
   }
   out$e2 <- E2
+  out
+}
+
+# The start of every fold's path: the user's `init` (fitted to no data), or
+# the unpenalised direction fitted to the fold's training rows alone from
+# the usual candidate starts, at the bandwidth h0 of the full data's
+# unpenalised fit.  A fold whose start cannot be found keeps the error,
+# and its grid points fail with its message.  NULL for leave-one-out.
+fold_starts <- function(prob, foldid, init, h0) {
+  if (is.null(foldid)) return(NULL)
+  folds <- unique(foldid)
+  out <- lapply(folds, function(f) {
+    if (!is.null(init)) return(init)
+    keep <- foldid != f
+    sub <- prob
+    sub$x <- prob$x[keep, , drop = FALSE]
+    sub$y <- prob$y[keep]
+    sub$w <- prob$w[keep]
+    tryCatch(quiet(base_fit(sub, NULL, h0))$fit$beta, error = function(e) e)
+  })
+  names(out) <- as.character(folds)
   out
 }
 

@@ -159,7 +159,9 @@ the one before, and by default refitted without penalty on the variables
 each selects) and scores every point of the path by cross-validation:
 by default the mean squared error of predictions of each of 5 folds by
 the fits to the other folds (which walk the same levels from their own
-unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
+unpenalised fits, each started from a direction found on the fold's
+training rows alone, so that nothing fitted to the held-out rows enters
+their fits), or with \code{nfolds = NULL} the leave-one-out error
 of the fit.
 }
 \details{

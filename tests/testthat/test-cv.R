@@ -122,6 +122,35 @@ test_that("K-fold errors come from fits that never see their fold", {
   expect_gt(a$cvm[1, 1], mean(residuals(a$fit)^2))
 })
 
+test_that("with p > n the folds' dense fits are as good as fits from scratch", {
+  # Guards the fold leak: every fold's path reused the adaptive weights of
+  # the path fitted to all rows, which had fitted the held-out fold; with
+  # p > n its dense fits then predicted the fold far better than a fit to
+  # the fold's training rows can (0.22 against 0.77 here), and the CV
+  # chose them.  The folds must find their own weights and start.
+  set.seed(5)
+  n <- 50; p <- 70
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
+  u <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
+  y <- u + u^3 / 6 + 0.5 * rnorm(n)
+  foldid <- rep(1:4, length.out = n)
+  cv <- suppressWarnings(cv.sindex(x, y, h = 0.5, penalty = c(0.5, 0.002),
+                                   foldid = foldid, progress = FALSE))
+  expect_gt(cv$nzero[2, 1], 25L)
+  # The same folds, each fitted from scratch by sindex() at that penalty.
+  e2 <- double(n)
+  for (f in 1:4) {
+    te <- foldid == f
+    fit <- suppressWarnings(sindex(x[!te, ], y[!te], h = 0.5, penalty = 0.002,
+                                   relax = TRUE))
+    e2[te] <- (y[te] - predict(fit, x[te, ]))^2
+  }
+  expect_gt(cv$cvm[2, 1] / mean(e2), 0.7)
+  expect_lt(cv$cvm[2, 1] / mean(e2), 1.4)
+  # And the dense fit is not the one chosen.
+  expect_identical(cv$penalty.min, 0.5)
+})
+
 test_that("the choice rules skip unusable points; 1se takes the largest penalty, then h", {
   choose <- sparseindex:::choose_point
   cvm <- rbind(c(3.0, 2.5, 2.9),
