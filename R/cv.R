@@ -50,8 +50,9 @@
 #' Points whose fit failed or did not converge (at the full data or in any
 #' fold) are recorded in \code{status} and \code{message}, shown by
 #' \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-#' of the grid (the smallest or largest bandwidth, or a smallest penalty
-#' above 0.002) gives a warning naming the edge: the best point may lie
+#' of the grid (the smallest or largest bandwidth, or the smallest penalty
+#' when it is above 0.002 or when there are at least n - 1 predictors)
+#' gives a warning naming the edge: the best point may lie
 #' beyond it; a choice at the largest bandwidth is not on an edge when
 #' that bandwidth is at least 4 times the spread of the index, where the
 #' link is nearly a line and a larger bandwidth changes little.  The
@@ -87,6 +88,11 @@
 #'     the message of the first problem says what to change.}
 #'   \item{"the min choice lies on the edge of the grid"}{Widen the grid on
 #'     the side named.}
+#'   \item{"the chosen fit keeps k of p variables, more than half of
+#'     min(n, p)"}{With at least half as many predictors as observations, a
+#'     direction with that many free coefficients can fit the noise; look at
+#'     the errors of the sparser fits (\code{plot}) or give larger
+#'     penalties.}
 #'   \item{"some predictions are not finite"}{At that bandwidth a prediction
 #'     rests on no observation (all kernel weights underflow): those
 #'     observations are left out of the point's error, which makes it not
@@ -297,7 +303,14 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
-  edge_warning(best, penalty, h, method, sd_u = sd_u)
+  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n)
+  if (method != "sim") {
+    for (ch in list(list("min", best), list("1se", one_se))) {
+      k <- nzero[ch[[2L]][[1L]], ch[[2L]][[2L]]]
+      selection_warning(paste0("cv.sindex (", ch[[1L]], " choice)"), k,
+                        sum(w > 0), ncol(x), FALSE, NA)
+    }
+  }
   structure(list(h = h, penalty = penalty, cvm = cvm, cvsd = cvsd,
                  nfinite = nfinite, nzero = nzero, status = status,
                  message = message,
@@ -365,7 +378,8 @@ nearly_linear <- function(h, sd_u) is.finite(sd_u) && sd_u > 0 && h >= 4 * sd_u
 # a line, the linear end beyond which the fit does not change), or at the
 # smallest penalty.  sd_u is the spread of the index of the unpenalised
 # direction.
-edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
+edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
+                         n = Inf) {
   edges <- character()
   if (length(h) > 1L && best[2L] == 1L)
     edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
@@ -374,9 +388,10 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
     edges <- c(edges, paste0("the largest bandwidth (h = ", signif(h[length(h)], 3), ")"))
   # The default penalty grid ends at a fraction 1e-3, where the fit is
   # practically unpenalised; a choice there is on the edge only of a grid
-  # that stops short of that.
+  # that stops short of that, or when p >= n - 1, where the unpenalised
+  # fit is not determined and smaller penalties give other fits.
   if (method != "sim" && length(penalty) > 1L && best[1L] == length(penalty) &&
-      penalty[length(penalty)] > 2e-3)
+      (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
     edges <- c(edges, paste0("the smallest penalty (", signif(penalty[length(penalty)], 3), ")"))
   if (length(edges))
     warning("cv.sindex: the min choice lies on the edge of the grid, at ",

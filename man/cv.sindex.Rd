@@ -195,8 +195,9 @@ glmnet's do.
 Points whose fit failed or did not converge (at the full data or in any
 fold) are recorded in \code{status} and \code{message}, shown by
 \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-of the grid (the smallest or largest bandwidth, or a smallest penalty
-above 0.002) gives a warning naming the edge: the best point may lie
+of the grid (the smallest or largest bandwidth, or the smallest penalty
+when it is above 0.002 or when there are at least n - 1 predictors)
+gives a warning naming the edge: the best point may lie
 beyond it; a choice at the largest bandwidth is not on an edge when
 that bandwidth is at least 4 times the spread of the index, where the
 link is nearly a line and a larger bandwidth changes little.  The
@@ -233,6 +234,11 @@ the fits were still converging.}
 the message of the first problem says what to change.}
 \item{"the min choice lies on the edge of the grid"}{Widen the grid on
 the side named.}
+\item{"the chosen fit keeps k of p variables, more than half of
+min(n, p)"}{With at least half as many predictors as observations, a
+direction with that many free coefficients can fit the noise; look at
+the errors of the sparser fits (\code{plot}) or give larger
+penalties.}
 \item{"some predictions are not finite"}{At that bandwidth a prediction
 rests on no observation (all kernel weights underflow): those
 observations are left out of the point's error, which makes it not
