@@ -35,13 +35,21 @@
 #' (ties go to the larger penalty, then the larger bandwidth).  The
 #' \emph{1se} choice applies the one-standard-error rule, preferring among
 #' the equals of the min choice the sparser direction, then the smoother
-#' link: at the bandwidth of the min choice it takes the largest penalty
-#' whose error is at most the minimum plus its standard error (glmnet's
-#' rule), and at that penalty the largest bandwidth above it whose error is
-#' also within that limit and exceeds the first's by at most one standard
-#' error of their difference, observation by observation (the errors of
-#' one observation at two bandwidths are strongly dependent, and only a
-#' paired comparison tells a curvature the data show from noise).  On small
+#' link.  Its errors are winsorised, so that no single observation can
+#' decide it: at every point the squared errors above their (weighted) 95\%
+#' quantile are set to that quantile, and the limit is the winsorised error
+#' of the min choice plus its standard error.  A point is eligible when its
+#' winsorised error is within the limit, its (raw) cross-validated error is
+#' at most twice the min choice's, and it is not the constant model while
+#' the min choice's winsorised error is under half the constant model's
+#' (the min fit explains more than half of the variance).  Among the
+#' eligible points, at the bandwidth of the min choice the rule takes the
+#' largest penalty (glmnet's rule), and at that penalty the largest
+#' bandwidth above it whose error exceeds the first's by at most one
+#' standard error of their difference, observation by observation (the
+#' errors of one observation at two bandwidths are strongly dependent, and
+#' only a paired comparison tells a curvature the data show from noise).
+#' On small
 #' samples this falls back to a nearly linear, sparse index unless the data
 #' clearly support a curved link.  The methods of the
 #' result (\code{coef}, \code{predict}) use the 1se fit by default, as
@@ -57,7 +65,8 @@
 #' that bandwidth is at least 4 times the spread of the index, where the
 #' link is nearly a line and a larger bandwidth changes little.  The
 #' default bandwidth grid runs from a quarter of the default bandwidth of
-#' \code{\link{sindex}} at the unpenalised direction to 32 times it,
+#' \code{\link{sindex}} at the unpenalised direction (from the default
+#' bandwidth itself with at least n - 1 predictors) to 32 times it,
 #' where the link is nearly a straight line, so the chosen model is never
 #' much worse than a linear index model.
 #'
@@ -138,7 +147,10 @@
 #'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 #'   \code{cl}, \code{progress}).
 #' @param h_mult the multiples of the default bandwidth that make the
-#'   default bandwidth grid.
+#'   default bandwidth grid.  Left to the default with at least n - 1
+#'   predictors, the multiples below 1 are dropped: at those bandwidths the
+#'   local lines rest on too few observations for the fits to be
+#'   determined.
 #' @param nfolds a number K of at least 2 (5 by default) for K-fold
 #'   cross-validation with folds drawn at random (call \code{set.seed} first
 #'   to repeat them); \code{NULL} for the leave-one-out errors of the fit.
@@ -206,7 +218,7 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
                  h_mult = h_mult, nfolds = nfolds, foldid = foldid, cl = cl,
-                 progress = progress)
+                 progress = progress, default_mult = missing(h_mult))
   out$call <- call
   final_fits(out, call, formula = FALSE)
 }
@@ -231,7 +243,7 @@ fit_call <- function(call, method, h, penalty, formula = FALSE) {
 # The grid, its errors and the two choices, with the paths of every
 # bandwidth.
 cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
-                    foldid, cl, progress) {
+                    foldid, cl, progress, default_mult = FALSE) {
   n <- nrow(x)
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
@@ -265,6 +277,11 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
+  # With p >= n - 1 the default grid starts at the bandwidth of the
+  # unpenalised fit: below it the local lines rest on too few observations
+  # for a direction with that many candidates, and the folds' fits fail
+  # there (their normal equations are not finite).
+  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 1]
   if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
@@ -296,10 +313,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
     stop_arg("cv.sindex: no grid point gave a converged fit; first problem: ",
              message[which(status != "ok")[1L]])
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
-  limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
-  one_se <- if (is.na(limit)) best
-            else choose_1se_point(cvm, usable, limit, best,
-                                  lapply(res, `[[`, "e2"), w)
+  one_se <- robust_1se(cvm, usable, best, lapply(res, `[[`, "e2"), w, nzero)
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
@@ -332,6 +346,60 @@ choose_point <- function(cvm, usable, limit) {
   pen <- min(ok[, 1L])
   j <- max(ok[ok[, 1L] == pen, 2L])
   c(row = pen, col = j)
+}
+
+# The one-standard-error choice on errors that no single observation can
+# dominate.  Squared errors are skewed, and one observation far from the
+# fit can make the standard error of their mean as large as the mean
+# itself (an exponential link: 777 +- 777, the constant model's 889 within
+# it), when every other observation tells the fits apart clearly.  The
+# rule therefore compares winsorised errors: at every point the squared
+# errors above their weighted 95% quantile are set to it (the mean of the
+# rest, with the largest few counted at the quantile), with the standard
+# error of that mean; the limit is the min choice's winsorised error plus
+# its standard error.  A point is eligible when its winsorised error is
+# within the limit, its raw error at most twice the min choice's, and it
+# is not the constant model while the min choice explains more than half
+# of the constant model's (winsorised) error.  Among the eligible points
+# choose_1se_point() prefers the sparser direction, then the smoother link.
+# `e2` holds per bandwidth the errors by observation (n x penalties).
+robust_1se <- function(cvm, usable, best, e2, w, nzero) {
+  wz <- wse <- matrix(NA_real_, nrow(cvm), ncol(cvm))
+  for (j in seq_len(ncol(cvm))) {
+    E <- e2[[j]]
+    if (is.null(E)) next
+    for (k in seq_len(nrow(cvm))) {
+      if (!is.finite(cvm[k, j])) {
+        wz[k, j] <- cvm[k, j]
+        next
+      }
+      v <- E[, k]
+      ok <- is.finite(v) & w > 0
+      e <- weighted_error(pmin(v, weighted_quantile(v[ok], w[ok], 0.95)), w)
+      wz[k, j] <- e$cvm
+      wse[k, j] <- e$cvsd
+    }
+  }
+  b <- cbind(best[[1L]], best[[2L]])
+  if (!is.finite(wz[b])) return(best)
+  limit <- wz[b] + (if (is.finite(wse[b])) wse[b] else 0)
+  ok <- usable & is.finite(wz) & !is.na(cvm) & cvm <= 2 * cvm[b]
+  zero <- !is.na(nzero) & nzero == 0L
+  zb <- which(zero[, best[[2L]]])
+  if (length(zb) && is.finite(wz[zb[1L], best[[2L]]]) &&
+      wz[b] < 0.5 * wz[zb[1L], best[[2L]]])
+    ok[zero] <- FALSE
+  ok[b] <- TRUE
+  choose_1se_point(wz, ok, limit, best, e2, w)
+}
+
+# The weighted p-quantile of v: the smallest value whose share of the
+# weight at or below it reaches p.
+weighted_quantile <- function(v, w, p) {
+  if (!length(v)) return(Inf)
+  o <- order(v)
+  cw <- cumsum(w[o]) / sum(w)
+  v[o][which(cw >= p - 1e-12)[1L]]
 }
 
 # The one-standard-error choice, which prefers among the equals of the min

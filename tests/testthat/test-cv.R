@@ -328,3 +328,36 @@ test_that("at fraction 1 every fold predicts by its mean, as the full fit does",
   expect_identical(cv$nzero[1, 1], 0L)
   expect_gt(cv$nzero[cv$penalty == cv$penalty.1se, 1], 0L)
 })
+
+test_that("the 1se rule is not swayed by one observation that dominates the errors", {
+  # Guards the 1se choice of the constant model: one observation's error at
+  # the min fit (exponential link, 777 +- 777 against the constant model's
+  # 889) made the standard error as large as the mean.
+  set.seed(2)
+  n <- 100
+  e_min <- replace(rexp(n), 1, 1000)
+  e2 <- function(...) list(cbind(...))
+  cases <- list(
+    list(what = "one dominating observation: the sparser fit, not the constant",
+         e2 = e2(15 * rexp(n), 1.05 * e_min, e_min), want = 2L),
+    list(what = "a raw error more than twice the min's is not eligible",
+         e2 = e2(15 * rexp(n), replace(1.05 * e_min, 2, 5000), e_min), want = 3L),
+    list(what = "the constant model is not chosen while the min fit explains half",
+         e2 = e2(replace(2.5 * rexp(n), 1, 1000), replace(9 * rexp(n), 1, 1000), e_min),
+         want = 3L),
+    list(what = "without a dominating observation the usual rule",
+         e2 = e2(3 * e_min[-1][c(1, 1:99)], 1.03 * e_min[-1][c(1, 1:99)],
+                 e_min[-1][c(1, 1:99)]), want = 2L))
+  for (cs in cases) {
+    E <- cs$e2[[1]]
+    cvm <- matrix(colMeans(E), 3, 1)
+    best <- c(row = which.min(cvm), col = 1L)
+    expect_identical(unname(best[[1]]), 3L, info = cs$what)
+    # With the dominating observation the constant model lies within the
+    # raw one-standard-error limit.
+    if (max(E[, 3]) == 1000) expect_lt(cvm[1], cvm[3] + sd(E[, 3]) / sqrt(n))
+    got <- sparseindex:::robust_1se(cvm, matrix(TRUE, 3, 1), best, cs$e2,
+                                    rep(1, n), matrix(c(0L, 3L, 5L), 3, 1))
+    expect_identical(unname(got[[1]]), cs$want, info = cs$what)
+  }
+})
