@@ -111,14 +111,17 @@
 #'     the same. `penalty = NULL` (the default)
 #'     walks 20 fractions from 1 down to 0.001 and takes the one with the
 #'     smallest
-#'     \eqn{n\log(\mathrm{MSE}) + \log(n) k + 2\gamma\log{p \choose k}}{n log(MSE) + log(n) k + 2 gamma log(choose(p, k))},
+#'     \eqn{n\log(\mathrm{MSE}) + (\log(n) - 2) k + 2\gamma\log{p \choose k}}{n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k))},
 #'     an extended BIC (Chen and Chen, 2008) on the leave-one-out mean
 #'     squared error of the whole fit: the link's errors with the
 #'     direction's own fit to the same observations charged for through
 #'     the hat matrix of the fit linearised about its direction (its k - 1
 #'     free coefficients on the k selected variables; see Bandwidth), so
 #'     that a dense direction that interpolates the data at p >= n is not
-#'     mistaken for a good fit. The last term charges for the search among
+#'     mistaken for a good fit. A leave-one-out error already charges about
+#'     2 per coefficient (n log of it is about n log(RSS / n) plus twice the
+#'     degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
+#'     last term charges for the search among
 #'     the supports of size k, with
 #'     \eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))}:
 #'     0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)}, near 1/2
@@ -538,8 +541,14 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
 # errors of the whole fit (joint_loo(): the link's errors with the
 # direction's own fit to the same observations charged for through the hat
 # matrix of the linearised fit):
-#   n log(MSE) + log(n) k + 2 gamma log(choose(p, k)),
-# k the number of selected variables, n the sum of the weights.  The errors
+#   n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k)),
+# k the number of selected variables, n the sum of the weights.  A
+# leave-one-out error is about RSS / n (1 + 2 df / n), so n log of it
+# already charges 2 for each degree of freedom, the AIC's charge; log(n) - 2
+# more per variable makes that the BIC's, log(n), for the direction's
+# coefficients (where the direction is well determined this is the former
+# criterion, n log of the link's errors plus log(n) k, up to a constant).
+# The errors
 # of the link alone hold the direction fixed; once it has about as many free
 # coefficients as observations it interpolates them, those errors fall
 # towards 0 and no charge per variable outweighs n log of them (n = 150,
@@ -552,7 +561,7 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
 # plain BIC).
 choose_bic <- function(cvm, nz, usable, nobs, p = max(nz)) {
   gamma <- if (p > 1) max(0, 1 - log(nobs) / (2 * log(p))) else 0
-  bic <- nobs * log(cvm) + log(nobs) * nz + 2 * gamma * lchoose(p, nz)
+  bic <- nobs * log(cvm) + max(log(nobs) - 2, 0) * nz + 2 * gamma * lchoose(p, nz)
   bic[!usable | !is.finite(bic)] <- NA
   if (all(is.na(bic))) NA_integer_ else which.min(bic)
 }
@@ -609,9 +618,17 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
     ch <- choose_bic(cvm, nz, usable, sum(prob$w), ncol(prob$x))
     if (is.na(ch)) length(fr) else ch
   } else length(fr)
-  if (is.null(penalty))
+  if (is.null(penalty)) {
     selection_warning("sindex", nz[[k]], sum(prob$w > 0), ncol(prob$x),
                       k == length(fr), fr[k])
+    first <- which(nz > 0)[1L]
+    if (nz[[k]] == 0 && !is.na(first) && nz[[first]] > sum(prob$w > 0) / 2)
+      warning("sindex: the constant model is chosen because the path is dense ",
+              "from its first fit (", nz[[first]], " variables at fraction ",
+              signif(fr[first], 3), "), whose direction fits the noise: the ",
+              "start direction may be poor (an even link, say); give `init` ",
+              "or try cv.sindex()", call. = FALSE)
+  }
   if (one && prob$tol < 1e-4) {
     wp <- finish_level(prob, wp, k, relax)
     e <- joint_loo(prob, wp$relaxed[, k])
