@@ -223,7 +223,9 @@
 #' @param maxit maximum number of iterations of each fit.
 #' @param weights optional non-negative observation weights, read as
 #'   frequencies: integer weights give the fit of the data with rows
-#'   repeated (at a given `h` and `init`).
+#'   repeated (at a given `h`, `init` and `penalty`: the leave-one-out
+#'   errors that choose a penalty leave out one copy of a repeated row, and
+#'   not its weight).
 #' @param engine `"auto"`, `"exact"` or `"fast"`: the engine of the kernel
 #'   sums (see Engine).
 #' @param adaptive logical: adaptive penalty weights (see Penalty)?

@@ -236,14 +236,17 @@ observations) its predictions are markedly worse, on large ones much
 the same. \code{penalty = NULL} (the default)
 walks 20 fractions from 1 down to 0.001 and takes the one with the
 smallest
-\eqn{n\log(\mathrm{MSE}) + \log(n) k + 2\gamma\log{p \choose k}}{n log(MSE) + log(n) k + 2 gamma log(choose(p, k))},
+\eqn{n\log(\mathrm{MSE}) + (\log(n) - 2) k + 2\gamma\log{p \choose k}}{n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k))},
 an extended BIC (Chen and Chen, 2008) on the leave-one-out mean
 squared error of the whole fit: the link's errors with the
 direction's own fit to the same observations charged for through
 the hat matrix of the fit linearised about its direction (its k - 1
 free coefficients on the k selected variables; see Bandwidth), so
 that a dense direction that interpolates the data at p >= n is not
-mistaken for a good fit. The last term charges for the search among
+mistaken for a good fit. A leave-one-out error already charges about
+2 per coefficient (n log of it is about n log(RSS / n) plus twice the
+degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
+last term charges for the search among
 the supports of size k, with
 \eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))}:
 0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)}, near 1/2
