@@ -121,12 +121,13 @@
 #'     mistaken for a good fit. A leave-one-out error already charges about
 #'     2 per coefficient (n log of it is about n log(RSS / n) plus twice the
 #'     degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
-#'     last term charges for the search among
-#'     the supports of size k, with
-#'     \eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))}:
-#'     0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)}, near 1/2
-#'     at p = n. A choice of more than half of min(n, p) variables (with at
-#'     least n / 2 candidates), or of the smallest fraction when p >= n - 1,
+#'     last term charges for the search among the supports of size k: for
+#'     p < n with
+#'     \eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))},
+#'     0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)} and near
+#'     1/2 as p nears n, and for p >= n with \eqn{\gamma = 1}{gamma = 1}.
+#'     A choice of more than half of min(n, p) variables (with at least
+#'     n / 2 candidates), or of the smallest fraction when p >= n - 1,
 #'     gives a warning. Several fractions return the whole path ([sindex_path]).
 #'     `lambda` (`"smave"`) or `tau` (`"plix"`) report the absolute level on
 #'     the scale of `y`.}
@@ -557,12 +558,14 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
 # p = 200: from 0.05 with 4 variables to 0.0003 with 130).  The joint errors
 # rise instead, and reach infinity where the fit interpolates.  The last
 # term is the extended BIC of Chen and Chen (2008), which charges for
-# searching among the choose(p, k) supports of size k; gamma =
-# max(0, 1 - log(n) / (2 log(p))) is the smallest value at which it selects
-# consistently with p growing as a power of n, 0 while p <= sqrt(n) (the
-# plain BIC).
+# searching among the choose(p, k) supports of size k.  With p < n, gamma =
+# max(0, 1 - log(n) / (2 log(p))), the smallest value at which it selects
+# consistently with p growing as a power of n: 0 while p <= sqrt(n) (the
+# plain BIC), about 1/2 near p = n.  With p >= n, gamma = 1, their choice
+# for p >> n: at half that charge one replication in ten of a p = 200,
+# n = 150 design kept 30 to 40 variables.
 choose_bic <- function(cvm, nz, usable, nobs, p = max(nz)) {
-  gamma <- if (p > 1) max(0, 1 - log(nobs) / (2 * log(p))) else 0
+  gamma <- if (p >= nobs) 1 else if (p > 1) max(0, 1 - log(nobs) / (2 * log(p))) else 0
   bic <- nobs * log(cvm) + max(log(nobs) - 2, 0) * nz + 2 * gamma * lchoose(p, nz)
   bic[!usable | !is.finite(bic)] <- NA
   if (all(is.na(bic))) NA_integer_ else which.min(bic)

@@ -246,12 +246,13 @@ that a dense direction that interpolates the data at p >= n is not
 mistaken for a good fit. A leave-one-out error already charges about
 2 per coefficient (n log of it is about n log(RSS / n) plus twice the
 degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
-last term charges for the search among
-the supports of size k, with
-\eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))}:
-0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)}, near 1/2
-at p = n. A choice of more than half of min(n, p) variables (with at
-least n / 2 candidates), or of the smallest fraction when p >= n - 1,
+last term charges for the search among the supports of size k: for
+p < n with
+\eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))},
+0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)} and near
+1/2 as p nears n, and for p >= n with \eqn{\gamma = 1}{gamma = 1}.
+A choice of more than half of min(n, p) variables (with at least
+n / 2 candidates), or of the smallest fraction when p >= n - 1,
 gives a warning. Several fractions return the whole path (\link{sindex_path}).
 \code{lambda} (\code{"smave"}) or \code{tau} (\code{"plix"}) report the absolute level on
 the scale of \code{y}.}
