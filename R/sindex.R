@@ -627,12 +627,19 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
     selection_warning("sindex", nz[[k]], sum(prob$w > 0), ncol(prob$x),
                       k == length(fr), fr[k])
     first <- which(nz > 0)[1L]
+    better <- which(nz > 0 & is.finite(cvm) & cvm < cvm[k])
     if (nz[[k]] == 0 && !is.na(first) && nz[[first]] > sum(prob$w > 0) / 2)
       warning("sindex: the constant model is chosen because the path is dense ",
               "from its first fit (", nz[[first]], " variables at fraction ",
               signif(fr[first], 3), "), whose direction fits the noise: the ",
               "start direction may be poor (an even link, say); give `init` ",
               "or try cv.sindex()", call. = FALSE)
+    else if (nz[[k]] == 0 && length(better))
+      warning("sindex: the constant model is chosen, although the fit with ",
+              nz[[better[1L]]], " variables (fraction ", signif(fr[better[1L]], 3),
+              ") has a smaller leave-one-out error; the charge for its ",
+              "variables outweighed the gain. Compare with cv.sindex(), or ",
+              "give that `penalty`", call. = FALSE)
   }
   if (one && prob$tol < 1e-4) {
     wp <- finish_level(prob, wp, k, relax)
