@@ -65,8 +65,8 @@
 #' that bandwidth is at least 4 times the spread of the index, where the
 #' link is nearly a line and a larger bandwidth changes little.  The
 #' default bandwidth grid runs from a quarter of the default bandwidth of
-#' \code{\link{sindex}} at the unpenalised direction (from the default
-#' bandwidth itself with at least n - 1 predictors) to 32 times it,
+#' \code{\link{sindex}} at the unpenalised direction (from half of it
+#' with at least n - 1 predictors) to 32 times it,
 #' where the link is nearly a straight line, so the chosen model is never
 #' much worse than a linear index model.
 #'
@@ -148,8 +148,8 @@
 #'   \code{cl}, \code{progress}).
 #' @param h_mult the multiples of the default bandwidth that make the
 #'   default bandwidth grid.  Left to the default with at least n - 1
-#'   predictors, the multiples below 1 are dropped: at those bandwidths the
-#'   local lines rest on too few observations for the fits to be
+#'   predictors, the multiples below 0.5 are dropped: at those bandwidths
+#'   the local lines rest on too few observations for the fits to be
 #'   determined.
 #' @param nfolds a number K of at least 2 (5 by default) for K-fold
 #'   cross-validation with folds drawn at random (call \code{set.seed} first
@@ -277,11 +277,12 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
-  # With p >= n - 1 the default grid starts at the bandwidth of the
+  # With p >= n - 1 the default grid starts at half the bandwidth of the
   # unpenalised fit: below it the local lines rest on too few observations
-  # for a direction with that many candidates, and the folds' fits fail
-  # there (their normal equations are not finite).
-  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 1]
+  # for a direction with that many candidates, the folds' fits can fail
+  # there (their normal equations are not finite), and the errors of those
+  # that do not are several times those at the default bandwidth.
+  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
   if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,

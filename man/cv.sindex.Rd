@@ -84,8 +84,8 @@ sparse methods and 0 for \code{"sim"} (which takes no penalty).}
 
 \item{h_mult}{the multiples of the default bandwidth that make the
 default bandwidth grid.  Left to the default with at least n - 1
-predictors, the multiples below 1 are dropped: at those bandwidths the
-local lines rest on too few observations for the fits to be
+predictors, the multiples below 0.5 are dropped: at those bandwidths
+the local lines rest on too few observations for the fits to be
 determined.}
 
 \item{nfolds}{a number K of at least 2 (5 by default) for K-fold
@@ -213,8 +213,8 @@ beyond it; a choice at the largest bandwidth is not on an edge when
 that bandwidth is at least 4 times the spread of the index, where the
 link is nearly a line and a larger bandwidth changes little.  The
 default bandwidth grid runs from a quarter of the default bandwidth of
-\code{\link{sindex}} at the unpenalised direction (from the default
-bandwidth itself with at least n - 1 predictors) to 32 times it,
+\code{\link{sindex}} at the unpenalised direction (from half of it
+with at least n - 1 predictors) to 32 times it,
 where the link is nearly a straight line, so the chosen model is never
 much worse than a linear index model.
 
