@@ -15,7 +15,9 @@
 #' each selects) and scores every point of the path by cross-validation:
 #' by default the mean squared error of predictions of each of 5 folds by
 #' the fits to the other folds (which walk the same levels from their own
-#' unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
+#' unpenalised fits, each started from a direction found on the fold's
+#' training rows alone, so that nothing fitted to the held-out rows enters
+#' their fits), or with \code{nfolds = NULL} the leave-one-out error
 #' of the fit.
 #'
 #' The leave-one-out errors are cheap (no refit): the error of observation
@@ -33,13 +35,21 @@
 #' (ties go to the larger penalty, then the larger bandwidth).  The
 #' \emph{1se} choice applies the one-standard-error rule, preferring among
 #' the equals of the min choice the sparser direction, then the smoother
-#' link: at the bandwidth of the min choice it takes the largest penalty
-#' whose error is at most the minimum plus its standard error (glmnet's
-#' rule), and at that penalty the largest bandwidth above it whose error is
-#' also within that limit and exceeds the first's by at most one standard
-#' error of their difference, observation by observation (the errors of
-#' one observation at two bandwidths are strongly dependent, and only a
-#' paired comparison tells a curvature the data show from noise).  On small
+#' link.  Its errors are winsorised, so that no single observation can
+#' decide it: at every point the squared errors above their (weighted) 95\%
+#' quantile are set to that quantile, and the limit is the winsorised error
+#' of the min choice plus its standard error.  A point is eligible when its
+#' winsorised error is within the limit, its (raw) cross-validated error is
+#' at most twice the min choice's, and it is not the constant model while
+#' the min choice's winsorised error is under half the constant model's
+#' (the min fit explains more than half of the variance).  Among the
+#' eligible points, at the bandwidth of the min choice the rule takes the
+#' largest penalty (glmnet's rule), and at that penalty the largest
+#' bandwidth above it whose error exceeds the first's by at most one
+#' standard error of their difference, observation by observation (the
+#' errors of one observation at two bandwidths are strongly dependent, and
+#' only a paired comparison tells a curvature the data show from noise).
+#' On small
 #' samples this falls back to a nearly linear, sparse index unless the data
 #' clearly support a curved link.  The methods of the
 #' result (\code{coef}, \code{predict}) use the 1se fit by default, as
@@ -48,13 +58,15 @@
 #' Points whose fit failed or did not converge (at the full data or in any
 #' fold) are recorded in \code{status} and \code{message}, shown by
 #' \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-#' of the grid (the smallest or largest bandwidth, or a smallest penalty
-#' above 0.002) gives a warning naming the edge: the best point may lie
+#' of the grid (the smallest or largest bandwidth, or the smallest penalty
+#' when it is above 0.002 or when there are at least n - 1 predictors)
+#' gives a warning naming the edge: the best point may lie
 #' beyond it; a choice at the largest bandwidth is not on an edge when
 #' that bandwidth is at least 4 times the spread of the index, where the
 #' link is nearly a line and a larger bandwidth changes little.  The
 #' default bandwidth grid runs from a quarter of the default bandwidth of
-#' \code{\link{sindex}} at the unpenalised direction to 32 times it,
+#' \code{\link{sindex}} at the unpenalised direction (from half of it
+#' with at least n - 1 predictors) to 32 times it,
 #' where the link is nearly a straight line, so the chosen model is never
 #' much worse than a linear index model.
 #'
@@ -85,6 +97,11 @@
 #'     the message of the first problem says what to change.}
 #'   \item{"the min choice lies on the edge of the grid"}{Widen the grid on
 #'     the side named.}
+#'   \item{"the chosen fit keeps k of p variables, more than half of
+#'     min(n, p)"}{With at least half as many predictors as observations, a
+#'     direction with that many free coefficients can fit the noise; look at
+#'     the errors of the sparser fits (\code{plot}) or give larger
+#'     penalties.}
 #'   \item{"some predictions are not finite"}{At that bandwidth a prediction
 #'     rests on no observation (all kernel weights underflow): those
 #'     observations are left out of the point's error, which makes it not
@@ -133,7 +150,10 @@
 #'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 #'   \code{cl}, \code{progress}).
 #' @param h_mult the multiples of the default bandwidth that make the
-#'   default bandwidth grid.
+#'   default bandwidth grid.  Left to the default with at least n - 1
+#'   predictors, the multiples below 0.5 are dropped: at those bandwidths
+#'   the local lines rest on too few observations for the fits to be
+#'   determined.
 #' @param nfolds a number K of at least 2 (5 by default) for K-fold
 #'   cross-validation with folds drawn at random (call \code{set.seed} first
 #'   to repeat them); \code{NULL} for the leave-one-out errors of the fit.
@@ -201,7 +221,7 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
                  h_mult = h_mult, nfolds = nfolds, foldid = foldid, cl = cl,
-                 progress = progress)
+                 progress = progress, default_mult = missing(h_mult))
   out$call <- call
   final_fits(out, call, formula = FALSE)
 }
@@ -226,7 +246,7 @@ fit_call <- function(call, method, h, penalty, formula = FALSE) {
 # The grid, its errors and the two choices, with the paths of every
 # bandwidth.
 cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
-                    foldid, cl, progress) {
+                    foldid, cl, progress, default_mult = FALSE) {
   n <- nrow(x)
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
@@ -260,11 +280,18 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
+  # With p >= n - 1 the default grid starts at half the bandwidth of the
+  # unpenalised fit: below it the local lines rest on too few observations
+  # for a direction with that many candidates, the folds' fits can fail
+  # there (their normal equations are not finite), and the errors of those
+  # that do not are several times those at the default bandwidth.
+  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
   if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
               foldid = foldid, adaptive = dots$adaptive %||% TRUE,
-              relax = dots$relax %||% TRUE)
+              relax = dots$relax %||% TRUE,
+              fold_start = fold_starts(prob, foldid, init, base$h))
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
   for (j in seq_along(h)) {
@@ -293,14 +320,18 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
              else "every converged fit interpolates an observation")
   }
   best <- choose_point(cvm, usable, min(cvm[usable], na.rm = TRUE))
-  limit <- cvm[best[1L], best[2L]] + cvsd[best[1L], best[2L]]
-  one_se <- if (is.na(limit)) best
-            else choose_1se_point(cvm, usable, limit, best,
-                                  lapply(res, `[[`, "e2"), w)
+  one_se <- robust_1se(cvm, usable, best, lapply(res, `[[`, "e2"), w, nzero)
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
-  edge_warning(best, penalty, h, method, sd_u = sd_u)
+  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n)
+  if (method != "sim") {
+    for (ch in list(list("min", best), list("1se", one_se))) {
+      k <- nzero[ch[[2L]][[1L]], ch[[2L]][[2L]]]
+      selection_warning(paste0("cv.sindex (", ch[[1L]], " choice)"), k,
+                        sum(w > 0), ncol(x), FALSE, NA)
+    }
+  }
   # The choices were made on the errors of the standardised response.
   cvm <- report_errors(cvm, pr$yscale)
   cvsd <- report_errors(cvsd, pr$yscale)
@@ -325,6 +356,60 @@ choose_point <- function(cvm, usable, limit) {
   pen <- min(ok[, 1L])
   j <- max(ok[ok[, 1L] == pen, 2L])
   c(row = pen, col = j)
+}
+
+# The one-standard-error choice on errors that no single observation can
+# dominate.  Squared errors are skewed, and one observation far from the
+# fit can make the standard error of their mean as large as the mean
+# itself (an exponential link: 777 +- 777, the constant model's 889 within
+# it), when every other observation tells the fits apart clearly.  The
+# rule therefore compares winsorised errors: at every point the squared
+# errors above their weighted 95% quantile are set to it (the mean of the
+# rest, with the largest few counted at the quantile), with the standard
+# error of that mean; the limit is the min choice's winsorised error plus
+# its standard error.  A point is eligible when its winsorised error is
+# within the limit, its raw error at most twice the min choice's, and it
+# is not the constant model while the min choice explains more than half
+# of the constant model's (winsorised) error.  Among the eligible points
+# choose_1se_point() prefers the sparser direction, then the smoother link.
+# `e2` holds per bandwidth the errors by observation (n x penalties).
+robust_1se <- function(cvm, usable, best, e2, w, nzero) {
+  wz <- wse <- matrix(NA_real_, nrow(cvm), ncol(cvm))
+  for (j in seq_len(ncol(cvm))) {
+    E <- e2[[j]]
+    if (is.null(E)) next
+    for (k in seq_len(nrow(cvm))) {
+      if (!is.finite(cvm[k, j])) {
+        wz[k, j] <- cvm[k, j]
+        next
+      }
+      v <- E[, k]
+      ok <- is.finite(v) & w > 0
+      e <- weighted_error(pmin(v, weighted_quantile(v[ok], w[ok], 0.95)), w)
+      wz[k, j] <- e$cvm
+      wse[k, j] <- e$cvsd
+    }
+  }
+  b <- cbind(best[[1L]], best[[2L]])
+  if (!is.finite(wz[b])) return(best)
+  limit <- wz[b] + (if (is.finite(wse[b])) wse[b] else 0)
+  ok <- usable & is.finite(wz) & !is.na(cvm) & cvm <= 2 * cvm[b]
+  zero <- !is.na(nzero) & nzero == 0L
+  zb <- which(zero[, best[[2L]]])
+  if (length(zb) && is.finite(wz[zb[1L], best[[2L]]]) &&
+      wz[b] < 0.5 * wz[zb[1L], best[[2L]]])
+    ok[zero] <- FALSE
+  ok[b] <- TRUE
+  choose_1se_point(wz, ok, limit, best, e2, w)
+}
+
+# The weighted p-quantile of v: the smallest value whose share of the
+# weight at or below it reaches p.
+weighted_quantile <- function(v, w, p) {
+  if (!length(v)) return(Inf)
+  o <- order(v)
+  cw <- cumsum(w[o]) / sum(w)
+  v[o][which(cw >= p - 1e-12)[1L]]
 }
 
 # The one-standard-error choice, which prefers among the equals of the min
@@ -371,7 +456,8 @@ nearly_linear <- function(h, sd_u) is.finite(sd_u) && sd_u > 0 && h >= 4 * sd_u
 # a line, the linear end beyond which the fit does not change), or at the
 # smallest penalty.  sd_u is the spread of the index of the unpenalised
 # direction.
-edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
+edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
+                         n = Inf) {
   edges <- character()
   if (length(h) > 1L && best[2L] == 1L)
     edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
@@ -380,9 +466,10 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
     edges <- c(edges, paste0("the largest bandwidth (h = ", signif(h[length(h)], 3), ")"))
   # The default penalty grid ends at a fraction 1e-3, where the fit is
   # practically unpenalised; a choice there is on the edge only of a grid
-  # that stops short of that.
+  # that stops short of that, or when p >= n - 1, where the unpenalised
+  # fit is not determined and smaller penalties give other fits.
   if (method != "sim" && length(penalty) > 1L && best[1L] == length(penalty) &&
-      penalty[length(penalty)] > 2e-3)
+      (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
     edges <- c(edges, paste0("the smallest penalty (", signif(penalty[length(penalty)], 3), ")"))
   if (length(edges))
     warning("cv.sindex: the min choice lies on the edge of the grid, at ",
@@ -396,7 +483,7 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_) {
 # then the leave-one-out errors of the link of every fit, or the errors of
 # the fits to the other folds, which walk the same absolute levels (scaled
 # by their share of the weight, since the sums of the normal equations grow
-# with it) from their own unpenalised fit.  Runs on the workers of a
+# with it) from their own unpenalised fit, started from fold_starts().  Runs on the workers of a
 # parallel backend, so it keeps errors and warnings as text.
 cv_h_job <- function(j, job) {
   prob <- job$prob
@@ -438,7 +525,10 @@ cv_h_job <- function(j, job) {
   E2 <- matrix(NA_real_, n, K)
   for (f in unique(job$foldid)) {
     test <- job$foldid == f
-    sub <- r$prob
+    # The fold's problem is the job's, with unit penalty weights: the
+    # adaptive weights of the full path were fitted to every row, and the
+    # fold finds its own.
+    sub <- prob
     sub$x <- prob$x[!test, , drop = FALSE]
     sub$y <- prob$y[!test]
     sub$w <- prob$w[!test]
@@ -446,10 +536,16 @@ cv_h_job <- function(j, job) {
     # changes them by far less than their error.
     sub$tol <- max(prob$tol, 1e-3)
     share <- sum(sub$w) / sum(prob$w)
-    rf <- tryCatch(quiet(cv_path(sub, r$base, job$penalty, job$adaptive,
-                                 job$relax, levels = r$levels * share,
-                                 level_max = r$level_max * share)),
-                   error = function(e) e)
+    # Each fold walks from its own unpenalised fit, from a start found on
+    # its own rows: the unpenalised fit to all rows has fitted the held-out
+    # fold too, and when p >= n it interpolates it, so that a fold's dense
+    # fits started there would predict it far better than any fit of its own.
+    fs <- job$fold_start[[as.character(f)]]
+    rf <- if (inherits(fs, "error")) fs else
+      tryCatch(quiet(cv_path(sub, fs, job$penalty, job$adaptive,
+                             job$relax, levels = r$levels * share,
+                             level_max = r$level_max * share)),
+               error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
       out$status[] <- "failed"
@@ -472,6 +568,27 @@ cv_h_job <- function(j, job) {
     out$nfinite[k] <- e$nfinite
   }
   out$e2 <- E2
+  out
+}
+
+# The start of every fold's path: the user's `init` (fitted to no data), or
+# the unpenalised direction fitted to the fold's training rows alone from
+# the usual candidate starts, at the bandwidth h0 of the full data's
+# unpenalised fit.  A fold whose start cannot be found keeps the error,
+# and its grid points fail with its message.  NULL for leave-one-out.
+fold_starts <- function(prob, foldid, init, h0) {
+  if (is.null(foldid)) return(NULL)
+  folds <- unique(foldid)
+  out <- lapply(folds, function(f) {
+    if (!is.null(init)) return(init)
+    keep <- foldid != f
+    sub <- prob
+    sub$x <- prob$x[keep, , drop = FALSE]
+    sub$y <- prob$y[keep]
+    sub$w <- prob$w[keep]
+    tryCatch(quiet(base_fit(sub, NULL, h0))$fit$beta, error = function(e) e)
+  })
+  names(out) <- as.character(folds)
   out
 }
 

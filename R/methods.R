@@ -220,7 +220,13 @@ print.summary.sindex <- function(x, digits = max(3L, getOption("digits") - 3L), 
 #' Coefficients, fitted values and residuals of a single-index model
 #'
 #' `coef` gives the direction on the original scale of the predictors (unit
-#' length, largest absolute value positive, named); with
+#' length, named), oriented as [sindex()] orients it: so that the fitted link
+#' increases on average along the index (its weighted mean slope is
+#' positive); only when the link is nearly even (the mean slope under a
+#' tenth of the mean absolute slope) is the largest coefficient on the
+#' standardised scale made positive instead. The largest coefficient can
+#' therefore be negative. A predictor with a positive coefficient raises
+#' the index, and with it the response wherever the link increases. With
 #' `standardized = TRUE` the direction on the standardised scale, which is
 #' the one that multiplies the standardised predictors into the index.
 #' `fitted` gives the fitted link at the training index, `residuals` the

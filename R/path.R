@@ -590,7 +590,6 @@ joint_loo <- function(prob, beta, nmax = 2000L) {
   # errors of the link say which observations cannot be predicted (a
   # bandwidth that small is no candidate anyway).
   if (!all(is.finite(L)) || !all(is.finite(slope))) return(loo_error(prob, beta))
-  e <- y - drop(L %*% y)
   S <- beta != 0
   bS <- beta[S]
   P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
@@ -604,8 +603,21 @@ joint_loo <- function(prob, beta, nmax = 2000L) {
     Qw <- Q * w
     H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
   }
-  r2 <- (e / (1 - H))^2
-  r2[!(H < 1 - 1e-8)] <- Inf
+  # The error of observation i is e_i / (1 - H_ii) = r_i / (1 - m_i), with
+  # r_i = e_i / (1 - L_ii) the leave-one-out error of the link (exact for a
+  # local line, whose fit at u_i is a weighted least-squares fit) and
+  # m_i = M_ii / (1 - L_ii) the share of the rest that the direction's fit
+  # takes.  The link's errors come from the engine: an observation far out
+  # on the index against h has L_ii within rounding of 1 and e_i near 0, and
+  # their ratio formed here would be 0 / 0, read as interpolation; the
+  # engine predicts it from the other observations' local line.  There the
+  # direction has nothing left to fit (m_i taken as 0); it interpolates
+  # observation i when m_i reaches 1.
+  link <- loo_error(prob, beta)$e2[pos]
+  dL <- 1 - diag(L)
+  m <- ifelse(dL > 1e-8, (H - diag(L)) / dL, 0)
+  r2 <- link / (1 - m)^2
+  r2[!(m < 1 - 1e-8)] <- Inf
   e2 <- rep(NA_real_, n_all)
   e2[pos] <- r2
   out <- c(weighted_error(e2, prob$w), list(e2 = e2))

@@ -140,11 +140,25 @@
 #'     observations) its predictions are markedly worse, on large ones much
 #'     the same. `penalty = NULL` (the default)
 #'     walks 20 fractions from 1 down to 0.001 and takes the one with the
-#'     smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
-#'     the leave-one-out mean squared error of the link with a charge of
-#'     log(n) for each of the k selected variables (the leave-one-out errors
-#'     hold the direction fixed and do not charge for the variables it
-#'     uses). Several fractions return the whole path ([sindex_path]).
+#'     smallest
+#'     \eqn{n\log(\mathrm{MSE}) + (\log(n) - 2) k + 2\gamma\log{p \choose k}}{n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k))},
+#'     an extended BIC (Chen and Chen, 2008) on the leave-one-out mean
+#'     squared error of the whole fit: the link's errors with the
+#'     direction's own fit to the same observations charged for through
+#'     the hat matrix of the fit linearised about its direction (its k - 1
+#'     free coefficients on the k selected variables; see Bandwidth), so
+#'     that a dense direction that interpolates the data at p >= n is not
+#'     mistaken for a good fit. A leave-one-out error already charges about
+#'     2 per coefficient (n log of it is about n log(RSS / n) plus twice the
+#'     degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
+#'     last term charges for the search among the supports of size k: for
+#'     p < n with
+#'     \eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))},
+#'     0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)} and near
+#'     1/2 as p nears n, and for p >= n with \eqn{\gamma = 1}{gamma = 1}.
+#'     A choice of more than half of min(n, p) variables (with at least
+#'     n / 2 candidates), or of the smallest fraction when p >= n - 1,
+#'     gives a warning. Several fractions return the whole path ([sindex_path]).
 #'     `lambda` (`"smave"`) or `tau` (`"plix"`) report the absolute level on
 #'     the scale of `y`.}
 #'   \item{Convergence}{The iterations stop when the largest absolute change
@@ -220,6 +234,13 @@
 #'     penalty removes every variable (fraction 1 always does); lower it.
 #'     Below fraction 1, on data where a linear fit has an adjusted
 #'     R-squared above 0.5, this is a warning.}
+#'   \item{"the chosen fit keeps k of p variables, more than half of min(n,
+#'     p)"}{With at least half as many predictors as observations, so many
+#'     free coefficients can fit the noise: compare the fits of
+#'     [cv.sindex()], or give a larger `penalty`.}
+#'   \item{"the chosen penalty is the smallest of the grid"}{With p >= n - 1
+#'     the unpenalised fit is not determined and the best penalty may lie
+#'     below the grid; check with [cv.sindex()] or give `penalty`.}
 #' }
 #'
 #' @param x numeric matrix of predictors, n rows and p columns (a data frame
@@ -241,7 +262,9 @@
 #' @param maxit maximum number of iterations of each fit.
 #' @param weights optional non-negative observation weights, read as
 #'   frequencies: integer weights give the fit of the data with rows
-#'   repeated (at a given `h` and `init`).
+#'   repeated (at a given `h`, `init` and `penalty`: the leave-one-out
+#'   errors that choose a penalty leave out one copy of a repeated row, and
+#'   not its weight).
 #' @param engine `"auto"`, `"exact"` or `"fast"`: the engine of the kernel
 #'   sums (see Engine).
 #' @param adaptive logical: adaptive penalty weights (see Penalty)?
@@ -299,6 +322,10 @@
 #' @references
 #' Tibshirani, R. (1996). Regression shrinkage and selection via the lasso.
 #' \emph{Journal of the Royal Statistical Society B} 58, 267--288.
+#'
+#' Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+#' for model selection with large model spaces. \emph{Biometrika} 95,
+#' 759--771.
 #'
 #' Zou, H. (2006). The adaptive lasso and its oracle properties.
 #' \emph{Journal of the American Statistical Association} 101, 1418--1429.
@@ -583,15 +610,58 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
 }
 
 # The choice along a path by an information criterion on the leave-one-out
-# errors of the link: n log(mean squared error) + log(n) k, with k the
-# number of selected variables and n the sum of the weights.  The
-# leave-one-out errors hold the direction fixed, so they do not charge for
-# the variables it uses; the log(n) term does, as the Bayesian criterion
-# does, and picks the variables that matter without the noise ones.
-choose_bic <- function(cvm, nz, usable, nobs) {
-  bic <- nobs * log(cvm) + log(nobs) * nz
+# errors of the whole fit (joint_loo(): the link's errors with the
+# direction's own fit to the same observations charged for through the hat
+# matrix of the linearised fit):
+#   n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k)),
+# k the number of selected variables, n the sum of the weights.  A
+# leave-one-out error is about RSS / n (1 + 2 df / n), so n log of it
+# already charges 2 for each degree of freedom, the AIC's charge; log(n) - 2
+# more per variable makes that the BIC's, log(n), for the direction's
+# coefficients (where the direction is well determined this is the former
+# criterion, n log of the link's errors plus log(n) k, up to a constant).
+# The errors
+# of the link alone hold the direction fixed; once it has about as many free
+# coefficients as observations it interpolates them, those errors fall
+# towards 0 and no charge per variable outweighs n log of them (n = 150,
+# p = 200: from 0.05 with 4 variables to 0.0003 with 130).  The joint errors
+# rise instead, and reach infinity where the fit interpolates.  The last
+# term is the extended BIC of Chen and Chen (2008), which charges for
+# searching among the choose(p, k) supports of size k.  With p < n, gamma =
+# max(0, 1 - log(n) / (2 log(p))), the smallest value at which it selects
+# consistently with p growing as a power of n: 0 while p <= sqrt(n) (the
+# plain BIC), about 1/2 near p = n.  With p >= n, gamma = 1, their choice
+# for p >> n: at half that charge one replication in ten of a p = 200,
+# n = 150 design kept 30 to 40 variables.
+choose_bic <- function(cvm, nz, usable, nobs, p = max(nz)) {
+  gamma <- if (p >= nobs) 1 else if (p > 1) max(0, 1 - log(nobs) / (2 * log(p))) else 0
+  bic <- nobs * log(cvm) + max(log(nobs) - 2, 0) * nz + 2 * gamma * lchoose(p, nz)
   bic[!usable | !is.finite(bic)] <- NA
   if (all(is.na(bic))) NA_integer_ else which.min(bic)
+}
+
+# The warnings of a chosen sparse fit with k of p variables on n
+# observations that a user can act on: more than half of min(n, p)
+# variables, when there are at least half as many candidates as
+# observations (so many free coefficients can fit the noise of as many
+# observations; with fewer candidates, keeping most of them is ordinary);
+# or, when p >= n - 1, a choice at the smallest penalty of the grid
+# (`at_edge`, the fraction `fraction`), where the unpenalised fit is not
+# determined and the best penalty may lie beyond the grid.
+selection_warning <- function(who, k, n, p, at_edge, fraction) {
+  if (k > min(n, p) / 2 && 2 * p >= n)
+    warning(who, ": the chosen fit keeps ", k, " of ", p, " variables, more ",
+            "than half of min(n, p) = ", min(n, p), ": a direction with so many ",
+            "free coefficients can fit the noise of ", n, " observations; ",
+            "compare the fits of cv.sindex() or give a larger `penalty`",
+            call. = FALSE)
+  else if (at_edge && p >= n - 1L)
+    warning(who, ": the chosen penalty is the smallest of the grid (",
+            signif(fraction, 3), ") with p = ", p, " predictors for n = ", n,
+            " observations, where the unpenalised fit is not determined; ",
+            "the best penalty may lie beyond it: check with cv.sindex() or ",
+            "give `penalty`", call. = FALSE)
+  invisible(NULL)
 }
 
 # The penalised fit: the path down to the requested fractions.  `penalty`
@@ -611,18 +681,36 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
   wp <- path_fits(prob, beta_u, fr, adaptive, relax,
                   walk_tol = if (one) 1e-4 else prob$tol)
   prob <- wp$prob
-  cv <- path_loo(prob, wp$relaxed)
+  cv <- path_loo(prob, wp$relaxed, error = joint_loo)
   cvm <- vapply(cv, `[[`, 0, "cvm")
   cvsd <- vapply(cv, `[[`, 0, "cvsd")
   nz <- colSums(wp$relaxed != 0)
   usable <- wp$info$converged
   k <- if (is.null(penalty)) {
-    ch <- choose_bic(cvm, nz, usable, sum(prob$w))
+    ch <- choose_bic(cvm, nz, usable, sum(prob$w), ncol(prob$x))
     if (is.na(ch)) length(fr) else ch
   } else length(fr)
+  if (is.null(penalty)) {
+    selection_warning("sindex", nz[[k]], sum(prob$w > 0), ncol(prob$x),
+                      k == length(fr), fr[k])
+    first <- which(nz > 0)[1L]
+    better <- which(nz > 0 & is.finite(cvm) & cvm < cvm[k])
+    if (nz[[k]] == 0 && !is.na(first) && nz[[first]] > sum(prob$w > 0) / 2)
+      warning("sindex: the constant model is chosen because the path is dense ",
+              "from its first fit (", nz[[first]], " variables at fraction ",
+              signif(fr[first], 3), "), whose direction fits the noise: the ",
+              "start direction may be poor (an even link, say); give `init` ",
+              "or try cv.sindex()", call. = FALSE)
+    else if (nz[[k]] == 0 && length(better))
+      warning("sindex: the constant model is chosen, although the fit with ",
+              nz[[better[1L]]], " variables (fraction ", signif(fr[better[1L]], 3),
+              ") has a smaller leave-one-out error; the charge for its ",
+              "variables outweighed the gain. Compare with cv.sindex(), or ",
+              "give that `penalty`", call. = FALSE)
+  }
   if (one && prob$tol < 1e-4) {
     wp <- finish_level(prob, wp, k, relax)
-    e <- loo_error(prob, wp$relaxed[, k])
+    e <- joint_loo(prob, wp$relaxed[, k])
     cvm[k] <- e$cvm
     cvsd[k] <- e$cvsd
   }

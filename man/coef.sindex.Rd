@@ -27,7 +27,13 @@ A named numeric vector.
 }
 \description{
 \code{coef} gives the direction on the original scale of the predictors (unit
-length, largest absolute value positive, named); with
+length, named), oriented as \code{\link[=sindex]{sindex()}} orients it: so that the fitted link
+increases on average along the index (its weighted mean slope is
+positive); only when the link is nearly even (the mean slope under a
+tenth of the mean absolute slope) is the largest coefficient on the
+standardised scale made positive instead. The largest coefficient can
+therefore be negative. A predictor with a positive coefficient raises
+the index, and with it the response wherever the link increases. With
 \code{standardized = TRUE} the direction on the standardised scale, which is
 the one that multiplies the standardised predictors into the index.
 \code{fitted} gives the fitted link at the training index, \code{residuals} the

@@ -90,7 +90,10 @@ sparse methods and 0 for \code{"sim"} (which takes no penalty).}
 \code{\link{sindex}}; they weigh the errors too.}
 
 \item{h_mult}{the multiples of the default bandwidth that make the
-default bandwidth grid.}
+default bandwidth grid.  Left to the default with at least n - 1
+predictors, the multiples below 0.5 are dropped: at those bandwidths
+the local lines rest on too few observations for the fits to be
+determined.}
 
 \item{nfolds}{a number K of at least 2 (5 by default) for K-fold
 cross-validation with folds drawn at random (call \code{set.seed} first
@@ -172,7 +175,9 @@ the one before, and by default refitted without penalty on the variables
 each selects) and scores every point of the path by cross-validation:
 by default the mean squared error of predictions of each of 5 folds by
 the fits to the other folds (which walk the same levels from their own
-unpenalised fits), or with \code{nfolds = NULL} the leave-one-out error
+unpenalised fits, each started from a direction found on the fold's
+training rows alone, so that nothing fitted to the held-out rows enters
+their fits), or with \code{nfolds = NULL} the leave-one-out error
 of the fit.
 }
 \details{
@@ -191,13 +196,21 @@ Two choices are returned.  The \emph{min} choice has the smallest error
 (ties go to the larger penalty, then the larger bandwidth).  The
 \emph{1se} choice applies the one-standard-error rule, preferring among
 the equals of the min choice the sparser direction, then the smoother
-link: at the bandwidth of the min choice it takes the largest penalty
-whose error is at most the minimum plus its standard error (glmnet's
-rule), and at that penalty the largest bandwidth above it whose error is
-also within that limit and exceeds the first's by at most one standard
-error of their difference, observation by observation (the errors of
-one observation at two bandwidths are strongly dependent, and only a
-paired comparison tells a curvature the data show from noise).  On small
+link.  Its errors are winsorised, so that no single observation can
+decide it: at every point the squared errors above their (weighted) 95\\%
+quantile are set to that quantile, and the limit is the winsorised error
+of the min choice plus its standard error.  A point is eligible when its
+winsorised error is within the limit, its (raw) cross-validated error is
+at most twice the min choice's, and it is not the constant model while
+the min choice's winsorised error is under half the constant model's
+(the min fit explains more than half of the variance).  Among the
+eligible points, at the bandwidth of the min choice the rule takes the
+largest penalty (glmnet's rule), and at that penalty the largest
+bandwidth above it whose error exceeds the first's by at most one
+standard error of their difference, observation by observation (the
+errors of one observation at two bandwidths are strongly dependent, and
+only a paired comparison tells a curvature the data show from noise).
+On small
 samples this falls back to a nearly linear, sparse index unless the data
 clearly support a curved link.  The methods of the
 result (\code{coef}, \code{predict}) use the 1se fit by default, as
@@ -206,13 +219,15 @@ glmnet's do.
 Points whose fit failed or did not converge (at the full data or in any
 fold) are recorded in \code{status} and \code{message}, shown by
 \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-of the grid (the smallest or largest bandwidth, or a smallest penalty
-above 0.002) gives a warning naming the edge: the best point may lie
+of the grid (the smallest or largest bandwidth, or the smallest penalty
+when it is above 0.002 or when there are at least n - 1 predictors)
+gives a warning naming the edge: the best point may lie
 beyond it; a choice at the largest bandwidth is not on an edge when
 that bandwidth is at least 4 times the spread of the index, where the
 link is nearly a line and a larger bandwidth changes little.  The
 default bandwidth grid runs from a quarter of the default bandwidth of
-\code{\link{sindex}} at the unpenalised direction to 32 times it,
+\code{\link{sindex}} at the unpenalised direction (from half of it
+with at least n - 1 predictors) to 32 times it,
 where the link is nearly a straight line, so the chosen model is never
 much worse than a linear index model.
 
@@ -244,6 +259,11 @@ the fits were still converging.}
 the message of the first problem says what to change.}
 \item{"the min choice lies on the edge of the grid"}{Widen the grid on
 the side named.}
+\item{"the chosen fit keeps k of p variables, more than half of
+min(n, p)"}{With at least half as many predictors as observations, a
+direction with that many free coefficients can fit the noise; look at
+the errors of the sparser fits (\code{plot}) or give larger
+penalties.}
 \item{"some predictions are not finite"}{At that bandwidth a prediction
 rests on no observation (all kernel weights underflow): those
 observations are left out of the point's error, which makes it not

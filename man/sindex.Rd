@@ -272,11 +272,25 @@ of the selected variables in full: on small samples (tens of
 observations) its predictions are markedly worse, on large ones much
 the same. \code{penalty = NULL} (the default)
 walks 20 fractions from 1 down to 0.001 and takes the one with the
-smallest \eqn{n\log(\mathrm{MSE}) + \log(n) k}{n log(MSE) + log(n) k},
-the leave-one-out mean squared error of the link with a charge of
-log(n) for each of the k selected variables (the leave-one-out errors
-hold the direction fixed and do not charge for the variables it
-uses). Several fractions return the whole path (\link{sindex_path}).
+smallest
+\eqn{n\log(\mathrm{MSE}) + (\log(n) - 2) k + 2\gamma\log{p \choose k}}{n log(MSE) + (log(n) - 2) k + 2 gamma log(choose(p, k))},
+an extended BIC (Chen and Chen, 2008) on the leave-one-out mean
+squared error of the whole fit: the link's errors with the
+direction's own fit to the same observations charged for through
+the hat matrix of the fit linearised about its direction (its k - 1
+free coefficients on the k selected variables; see Bandwidth), so
+that a dense direction that interpolates the data at p >= n is not
+mistaken for a good fit. A leave-one-out error already charges about
+2 per coefficient (n log of it is about n log(RSS / n) plus twice the
+degrees of freedom), so log(n) - 2 more makes the BIC's log(n). The
+last term charges for the search among the supports of size k: for
+p < n with
+\eqn{\gamma = \max(0, 1 - \log n / (2\log p))}{gamma = max(0, 1 - log(n) / (2 log(p)))},
+0 (the plain BIC) while \eqn{p \le \sqrt n}{p <= sqrt(n)} and near
+1/2 as p nears n, and for p >= n with \eqn{\gamma = 1}{gamma = 1}.
+A choice of more than half of min(n, p) variables (with at least
+n / 2 candidates), or of the smallest fraction when p >= n - 1,
+gives a warning. Several fractions return the whole path (\link{sindex_path}).
 \code{lambda} (\code{"smave"}) or \code{tau} (\code{"plix"}) report the absolute level on
 the scale of \code{y}.}
 \item{Convergence}{The iterations stop when the largest absolute change
@@ -354,6 +368,13 @@ penalty smooths it; another \code{init} may reach another fit.}
 penalty removes every variable (fraction 1 always does); lower it.
 Below fraction 1, on data where a linear fit has an adjusted
 R-squared above 0.5, this is a warning.}
+\item{"the chosen fit keeps k of p variables, more than half of min(n,
+p)"}{With at least half as many predictors as observations, so many
+free coefficients can fit the noise: compare the fits of
+\code{\link[=cv.sindex]{cv.sindex()}}, or give a larger \code{penalty}.}
+\item{"the chosen penalty is the smallest of the grid"}{With p >= n - 1
+the unpenalised fit is not determined and the best penalty may lie
+below the grid; check with \code{\link[=cv.sindex]{cv.sindex()}} or give \code{penalty}.}
 }
 }
 
@@ -380,6 +401,10 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 \references{
 Tibshirani, R. (1996). Regression shrinkage and selection via the lasso.
 \emph{Journal of the Royal Statistical Society B} 58, 267--288.
+
+Chen, J. and Chen, Z. (2008). Extended Bayesian information criteria
+for model selection with large model spaces. \emph{Biometrika} 95,
+759--771.
 
 Zou, H. (2006). The adaptive lasso and its oracle properties.
 \emph{Journal of the American Statistical Association} 101, 1418--1429.

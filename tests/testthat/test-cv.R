@@ -123,6 +123,35 @@ test_that("K-fold errors come from fits that never see their fold", {
   expect_gt(a$cvm[1, 1], mean(residuals(a$fit)^2))
 })
 
+test_that("with p > n the folds' dense fits are as good as fits from scratch", {
+  # Guards the fold leak: every fold's path reused the adaptive weights of
+  # the path fitted to all rows, which had fitted the held-out fold; with
+  # p > n its dense fits then predicted the fold far better than a fit to
+  # the fold's training rows can (0.22 against 0.77 here), and the CV
+  # chose them.  The folds must find their own weights and start.
+  set.seed(5)
+  n <- 50; p <- 70
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
+  u <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
+  y <- u + u^3 / 6 + 0.5 * rnorm(n)
+  foldid <- rep(1:4, length.out = n)
+  cv <- suppressWarnings(cv.sindex(x, y, h = 0.5, penalty = c(0.5, 0.002),
+                                   foldid = foldid, progress = FALSE))
+  expect_gt(cv$nzero[2, 1], 25L)
+  # The same folds, each fitted from scratch by sindex() at that penalty.
+  e2 <- double(n)
+  for (f in 1:4) {
+    te <- foldid == f
+    fit <- suppressWarnings(sindex(x[!te, ], y[!te], h = 0.5, penalty = 0.002,
+                                   relax = TRUE))
+    e2[te] <- (y[te] - predict(fit, x[te, ]))^2
+  }
+  expect_gt(cv$cvm[2, 1] / mean(e2), 0.7)
+  expect_lt(cv$cvm[2, 1] / mean(e2), 1.4)
+  # And the dense fit is not the one chosen.
+  expect_identical(cv$penalty.min, 0.5)
+})
+
 test_that("the choice rules skip unusable points; 1se takes the largest penalty, then h", {
   choose <- sparseindex:::choose_point
   cvm <- rbind(c(3.0, 2.5, 2.9),
@@ -299,4 +328,37 @@ test_that("at fraction 1 every fold predicts by its mean, as the full fit does",
   expect_equal(cv$cvm[1, 1], mean(e^2), tolerance = 1e-10)
   expect_identical(cv$nzero[1, 1], 0L)
   expect_gt(cv$nzero[cv$penalty == cv$penalty.1se, 1], 0L)
+})
+
+test_that("the 1se rule is not swayed by one observation that dominates the errors", {
+  # Guards the 1se choice of the constant model: one observation's error at
+  # the min fit (exponential link, 777 +- 777 against the constant model's
+  # 889) made the standard error as large as the mean.
+  set.seed(2)
+  n <- 100
+  e_min <- replace(rexp(n), 1, 1000)
+  e2 <- function(...) list(cbind(...))
+  cases <- list(
+    list(what = "one dominating observation: the sparser fit, not the constant",
+         e2 = e2(15 * rexp(n), 1.05 * e_min, e_min), want = 2L),
+    list(what = "a raw error more than twice the min's is not eligible",
+         e2 = e2(15 * rexp(n), replace(1.05 * e_min, 2, 5000), e_min), want = 3L),
+    list(what = "the constant model is not chosen while the min fit explains half",
+         e2 = e2(replace(2.5 * rexp(n), 1, 1000), replace(9 * rexp(n), 1, 1000), e_min),
+         want = 3L),
+    list(what = "without a dominating observation the usual rule",
+         e2 = e2(3 * e_min[-1][c(1, 1:99)], 1.03 * e_min[-1][c(1, 1:99)],
+                 e_min[-1][c(1, 1:99)]), want = 2L))
+  for (cs in cases) {
+    E <- cs$e2[[1]]
+    cvm <- matrix(colMeans(E), 3, 1)
+    best <- c(row = which.min(cvm), col = 1L)
+    expect_identical(unname(best[[1]]), 3L, info = cs$what)
+    # With the dominating observation the constant model lies within the
+    # raw one-standard-error limit.
+    if (max(E[, 3]) == 1000) expect_lt(cvm[1], cvm[3] + sd(E[, 3]) / sqrt(n))
+    got <- sparseindex:::robust_1se(cvm, matrix(TRUE, 3, 1), best, cs$e2,
+                                    rep(1, n), matrix(c(0L, 3L, 5L), 3, 1))
+    expect_identical(unname(got[[1]]), cs$want, info = cs$what)
+  }
 })

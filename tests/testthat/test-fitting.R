@@ -63,10 +63,14 @@ test_that("integer weights give the fit of the data with rows repeated", {
     # errors that choose the adaptive weights and the level leave out one
     # copy of a repeated row and not its weight, so the penalised directions
     # differ a little; least squares on the support they select does not.
+    # The repeated rows get the penalty the weighted fit chose: the errors
+    # that choose it charge for the direction's fit, and a left-out copy of
+    # a repeated row is still fitted through its other copies.
     fw <- sindex(d$x, d$y, method = m, weights = w, h = 0.5, init = c(1, 1, 0),
                  tol = 1e-12, maxit = 1000, relax = TRUE)
     fd <- sindex(d$x[rows, ], d$y[rows], method = m, h = 0.5, init = c(1, 1, 0),
-                 tol = 1e-12, maxit = 1000, relax = TRUE)
+                 tol = 1e-12, maxit = 1000, relax = TRUE,
+                 penalty = if (m != "sim") fw$penalty)
     expect_equal(coef(fw), coef(fd), tolerance = 1e-9, info = m)
     expect_equal(unname(fitted(fw)), unname(fitted(fd)[match(seq_len(30), rows)]),
                  tolerance = 1e-9, info = m)
