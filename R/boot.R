@@ -130,7 +130,7 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "settings"))]
+                              "control"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
@@ -146,14 +146,13 @@ boot_refit <- function(fit, rows) {
                standardize = fit$standardize, tol = fit$tol, maxit = fit$maxit)
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
   if (!is.null(fit$engine)) args$engine <- fit$engine
-  # The estimator of the fit: its adaptive weights, relaxed or shrunk
-  # direction and subsample tuning (a fit of cv.sindex() is relaxed).
-  st <- fit$settings
-  if (fit$method != "sim" && !is.null(st)) {
-    args$adaptive <- st$adaptive
-    args$relax <- st$relax
+  # The estimator of the fit: its control (adaptive weights, relaxed or
+  # shrunk direction, subsample tuning, every tolerance); a fit of
+  # cv.sindex() is relaxed.
+  if (!is.null(fit$control)) {
+    args$control <- fit$control
+    args$tol <- args$maxit <- NULL
   }
-  if (!is.null(st$tune_rows)) args$tune_rows <- st$tune_rows
   do.call(sindex.default, args)
 }
 
@@ -166,9 +165,9 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
                  tol = fit$tol, maxit = fit$maxit, progress = FALSE))
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
   if (!is.null(fit$engine)) args$engine <- fit$engine
-  if (!is.null(fit$settings)) {
-    args$adaptive <- fit$settings$adaptive
-    args$relax <- fit$settings$relax
+  if (!is.null(fit$control)) {
+    args$control <- fit$control
+    args$tol <- args$maxit <- NULL
   }
   out <- do.call(cv.sindex.default, args)
   if (s == "min") out$fit else out$fit.1se

@@ -251,13 +251,20 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
              c("init", "standardize", "tol", "maxit", "engine", "adaptive",
-               "relax"))
+               "relax", "control"))
   check_fit_args(dots, ncol(x))
+  # The control of every fit of the grid: `control` with the settings given
+  # as arguments over it; the fits are relaxed unless `relax` is given there
+  # or as an argument.
+  given <- dots[intersect(c("tol", "maxit", "adaptive", "relax"), names(dots))]
+  if (is.null(dots$control) && is.null(dots$relax)) given$relax <- TRUE
+  control <- fit_control(dots$control, given)
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
-    penalty <- if (method == "sim") 0 else default_fractions()
+    penalty <- if (method == "sim") 0
+               else default_fractions(control$nlambda, control$lambda_min_ratio)
   } else {
     penalty <- check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)
     if (method == "sim" && any(penalty != 0))
@@ -272,12 +279,12 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # One setup for the whole grid: the standardised problem and the
   # unpenalised start at the default bandwidth.
   standardize <- check_flag(dots$standardize %||% TRUE, "standardize")
-  engine <- engine_choice(dots$engine %||% "auto", n, ncol(x))
+  engine <- engine_choice(dots$engine %||% "auto", n, ncol(x), control$exact_rows)
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, ncol(x)), engine = engine,
-               tol = dots$tol %||% 1e-6, maxit = dots$maxit %||% 100L,
-               yscale = pr$yscale)
+               tol = control$tol, maxit = control$maxit,
+               yscale = pr$yscale, control = control)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
   # With p >= n - 1 the default grid starts at half the bandwidth of the
@@ -289,8 +296,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   if (is.null(h)) h <- base$h * h_mult
   h <- sort(unique(h))
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
-              foldid = foldid, adaptive = dots$adaptive %||% TRUE,
-              relax = dots$relax %||% TRUE,
+              foldid = foldid, adaptive = control$adaptive,
+              relax = control$relax,
               fold_start = fold_starts(prob, foldid, init, base$h))
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
@@ -342,8 +349,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
                  foldid = foldid, paths = res, base = base, problem = pr,
-                 prob = prob,
-                 fit_args = list(x = x, y = y, method = method,
+                 prob = prob, control = control,
+                 fit_args = list(method = method,
                                  dots = c(dots, list(weights = weights))),
                  call = NULL),
             class = "cv.sindex")
@@ -534,7 +541,7 @@ cv_h_job <- function(j, job) {
     sub$w <- prob$w[!test]
     # The fits of a fold serve only its predictions: a direction to 1e-3
     # changes them by far less than their error.
-    sub$tol <- max(prob$tol, 1e-3)
+    sub$tol <- max(prob$tol, ctl(prob)$fold_tol)
     share <- sum(sub$w) / sum(prob$w)
     # Each fold walks from its own unpenalised fit, from a start found on
     # its own rows: the unpenalised fit to all rows has fitted the held-out
@@ -701,16 +708,15 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],
     chosen = k, level_max = r$level_max, omega = r$omega))
-  # The estimator of the grid's fits: relaxed unless told otherwise, on all
-  # rows; a bootstrap of this fit refits the same one.
-  dots <- out$fit_args$dots
-  settings <- list(adaptive = dots$adaptive %||% TRUE,
-                   relax = dots$relax %||% TRUE, tune_rows = Inf,
-                   engine = dots$engine %||% "auto")
+  # The estimator of the grid's fits, made on all rows: a bootstrap of this
+  # fit refits the same one.
+  control <- out$control
+  control$tune_rows <- Inf
   fit <- suppressMessages(finish_fit(fr, prob, out$problem, out$base, res,
                                      fit_call(call, out$method, hv, pv, formula),
                                      out$method, penalty = pv,
-                                     weights = dots$weights, settings = settings))
+                                     weights = out$fit_args$dots$weights,
+                                     control = control))
   if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
   fit
 }

@@ -181,18 +181,19 @@ fast_direct <- function() {
 }
 
 # The engine a fit of n observations and p predictors should use: "exact"
-# and "fast" as they are, "auto" the exact engine up to n = 1000 (where it
+# and "fast" as they are, "auto" the exact engine up to n = exact_rows
+# (1000 by default, sindex_control(); up to there it
 # is about as fast, and its sums are those of the library's routines) and
 # the fast one beyond, or wherever the exact one would exceed its memory
 # limit.  For the `engine` argument of the fitting functions, which call it
 # before any work: the exact engine asked for where its kernel would exceed
 # the limit stops here, at once, rather than at its first call on all rows
 # (after the tuning on a subsample of a large fit).
-engine_choice <- function(engine, n, p) {
+engine_choice <- function(engine, n, p, exact_rows = 1000L) {
   engine <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   if (engine == "exact") check_exact_memory(n, p)
   if (engine != "auto") return(engine)
-  if (n <= 1000 && exact_bytes(n, p) <= exact_max_bytes()) "exact" else "fast"
+  if (n <= exact_rows && exact_bytes(n, p) <= exact_max_bytes()) "exact" else "fast"
 }
 
 # The link through the library's routines, to check engine_link() against.

@@ -27,7 +27,8 @@ sub_problem <- function(prob, rows, engine_arg) {
   q$x <- prob$x[rows, , drop = FALSE]
   q$y <- prob$y[rows]
   q$w <- prob$w[rows]
-  q$engine <- engine_choice(engine_arg, length(rows), ncol(prob$x))
+  q$engine <- engine_choice(engine_arg, length(rows), ncol(prob$x),
+                            ctl(prob)$exact_rows)
   # The exact engine's scratch: the whole problem's when it has one (it
   # serves any smaller n), else one of the subsample's own.
   if (is.null(q$workspace)) q$workspace <- engine_workspace(q)
@@ -62,7 +63,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   zero <- all(beta == 0)
   e_sub <- NA_real_
   if (is.null(h) && !zero) {
-    mult <- c(0.5, 0.75, 1, 1.5, 2)
+    mult <- ctl(prob)$large_h_mult
     e <- descend_grid(length(mult), 3L, function(j) {
       q <- prob
       q$h <- mult[j] * prob$h

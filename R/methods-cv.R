@@ -67,7 +67,8 @@ cv_between <- function(object, s, j) {
   path <- list(
     prob = prob, penalty = object$penalty, level = object$penalty * r$level_max,
     level_max = r$level_max, beta = r$beta, relaxed = r$relaxed,
-    relax = object$method != "sim" && !isFALSE(object$fit_args$dots$relax),
+    relax = object$method != "sim" &&
+      !isFALSE((object$control %||% list(relax = object$fit_args$dots$relax))$relax),
     info = r$info, cvm = object$cvm[, j], cvsd = object$cvsd[, j],
     omega = r$omega, base = object$base, problem = object$problem,
     method = object$method, weights = object$fit_args$dots$weights,

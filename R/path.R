@@ -332,7 +332,7 @@ unconverged_message <- function(r, maxit, tol, where = "") {
 # supports they compare by far less than their noise, and each such fit
 # costs about half the iterations of one to 1e-6.  The fit chosen is then
 # finished at the problem's own tolerance.
-loose <- function(prob, tol = 1e-4) {
+loose <- function(prob, tol = ctl(prob)$choice_tol) {
   prob$tol <- max(prob$tol, tol)
   prob
 }
@@ -365,8 +365,8 @@ penalty_scale <- function(prob, beta) {
   # than that after 12 is taken as the upper end, which at worst leaves the
   # scale a little low: every fraction below 1 still gives a fit, and
   # fraction 1 is the constant model by definition.
-  prob <- loose(prob, 3e-3)
-  prob$maxit <- min(prob$maxit, 12L)
+  prob <- loose(prob, ctl(prob)$scale_tol)
+  prob$maxit <- min(prob$maxit, ctl(prob)$scale_maxit)
   fitted_nonzero <- function(r) !r$zero && isTRUE(r$converged)
   for (k in seq_len(40L)) {
     l <- hi / 2
@@ -571,7 +571,7 @@ path_loo <- function(prob, B, error = loo_error) {
 # are returned, as they are beyond `nmax` observations whatever the
 # support, and for the zero direction (the weighted mean, which has no
 # direction to fit).
-joint_loo <- function(prob, beta, nmax = 2000L) {
+joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
   n_all <- nrow(prob$x)
   if (!joint_needed(prob, beta, nmax)) return(loo_error(prob, beta))
   pos <- prob$w > 0
@@ -632,13 +632,15 @@ joint_loo <- function(prob, beta, nmax = 2000L) {
 
 # Whether joint_loo() charges for the direction's fit at beta (see there),
 # or returns the errors of the link.
-joint_needed <- function(prob, beta, nmax = 2000L) {
+joint_needed <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
   n <- nrow(prob$x)
-  !(all(beta == 0) || n > nmax || (n > 500L && sum(beta != 0) < n / 50))
+  !(all(beta == 0) || n > nmax ||
+    (n > ctl(prob)$joint_free_rows && sum(beta != 0) < n / 50))
 }
 
 # The mean of the errors of joint_loo(): Inf where a fit interpolates.
-joint_loo_error <- function(prob, beta, nmax = 2000L) joint_loo(prob, beta, nmax)$cvm
+joint_loo_error <- function(prob, beta, nmax = ctl(prob)$joint_rows)
+  joint_loo(prob, beta, nmax)$cvm
 
 # Mean squared errors and their standard errors, computed on the
 # standardised response, on the scale of y (whose spread is yscale): what

@@ -137,7 +137,7 @@ check_collinear <- function(xs, vnames, method) {
 #           absolute eigenvalue) of E[y x x'] relative to the covariance of
 #           x, which finds even links that the other two miss.
 # Starts that fail or are not finite are left out.
-start_candidates <- function(prob, opg_max = 500L) {
+start_candidates <- function(prob, opg_max = ctl(prob)$opg_rows) {
   x <- prob$x; y <- prob$y; w <- prob$w
   n <- nrow(x); p <- ncol(x)
   out <- list()

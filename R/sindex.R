@@ -279,6 +279,9 @@
 #'   response (0/1, logical, or a factor with two levels whose second is the
 #'   event, as in [glm()]), fitted as \eqn{P(y = 1 | x) = g(x^\top\beta)}{P(y = 1 | x) = g(x'beta)}
 #'   by local likelihood; see [sindex_binomial].
+#' @param control the tuning constants of the fit, a list made by
+#'   [sindex_control()] (`NULL`: its defaults); `tol`, `maxit`, `adaptive`,
+#'   `relax` and `tune_rows`, when given as arguments, go over it.
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
 #' @return An object of class `"sindex"` (with several penalty fractions, a
@@ -310,9 +313,8 @@
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
-#'   \item{settings}{what defines the estimator beyond the data and the
-#'     arguments recorded above: `adaptive`, `relax`, `tune_rows` and the
-#'     `engine` asked for; [sindex_boot()] refits with them;}
+#'   \item{control}{the tuning constants of the fit ([sindex_control()]),
+#'     with which [sindex_boot()] refits;}
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
@@ -373,12 +375,21 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            tol = 1e-6, maxit = 100, weights = NULL,
                            engine = c("auto", "exact", "fast"),
                            adaptive = TRUE, relax = FALSE, tune_rows = 10000,
-                           family = c("gaussian", "binomial"), ...) {
+                           family = c("gaussian", "binomial"), control = NULL,
+                           ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
   method <- check_choice(method, c("plix", "smave", "sim"), "method")
   family <- check_choice(family, c("gaussian", "binomial"), "family")
+  # The settings given as arguments of their own go over `control`.
+  given <- list(tol = tol, maxit = maxit, adaptive = adaptive, relax = relax,
+                tune_rows = tune_rows)
+  given <- given[c(!missing(tol), !missing(maxit), !missing(adaptive),
+                   !missing(relax), !missing(tune_rows))]
+  control <- fit_control(control, given)
+  tol <- control$tol; maxit <- control$maxit; adaptive <- control$adaptive
+  relax <- control$relax; tune_rows <- control$tune_rows
   x <- check_matrix(x, "x", min_rows = 3L)
   n <- nrow(x); p <- ncol(x)
   if (family == "binomial") {
@@ -408,27 +419,14 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   }
   if (!is.null(init)) init <- check_init(init, p)
   standardize <- check_flag(standardize, "standardize")
-  adaptive <- check_flag(adaptive, "adaptive")
-  relax <- check_flag(relax, "relax")
-  tol <- check_scalar(tol, "tol", positive = TRUE)
-  maxit <- check_count(maxit, "maxit", min = 1L)
   w <- check_weights(weights, n, "weights")
-  if (!identical(tune_rows, Inf) &&
-      (!is.numeric(tune_rows) || length(tune_rows) != 1L || is.na(tune_rows) ||
-       tune_rows < 500))
-    stop_arg("`tune_rows` must be a number of rows of at least 500, or Inf ",
-             "(every row)")
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
-  engine <- engine_choice(engine_arg, n, p)
+  engine <- engine_choice(engine_arg, n, p, control$exact_rows)
 
-  # What defines the estimator beyond its data, kept with the fit so that
-  # a bootstrap refits the same one.
-  settings <- list(adaptive = adaptive, relax = relax, tune_rows = tune_rows,
-                   engine = engine_arg)
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
                omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
-               yscale = pr$yscale)
+               yscale = pr$yscale, control = control)
   prob$workspace <- engine_workspace(prob)
   on.exit(engine_workspace_free(prob$workspace), add = TRUE)
   if (!is.null(init)) init <- fix_sign(unit(init * pr$scale))
@@ -437,7 +435,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
     tf <- tuned_fit(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     return(finish_fit(tf$fit, tf$prob, pr, tf$base, tf, cl, method,
                       penalty = tf$penalty, weights = weights,
-                      settings = settings))
+                      control = control))
   }
   base <- base_fit(prob, init, h)
   prob$h <- base$h
@@ -448,7 +446,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
   finish_fit(res$fit, prob, pr, base, res, cl, method, penalty = res$penalty,
-             weights = weights, settings = settings)
+             weights = weights, control = control)
 }
 
 # The unpenalised fit that every method starts from.  Each candidate start
@@ -481,7 +479,7 @@ base_fit <- function(prob, init, h) {
     }
     r
   }
-  short <- if (length(cands) > 1L) lapply(cands, run, maxit = 5L) else
+  short <- if (length(cands) > 1L) lapply(cands, run, maxit = ctl(prob)$start_maxit) else
     list(list(beta = cands[[1L]], crit = 0, zero = FALSE))
   crit <- vapply(short, function(r)
     if (inherits(r, "error") || r$zero) Inf else r$crit, 0)
@@ -527,8 +525,7 @@ base_fit <- function(prob, init, h) {
     # charging this one for all p coefficients of the unpenalised direction
     # would smooth the links of the selection too much, and it takes the
     # errors of the link.
-    mult <- if (prob$method == "sim") c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
-            else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
+    mult <- if (prob$method == "sim") ctl(prob)$h_mult else ctl(prob)$select_h_mult
     e <- vapply(mult, function(m) {
       q <- bp
       q$h <- m * bp$h
@@ -671,7 +668,7 @@ selection_warning <- function(who, k, n, p, at_edge, fraction) {
 # the bandwidth that shared_bandwidth() settles on.
 penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
                           h_free = FALSE) {
-  fr_default <- default_fractions()
+  fr_default <- default_fractions(ctl(prob)$nlambda, ctl(prob)$lambda_min_ratio)
   fr <- if (is.null(penalty)) fr_default
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
@@ -679,7 +676,7 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
   # fit from is walked loosely, and the fit chosen finished at `tol`.
   one <- length(penalty) <= 1L
   wp <- path_fits(prob, beta_u, fr, adaptive, relax,
-                  walk_tol = if (one) 1e-4 else prob$tol)
+                  walk_tol = if (one) ctl(prob)$choice_tol else prob$tol)
   prob <- wp$prob
   cv <- path_loo(prob, wp$relaxed, error = joint_loo)
   cvm <- vapply(cv, `[[`, 0, "cvm")
@@ -708,7 +705,7 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
               "variables outweighed the gain. Compare with cv.sindex(), or ",
               "give that `penalty`", call. = FALSE)
   }
-  if (one && prob$tol < 1e-4) {
+  if (one && prob$tol < ctl(prob)$choice_tol) {
     wp <- finish_level(prob, wp, k, relax)
     e <- joint_loo(prob, wp$relaxed[, k])
     cvm[k] <- e$cvm
@@ -809,7 +806,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     sparseindex_error = function(e) NULL)
   usable <- function(r) !is.null(r) && !isTRUE(r$zero) && isTRUE(r$converged)
   h0 <- default_h(prob, beta)
-  mult <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
+  mult <- ctl(prob)$h_mult
   hs <- c(prob$h, if (is.finite(h0) && h0 > 0) mult * h0)
   if (!joint_needed(prob, beta)) {
     # Few free coefficients for the observations: the errors of the direction's
@@ -843,7 +840,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
   if (j == 1L) return(list(h = prob$h, fit = fit))
   q <- prob
   q$h <- hs[j]
-  r <- if (prob$tol < 1e-4) refit(q, fits[[j]]$beta) else fits[[j]]
+  r <- if (prob$tol < ctl(prob)$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]
   if (!usable(r)) return(list(h = prob$h, fit = fit))
   list(h = hs[j], fit = r)
 }
@@ -929,7 +926,7 @@ linear_r2 <- function(x, y, w) {
 # link increases on average along the index, on both scales, the link at the
 # training index on the scale of y, and what was done to get there.
 finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
-                       settings = NULL) {
+                       control = NULL) {
   if (!is.null(res$prob)) prob <- res$prob
   n <- nrow(prob$x)
   beta <- r$beta
@@ -983,7 +980,7 @@ finish_fit <- function(r, prob, pr, base, res, cl, method, penalty, weights,
     omega = stats::setNames(prob$omega, vnames),
     start = stats::setNames(base$start, vnames),
     start_method = base$start_method, start_crit = base$start_crit,
-    path = res$path, tuning = base$tuning, settings = settings, zero = zero,
+    path = res$path, tuning = base$tuning, control = control, zero = zero,
     iterations = r$iterations, converged = isTRUE(r$converged),
     change = r$change, damped = isTRUE(r$damped), tol = prob$tol,
     maxit = prob$maxit, rss = sum(w * res_y^2), nobs = n,

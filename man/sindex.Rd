@@ -24,6 +24,7 @@ sindex(x, ...)
   relax = FALSE,
   tune_rows = 10000,
   family = c("gaussian", "binomial"),
+  control = NULL,
   ...
 )
 
@@ -81,6 +82,10 @@ response (0/1, logical, or a factor with two levels whose second is the
 event, as in \code{\link[=glm]{glm()}}), fitted as \eqn{P(y = 1 | x) = g(x^\top\beta)}{P(y = 1 | x) = g(x'beta)}
 by local likelihood; see \link{sindex_binomial}.}
 
+\item{control}{the tuning constants of the fit, a list made by
+\code{\link[=sindex_control]{sindex_control()}} (\code{NULL}: its defaults); \code{tol}, \code{maxit}, \code{adaptive},
+\code{relax} and \code{tune_rows}, when given as arguments, go over it.}
+
 \item{formula}{a model formula \code{response ~ predictors}.}
 
 \item{data}{a data frame holding the variables of \code{formula}.}
@@ -120,9 +125,8 @@ runs;}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
-\item{settings}{what defines the estimator beyond the data and the
-arguments recorded above: \code{adaptive}, \code{relax}, \code{tune_rows} and the
-\code{engine} asked for; \code{\link[=sindex_boot]{sindex_boot()}} refits with them;}
+\item{control}{the tuning constants of the fit (\code{\link[=sindex_control]{sindex_control()}}),
+with which \code{\link[=sindex_boot]{sindex_boot()}} refits;}
 \item{tuning}{for a sample tuned on a subsample: its size \code{rows},
 \code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}

@@ -1,0 +1,134 @@
+# The control of a fit: every tuning constant of the choices a fit makes,
+# held in one list that the fit keeps and that its refits (the folds of a
+# cross-validation, the replicates of a bootstrap) read back.
+
+#' Tuning constants of a fit
+#'
+#' Every constant that [sindex()], [cv.sindex()] and [sindex_boot()] use to
+#' make their choices, in one list, as [stats::glm.control()] and
+#' `mgcv::gam.control()` hold theirs.  A fit keeps the control it was made
+#' with (`fit$control`); the replicates of [sindex_boot()] refit with it, so
+#' that they resample the very estimator of the fit.  The defaults are
+#' those the help of [sindex()] describes; most users need none of these.
+#'
+#' @param tol convergence tolerance on the unit direction of a fit that is
+#'   returned (the largest absolute change of a coefficient).
+#' @param maxit maximum number of iterations of each fit.
+#' @param adaptive logical: adaptive penalty weights from a first, plain
+#'   lasso path?
+#' @param relax logical: refit the direction without penalty on the
+#'   variables the lasso selected?  [cv.sindex()] refits (`TRUE`) unless
+#'   told otherwise.
+#' @param tune_rows the largest number of rows on which the choices are
+#'   made; larger samples are tuned on a deterministic subsample of this
+#'   size and fitted on all rows.  `Inf` tunes on all rows.
+#' @param choice_tol the tolerance of the fits that only serve a choice (the
+#'   unpenalised seed of the sparse methods, the first path of the adaptive
+#'   weights, the levels a default fit chooses among); the fit chosen is
+#'   finished at `tol`.
+#' @param fold_tol the tolerance of the fits of the folds of
+#'   [cv.sindex()], which serve only their predictions.
+#' @param scale_tol,scale_maxit the bisection for the zeroing level of the
+#'   penalty counts a fit as non-zero only once it converges to `scale_tol`
+#'   within `scale_maxit` iterations.
+#' @param nlambda,lambda_min_ratio the default penalty path: `nlambda`
+#'   fractions of the zeroing level, log-spaced from 1 down to
+#'   `lambda_min_ratio`.
+#' @param start_maxit iterations given to each candidate start before the
+#'   best one is finished.
+#' @param opg_rows the most observations (evenly spaced) on which the
+#'   outer-product-of-gradients start is computed.
+#' @param h_mult the multiples of Silverman's rule among which the
+#'   bandwidth of a `"sim"` fit and of a sparse fit's selected support is
+#'   chosen; `select_h_mult` those of the unpenalised fit at which the
+#'   sparse methods select, and `large_h_mult` those searched on all rows
+#'   of a sample tuned on a subsample.
+#' @param select_h_mult,large_h_mult see `h_mult`.
+#' @param joint_rows,joint_free_rows the leave-one-out errors that charge
+#'   for the direction's own fit (n x n matrices) are used up to
+#'   `joint_rows` observations, and beyond `joint_free_rows` only while the
+#'   direction has at least n / 50 free coefficients; otherwise those of the
+#'   link are.
+#' @param exact_rows `engine = "auto"` takes the exact engine up to this
+#'   many observations, the fast one beyond.
+#' @return A list of class `"sindex_control"`.
+#' @seealso [sindex()], [cv.sindex()].
+#' @examples
+#' sindex_control()$tol
+#' fit <- sindex(y ~ ., data = sindex_sim,
+#'               control = sindex_control(relax = TRUE))
+#' fit$control$relax
+#' @export
+sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
+                           relax = FALSE, tune_rows = 10000,
+                           choice_tol = 1e-4, fold_tol = 1e-3,
+                           scale_tol = 3e-3, scale_maxit = 12L,
+                           nlambda = 20L, lambda_min_ratio = 1e-3,
+                           start_maxit = 5L, opg_rows = 500L,
+                           h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
+                           select_h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
+                           large_h_mult = c(0.5, 0.75, 1, 1.5, 2),
+                           joint_rows = 2000L, joint_free_rows = 500L,
+                           exact_rows = 1000L) {
+  structure(list(
+    tol = check_scalar(tol, "tol", positive = TRUE),
+    maxit = check_count(maxit, "maxit", min = 1L),
+    adaptive = check_flag(adaptive, "adaptive"),
+    relax = check_flag(relax, "relax"),
+    tune_rows = check_tune_rows(tune_rows),
+    choice_tol = check_scalar(choice_tol, "choice_tol", positive = TRUE),
+    fold_tol = check_scalar(fold_tol, "fold_tol", positive = TRUE),
+    scale_tol = check_scalar(scale_tol, "scale_tol", positive = TRUE),
+    scale_maxit = check_count(scale_maxit, "scale_maxit", min = 1L),
+    nlambda = check_count(nlambda, "nlambda", min = 2L),
+    lambda_min_ratio = check_scalar(lambda_min_ratio, "lambda_min_ratio",
+                                    positive = TRUE),
+    start_maxit = check_count(start_maxit, "start_maxit", min = 1L),
+    opg_rows = check_count(opg_rows, "opg_rows", min = 10L),
+    h_mult = check_grid(h_mult, "h_mult", positive = TRUE),
+    select_h_mult = check_grid(select_h_mult, "select_h_mult", positive = TRUE),
+    large_h_mult = check_grid(large_h_mult, "large_h_mult", positive = TRUE),
+    joint_rows = check_count(joint_rows, "joint_rows", min = 0L),
+    joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
+    exact_rows = check_count(exact_rows, "exact_rows", min = 0L)),
+    class = "sindex_control")
+}
+
+# `tune_rows`: a number of rows of at least 500, or Inf.
+check_tune_rows <- function(tune_rows) {
+  if (!identical(tune_rows, Inf) &&
+      (!is.numeric(tune_rows) || length(tune_rows) != 1L || is.na(tune_rows) ||
+       tune_rows < 500))
+    stop_arg("`tune_rows` must be a number of rows of at least 500, or Inf ",
+             "(every row)")
+  tune_rows
+}
+
+# The control of a fit from its arguments: `control` (a list of
+# sindex_control(), or NULL for the defaults) with the settings given as
+# arguments of their own (`args`, a named list of those given) put over it,
+# as glm() does with its `control` and `...`.
+fit_control <- function(control, args = list()) {
+  if (is.null(control)) control <- sindex_control()
+  if (!inherits(control, "sindex_control")) {
+    if (!is.list(control))
+      stop_arg("`control` must be a list made by sindex_control()")
+    control <- do.call(sindex_control, control)
+  }
+  if (length(args)) control <- do.call(sindex_control,
+                                       utils::modifyList(unclass(control), args))
+  control
+}
+
+# The control of a problem (the defaults for a problem built without one,
+# as some tests build them).
+ctl <- function(prob) prob$control %||% default_control()
+
+# The default control, made once.
+default_control <- local({
+  value <- NULL
+  function() {
+    if (is.null(value)) value <<- sindex_control()
+    value
+  }
+})
