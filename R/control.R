@@ -120,6 +120,20 @@ fit_control <- function(control, args = list()) {
   control
 }
 
+# The problem every fit works on: the standardised predictors x and
+# response y (of unit spread, yscale its spread on the scale of y), the
+# weights, the method, the bandwidth, the adaptive penalty weights omega,
+# the engine and the control, whose tolerance and iterations the fits at
+# each level read from tol and maxit (loosened there for the fits that only
+# serve a choice).  sindex(), cv.sindex() and the tests build theirs here.
+new_problem <- function(x, y, w = rep(1, length(y)), method = "smave",
+                        h = NA_real_, omega = rep(1, ncol(x)), engine = "exact",
+                        control = default_control(), yscale = 1) {
+  list(x = x, y = y, w = w, h = h, method = method, omega = omega,
+       engine = engine, tol = control$tol, maxit = control$maxit,
+       yscale = yscale, control = control)
+}
+
 # The control of a problem (the defaults for a problem built without one,
 # as some tests build them).
 ctl <- function(prob) prob$control %||% default_control()

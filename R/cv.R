@@ -281,10 +281,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   standardize <- check_flag(dots$standardize %||% TRUE, "standardize")
   engine <- engine_choice(dots$engine %||% "auto", n, ncol(x), control$exact_rows)
   pr <- fit_problem(x, y, w, standardize, method)
-  prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
-               omega = rep(1, ncol(x)), engine = engine,
-               tol = control$tol, maxit = control$maxit,
-               yscale = pr$yscale, control = control)
+  prob <- new_problem(pr$x, pr$y, w, method, engine = engine,
+                      control = control, yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
   # With p >= n - 1 the default grid starts at half the bandwidth of the

@@ -424,9 +424,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   engine <- engine_choice(engine_arg, n, p, control$exact_rows)
 
   pr <- fit_problem(x, y, w, standardize, method)
-  prob <- list(x = pr$x, y = pr$y, w = w, h = NA_real_, method = method,
-               omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
-               yscale = pr$yscale, control = control)
+  prob <- new_problem(pr$x, pr$y, w, method, engine = engine,
+                      control = control, yscale = pr$yscale)
   prob$workspace <- engine_workspace(prob)
   on.exit(engine_workspace_free(prob$workspace), add = TRUE)
   if (!is.null(init)) init <- fix_sign(unit(init * pr$scale))

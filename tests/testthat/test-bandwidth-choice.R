@@ -8,9 +8,9 @@ ns <- asNamespace("sparseindex")
 std_problem <- function(x, y, h, omega = rep(1, ncol(x))) {
   xs <- matrix(scale(x), nrow(x))
   sy <- sd(y)
-  list(x = xs, y = (y - mean(y)) / sy, w = rep(1, length(y)), h = h,
-       method = "smave", omega = omega, engine = "exact", tol = 1e-8,
-       maxit = 200L, yscale = sy)
+  ns$new_problem(xs, (y - mean(y)) / sy, method = "smave", h = h,
+                 omega = omega, yscale = sy,
+                 control = sindex_control(tol = 1e-8, maxit = 200L))
 }
 
 test_that("leave-one-out errors on a selected support charge for its free coefficients only", {

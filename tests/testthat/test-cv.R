@@ -63,9 +63,9 @@ test_that("the leave-one-out errors are those of refits without each observation
       # the linearised errors agree to first order, away from the two ends
       # of the index on either side (where dropping an observation moves
       # the link's boundary, beyond first order).
-      prob <- list(x = xs, y = ys, w = rep(1, 50), h = h[j], method = "smave",
-                   omega = as.double(S), engine = "exact", tol = 1e-8,
-                   maxit = 200L, yscale = sd(d$y))
+      prob <- sparseindex:::new_problem(
+        xs, ys, method = "smave", h = h[j], omega = as.double(S),
+        yscale = sd(d$y), control = sindex_control(tol = 1e-8, maxit = 200L))
       e2 <- vapply(seq_len(50), function(k) {
         q <- prob
         q$x <- xs[-k, , drop = FALSE]; q$y <- ys[-k]; q$w <- prob$w[-k]

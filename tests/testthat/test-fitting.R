@@ -113,9 +113,9 @@ test_that("a damped iteration still converges to the undamped fixed point", {
   f <- sindex(d$x, d$y, method = "sim", init = c(0, 0, 1), tol = 1e-9, maxit = 500)
   expect_true(f$converged)
   expect_lt(f$change, 1e-9)
-  prob <- list(x = f$x, y = (d$y - mean(d$y)) / sd(d$y), w = rep(1, 50),
-               h = f$h, method = "sim", omega = rep(1, 3), engine = "exact",
-               tol = 1e-9, maxit = 1L)
+  prob <- sparseindex:::new_problem(
+    f$x, (d$y - mean(d$y)) / sd(d$y), method = "sim", h = f$h,
+    control = sindex_control(tol = 1e-9, maxit = 1L))
   E <- sparseindex:::engine_at(prob, unname(f$beta), 0)
   nb <- sparseindex:::unit(sparseindex:::index_half_step(prob, E, 0))
   expect_lt(max(abs(abs(nb) - abs(f$beta))), 1e-8)

@@ -68,10 +68,10 @@ test_that("the level chosen on the subsample gives the subsample's support on al
     # subsample's support at the level it reports (tau, on the scale of y;
     # the problem's y has unit spread): one more iteration from it does not
     # move it.
-    prob <- list(x = f$x, y = (f$y - mean(f$y)) / sd(f$y), w = rep(1, n), h = f$h,
-                 method = "plix", omega = unname(f$omega * (f$beta != 0)),
-                 engine = f$engine,
-                 tol = 1e-5, maxit = 1L, yscale = sd(f$y))
+    prob <- sparseindex:::new_problem(
+      f$x, (f$y - mean(f$y)) / sd(f$y), method = "plix", h = f$h,
+      omega = unname(f$omega * (f$beta != 0)), engine = f$engine,
+      yscale = sd(f$y), control = sindex_control(tol = 1e-5, maxit = 1L))
     r <- sparseindex:::fit_level(prob, f$tau / sd(f$y), unname(f$beta))
     expect_true(r$converged, info = info)
   }

@@ -3,9 +3,8 @@
 ns <- asNamespace("sparseindex")
 
 sim_problem <- function(fit, y) {
-  list(x = fit$x, y = (y - mean(y)) / sd(y), w = rep(1, length(y)), h = fit$h,
-       method = "sim", omega = rep(1, ncol(fit$x)), engine = "exact",
-       tol = 1e-8, maxit = 200L, yscale = sd(y))
+  ns$new_problem(fit$x, (y - mean(y)) / sd(y), method = "sim", h = fit$h,
+                 yscale = sd(y), control = sindex_control(tol = 1e-8, maxit = 200L))
 }
 
 test_that("the leave-one-out error with the direction's own fit matches refits without each observation", {
