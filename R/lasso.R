@@ -636,23 +636,26 @@ coef.wlasso <- function(object, s = NULL, ...) {
 }
 
 #' @rdname wlasso
-#' @param newx matrix of new predictors with the columns of \code{x} (a
+#' @param newdata matrix of new predictors with the columns of \code{x} (a
 #'   vector is one row), matched by name as for \code{\link{predict.sindex}}.
+#' @param newx the former name of \code{newdata} (glmnet's), accepted with a
+#'   warning.
 #' @return \code{predict} gives a matrix of fitted values with one row per
-#'   row of \code{newx} and one column per level.
+#'   row of \code{newdata} and one column per level.
 #' @export
-predict.wlasso <- function(object, newx, s = NULL, ...) {
-  check_method_dots(list(...), "predict.wlasso", takes = c("newx", "s"))
+predict.wlasso <- function(object, newdata, s = NULL, ..., newx) {
+  check_method_dots(list(...), "predict.wlasso", takes = c("newdata", "s"))
+  if (!missing(newx)) newdata <- deprecated_newx(newx, "predict.wlasso")
   k <- wlasso_levels(object, s)
   p <- nrow(object$coefficients)
   vnames <- rownames(object$coefficients)
-  # Matching by name needs each predictor in one column of newx.
-  twice <- vnames[vnames %in% colnames(newx)[duplicated(colnames(newx))]]
+  # Matching by name needs each predictor in one column of newdata.
+  twice <- vnames[vnames %in% colnames(newdata)[duplicated(colnames(newdata))]]
   if (length(twice))
-    stop_arg("`newx` has more than one column named ",
+    stop_arg("`newdata` has more than one column named ",
              toString(paste0("`", twice, "`")))
-  newx <- check_matrix(check_newx(newx, rownames(object$coefficients), "newx",
-                                  paste(p, "columns")), "newx")
-  sweep(newx %*% object$coefficients[, k, drop = FALSE], 2L,
+  newdata <- check_matrix(check_newx(newdata, rownames(object$coefficients), "newdata",
+                                  paste(p, "columns")), "newdata")
+  sweep(newdata %*% object$coefficients[, k, drop = FALSE], 2L,
         object$intercept[k], `+`)
 }

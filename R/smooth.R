@@ -6,6 +6,13 @@
 # argument has been checked (of the right length and storage mode, finite
 # unless NAOK) by the caller.
 
+# The new points given under the former name `newx`: a warning, and the
+# points.
+deprecated_newx <- function(newx, fun) {
+  warning(fun, ": `newx` is deprecated; use `newdata`", call. = FALSE)
+  newx
+}
+
 #' Gaussian kernel regression
 #'
 #' The Nadaraya-Watson estimate of the regression of `y` on `x` at new
@@ -15,14 +22,15 @@
 #' @param x numeric matrix (or vector, for one predictor) of the observations,
 #'   one row each.
 #' @param y numeric response, one value per row of `x`.
-#' @param newx points at which to estimate, a matrix with the columns of `x`
+#' @param newdata points at which to estimate, a matrix with the columns of `x`
 #'   (a vector is one point, or the points when `x` has one column), matched
 #'   by name as in [predict.sindex()]. Defaults to `x`.
 #' @param h bandwidth, a positive number on the scale of `x` (the same for
 #'   every coordinate).
+#' @param newx the former name of `newdata`, accepted with a warning.
 #' @param weights optional non-negative prior weights of the observations
 #'   (default all 1).
-#' @return A numeric vector, the estimate at every row of `newx`:
+#' @return A numeric vector, the estimate at every row of `newdata`:
 #'   \eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
 #'   Points so far from the data, on the scale of `h`, that every kernel
 #'   weight underflows get `NA`, with a warning suggesting a larger `h`.
@@ -35,19 +43,20 @@
 #' set.seed(1)
 #' x <- matrix(runif(100), ncol = 2)
 #' y <- sin(2 * pi * x[, 1]) + rnorm(50, sd = 0.1)
-#' kernel_regression(x, y, newx = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
+#' kernel_regression(x, y, newdata = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
 #' @export
-kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
+kernel_regression <- function(x, y, newdata = x, h, weights = NULL, newx) {
+  if (!missing(newx)) newdata <- deprecated_newx(newx, "kernel_regression")
   x <- check_colnames(check_matrix(x, "x"), "x")
   n <- nrow(x); p <- ncol(x)
   y <- check_vector(y, "y", n)
-  newx <- check_matrix(check_newx(newx, colnames(x), "newx",
+  newdata <- check_matrix(check_newx(newdata, colnames(x), "newdata",
                                   paste0(p, " column", if (p > 1L) "s",
-                                         " (as `x`)")), "newx")
+                                         " (as `x`)")), "newdata")
   if (missing(h)) stop_arg("`h` must be given")
   h <- check_scalar(h, "h", positive = TRUE)
   w <- check_weights(weights, n, "weights")
-  m <- nrow(newx)
+  m <- nrow(newdata)
   # The kernel depends on the points and h only through |x - x0| / h, so all
   # three are divided by one power of two near the data's magnitude (and y
   # by one near its own): exact in floating point, it changes no bit of a
@@ -55,7 +64,7 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
   # overflowing or underflowing at extreme ones.
   sx <- pow2_scale(x)
   sy <- pow2_scale(y)
-  out <- .C("kernelreg", n, p, y / sy, x / sx, h / sx, w, m, newx / sx,
+  out <- .C("kernelreg", n, p, y / sy, x / sx, h / sx, w, m, newdata / sx,
             yhat = double(m), PACKAGE = "sparseindex")$yhat * sy
   bad <- !is.finite(out)
   if (any(bad)) {
@@ -83,7 +92,7 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
 #'
 #' @inheritParams kernel_regression
 #' @param x numeric vector of abscissae.
-#' @param newx numeric vector of evaluation points (default `x`).
+#' @param newdata numeric vector of evaluation points (default `x`).
 #' @param extrapolate logical: continue the curve beyond the range of `x` by
 #'   the end lines?
 #' @return A data frame with columns `x` (the evaluation points), `level`
@@ -103,31 +112,33 @@ kernel_regression <- function(x, y, newx = x, h, weights = NULL) {
 #' set.seed(1)
 #' x <- sort(runif(60, -2, 2))
 #' y <- x^2 + rnorm(60, sd = 0.2)
-#' local_linear(x, y, newx = c(-3, 0, 1, 3), h = 0.3)
+#' local_linear(x, y, newdata = c(-3, 0, 1, 3), h = 0.3)
 #' @export
-local_linear <- function(x, y, newx = x, h, weights = NULL, extrapolate = TRUE) {
+local_linear <- function(x, y, newdata = x, h, weights = NULL, extrapolate = TRUE,
+                         newx) {
+  if (!missing(newx)) newdata <- deprecated_newx(newx, "local_linear")
   x <- check_vector(x, "x")
   n <- length(x)
   if (n < 2L) stop_arg("`x` must have at least 2 values, not ", n)
   y <- check_vector(y, "y", n)
-  newx <- check_vector(newx, "newx")
+  newdata <- check_vector(newdata, "newdata")
   if (missing(h)) stop_arg("`h` must be given")
   h <- check_scalar(h, "h", positive = TRUE)
   w <- check_weights(weights, n, "weights")
   extrapolate <- check_flag(extrapolate, "extrapolate")
-  fit <- loclin_eval(x, y, h, w, newx, extrapolate)
+  fit <- loclin_eval(x, y, h, w, newdata, extrapolate)
   # Outside the range with extrapolate, the curve is the end line: whether
   # that is determined is decided at the end.
-  at <- if (extrapolate) pmin(pmax(newx, min(x)), max(x)) else newx
+  at <- if (extrapolate) pmin(pmax(newdata, min(x)), max(x)) else newdata
   bad <- !is.finite(fit$level) | !is.finite(fit$slope) |
     !loclin_determined(x, h, w, at)
   if (any(bad)) {
     fit$level[bad] <- fit$slope[bad] <- NA_real_
     warning("local_linear: the local fit has no spread at ", sum(bad), " of ",
-            length(newx), " points (fewer than two distinct observations ",
+            length(newdata), " points (fewer than two distinct observations ",
             "carry weight there; result NA); increase `h`", call. = FALSE)
   }
-  data.frame(x = newx, level = fit$level, slope = fit$slope)
+  data.frame(x = newdata, level = fit$level, slope = fit$slope)
 }
 
 # Whether the local line at each point t rests on a weighted spread of x

@@ -61,7 +61,7 @@ methods <- list(
     b <- f$dir[[1]][, 1]
     u <- drop(Z %*% b)
     h <- 1.06 * sd(u[tr]) * length(tr)^(-1 / 5)
-    list(pred = local_linear(u[tr], y[tr], newx = u[te], h = h)$level,
+    list(pred = local_linear(u[tr], y[tr], newdata = u[te], h = h)$level,
          nvar = 13)
   },
   `sindex (sim)` = sindex_method("sim"),

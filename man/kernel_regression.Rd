@@ -4,7 +4,7 @@
 \alias{kernel_regression}
 \title{Gaussian kernel regression}
 \usage{
-kernel_regression(x, y, newx = x, h, weights = NULL)
+kernel_regression(x, y, newdata = x, h, weights = NULL, newx)
 }
 \arguments{
 \item{x}{numeric matrix (or vector, for one predictor) of the observations,
@@ -12,7 +12,7 @@ one row each.}
 
 \item{y}{numeric response, one value per row of \code{x}.}
 
-\item{newx}{points at which to estimate, a matrix with the columns of \code{x}
+\item{newdata}{points at which to estimate, a matrix with the columns of \code{x}
 (a vector is one point, or the points when \code{x} has one column), matched
 by name as in \code{\link[=predict.sindex]{predict.sindex()}}. Defaults to \code{x}.}
 
@@ -21,9 +21,11 @@ every coordinate).}
 
 \item{weights}{optional non-negative prior weights of the observations
 (default all 1).}
+
+\item{newx}{the former name of \code{newdata}, accepted with a warning.}
 }
 \value{
-A numeric vector, the estimate at every row of \code{newx}:
+A numeric vector, the estimate at every row of \code{newdata}:
 \eqn{\sum_j K_{ij} w_j y_j / \sum_j K_{ij} w_j}{sum_j K_ij w_j y_j / sum_j K_ij w_j}.
 Points so far from the data, on the scale of \code{h}, that every kernel
 weight underflows get \code{NA}, with a warning suggesting a larger \code{h}.
@@ -41,7 +43,7 @@ points, with the Gaussian kernel \eqn{\exp(-\|x - x_0\|^2 / (2h^2))}{exp(-|x - x
 set.seed(1)
 x <- matrix(runif(100), ncol = 2)
 y <- sin(2 * pi * x[, 1]) + rnorm(50, sd = 0.1)
-kernel_regression(x, y, newx = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
+kernel_regression(x, y, newdata = rbind(c(0.25, 0.5), c(0.75, 0.5)), h = 0.1)
 }
 \seealso{
 \code{\link[=local_linear]{local_linear()}} for the local linear smoother in one dimension.

@@ -4,14 +4,14 @@
 \alias{local_linear}
 \title{Local linear smoothing in one dimension}
 \usage{
-local_linear(x, y, newx = x, h, weights = NULL, extrapolate = TRUE)
+local_linear(x, y, newdata = x, h, weights = NULL, extrapolate = TRUE, newx)
 }
 \arguments{
 \item{x}{numeric vector of abscissae.}
 
 \item{y}{numeric response, one value per row of \code{x}.}
 
-\item{newx}{numeric vector of evaluation points (default \code{x}).}
+\item{newdata}{numeric vector of evaluation points (default \code{x}).}
 
 \item{h}{bandwidth, a positive number on the scale of \code{x} (the same for
 every coordinate).}
@@ -21,6 +21,8 @@ every coordinate).}
 
 \item{extrapolate}{logical: continue the curve beyond the range of \code{x} by
 the end lines?}
+
+\item{newx}{the former name of \code{newdata}, accepted with a warning.}
 }
 \value{
 A data frame with columns \code{x} (the evaluation points), \code{level}
@@ -53,7 +55,7 @@ the data rests on a few distant observations.
 set.seed(1)
 x <- sort(runif(60, -2, 2))
 y <- x^2 + rnorm(60, sd = 0.2)
-local_linear(x, y, newx = c(-3, 0, 1, 3), h = 0.3)
+local_linear(x, y, newdata = c(-3, 0, 1, 3), h = 0.3)
 }
 \seealso{
 \code{\link[=kernel_regression]{kernel_regression()}}; \code{\link[=predict.sindex]{predict.sindex()}} uses this smoother for

@@ -13,7 +13,7 @@ wlasso(x, y, weights = NULL, lambda)
 
 \method{coef}{wlasso}(object, s = NULL, ...)
 
-\method{predict}{wlasso}(object, newx, s = NULL, ...)
+\method{predict}{wlasso}(object, newdata, s = NULL, ..., newx)
 }
 \arguments{
 \item{x}{numeric matrix of predictors, \eqn{n \times p}{n x p}, at least
@@ -36,8 +36,11 @@ of their own, or none at all (they are then called \code{x1}, ...,
 \item{s}{levels at which to return coefficients or predictions; they must
 be among the fitted levels.  \code{NULL} gives all of them.}
 
-\item{newx}{matrix of new predictors with the columns of \code{x} (a
+\item{newdata}{matrix of new predictors with the columns of \code{x} (a
 vector is one row), matched by name as for \code{\link{predict.sindex}}.}
+
+\item{newx}{the former name of \code{newdata} (glmnet's), accepted with a
+warning.}
 }
 \value{
 An object of class \code{"wlasso"}: a list with
@@ -53,7 +56,7 @@ column per level;}
 and one column per level.
 
 \code{predict} gives a matrix of fitted values with one row per
-row of \code{newx} and one column per level.
+row of \code{newdata} and one column per level.
 }
 \description{
 Fits the weighted, centred lasso of \code{y} on the columns of \code{x}:

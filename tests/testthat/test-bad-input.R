@@ -93,8 +93,8 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(predict(cvfit, x, s = "best")), E, "`s` must be one of \"min\", \"1se\""),
     list(quote(coef(cvfit, s = 3)), E, "`s` must be \"min\", \"1se\" or one penalty fraction"),
     list(quote(plot(cvfit, type = "3d")), E, "`type` must be one of \"curves\", \"image\""),
-    list(quote(predict(wfit, x[, 1:2])), E, "`newx` must have 3 columns, not 2"),
-    list(quote(predict(wfit, xna)), E, "`newx` must not contain missing values"),
+    list(quote(predict(wfit, x[, 1:2])), E, "`newdata` must have 3 columns, not 2"),
+    list(quote(predict(wfit, xna)), E, "`newdata` must not contain missing values"),
     list(quote(predict(wfit, x, s = 0.5)), E, "`s` must be among the fitted levels"),
     list(quote(coef(lasso_path(G, cc), s = NA)), E, "`s` must be a non-empty vector"),
     # lasso_path, lasso_solve
@@ -125,11 +125,11 @@ test_that("bad input gives a classed error or a warning naming what to change, a
     list(quote(opg(x, y, lambda = 1e10)), E, "lower `lambda`"),
     # kernel_regression
     list(quote(kernel_regression("x", y, h = 1)), E, "`x` must be a numeric matrix"),
-    list(quote(kernel_regression(x, y, newx = xna, h = 1)), E, "`newx` must not contain missing values"),
-    list(quote(kernel_regression(x, y, newx = x[, 1:2], h = 1)), E, "`newx` must have 3 columns (as `x`), not 2"),
+    list(quote(kernel_regression(x, y, newdata = xna, h = 1)), E, "`newdata` must not contain missing values"),
+    list(quote(kernel_regression(x, y, newdata = x[, 1:2], h = 1)), E, "`newdata` must have 3 columns (as `x`), not 2"),
     list(quote(kernel_regression(x[0, ], y[0], h = 1)), E, "`x` must have at least 1 row, not 0"),
     list(quote(kernel_regression(x, y, h = c(1, 2))), E, "`h` must be a single positive finite number"),
-    list(quote(kernel_regression(x, y, newx = x + 10, h = 0.05)), W, "increase `h`"),
+    list(quote(kernel_regression(x, y, newdata = x + 10, h = 0.05)), W, "increase `h`"),
     # local_linear
     list(quote(local_linear(x, y, h = 1)), E, "`x` must be a numeric vector"),
     list(quote(local_linear(x1, replace(y, 1, NA), h = 1)), E, "`y` must not contain missing values"),

@@ -180,8 +180,8 @@ test_that("duplicated column names are an error, not the first of the two", {
   expect_identical(colnames(sparseindex:::check_colnames(unname(cx), "x")), paste0("x", 1:4))
   # The new points are matched by name: a name given twice is ambiguous.
   nx <- cx[1:3, c(1, 2, 3, 4, 1)]
-  expect_error(kernel_regression(cx, cy, newx = nx, h = 1),
-               "`newx` has the predictor `x1` in 2 columns")
+  expect_error(kernel_regression(cx, cy, newdata = nx, h = 1),
+               "`newdata` has the predictor `x1` in 2 columns")
   expect_error(predict(cfit, nx), "`newdata` has the predictor `x1` in 2 columns")
 })
 
@@ -199,28 +199,35 @@ test_that("smoothers give NA where the data do not determine the answer", {
   y <- x^2
   # One positive weight: no line through one point.
   w <- c(1, rep(0, 19))
-  expect_warning(r <- local_linear(x, y, newx = c(0.1, 0.5), h = 0.3, weights = w),
+  expect_warning(r <- local_linear(x, y, newdata = c(0.1, 0.5), h = 0.3, weights = w),
                  "increase `h`")
   expect_true(all(is.na(r$slope)))
   expect_true(all(is.na(r$level)))
   # Neighbours whose weights are positive but below the rounding of the sums.
-  expect_warning(r <- local_linear(c(0, 1, 2), c(1, 2, 3), newx = 0.5, h = 0.01,
+  expect_warning(r <- local_linear(c(0, 1, 2), c(1, 2, 3), newdata = 0.5, h = 0.01,
                                    extrapolate = FALSE), "increase `h`")
   expect_true(is.na(r$slope) && is.na(r$level))
   # Well-determined fits are unchanged, at any scale of x and y.
-  ref <- local_linear(x, y, newx = c(0.2, 0.7, 1.5), h = 0.2)
+  # The former name of the new points is taken, with a warning.
+  expect_warning(old <- local_linear(x, y, newx = c(0.2, 0.7), h = 0.2),
+                 "`newx` is deprecated")
+  expect_identical(old, local_linear(x, y, newdata = c(0.2, 0.7), h = 0.2))
+  expect_warning(old <- kernel_regression(cbind(x), y, newx = cbind(0.3), h = 0.2),
+                 "`newx` is deprecated")
+  expect_identical(old, kernel_regression(cbind(x), y, newdata = cbind(0.3), h = 0.2))
+  ref <- local_linear(x, y, newdata = c(0.2, 0.7, 1.5), h = 0.2)
   for (s in c(1e-200, 1e200)) {
-    big <- local_linear(x * s, y * s, newx = c(0.2, 0.7, 1.5) * s, h = 0.2 * s)
+    big <- local_linear(x * s, y * s, newdata = c(0.2, 0.7, 1.5) * s, h = 0.2 * s)
     expect_equal(big$level, ref$level * s, tolerance = 1e-12, info = s)
     expect_equal(big$slope, ref$slope, tolerance = 1e-12, info = s)
   }
   xm <- matrix(x, ncol = 1)
-  ref <- kernel_regression(xm, y, newx = xm[1:3, , drop = FALSE], h = 0.2)
+  ref <- kernel_regression(xm, y, newdata = xm[1:3, , drop = FALSE], h = 0.2)
   for (s in c(1e-200, 1e200))
-    expect_equal(kernel_regression(xm * s, y, newx = xm[1:3, , drop = FALSE] * s,
+    expect_equal(kernel_regression(xm * s, y, newdata = xm[1:3, , drop = FALSE] * s,
                                    h = 0.2 * s), ref, tolerance = 1e-12, info = s)
   # Points beyond the reach of every kernel weight are NA, with a warning.
-  expect_warning(r <- kernel_regression(xm, y, newx = matrix(c(0.5, 100)), h = 0.05),
+  expect_warning(r <- kernel_regression(xm, y, newdata = matrix(c(0.5, 100)), h = 0.05),
                  "1 of 2 points")
   expect_true(is.na(r[2]) && is.finite(r[1]))
 })

@@ -45,7 +45,7 @@ test_that("bad arguments stop with a message naming the argument", {
     list(quote(sindex(y ~ 1, data = sindex_sim)), "`x` must have at least one column"),
     list(quote(opg(x, y, lambda = -1)), "`lambda` must be a single non-negative"),
     list(quote(opg(x, y, h = NA)), "`h` must be a single positive finite number"),
-    list(quote(kernel_regression(x, y, newx = x[, 1:2], h = 1)), "`newx` must have 10 columns"),
+    list(quote(kernel_regression(x, y, newdata = x[, 1:2], h = 1)), "`newdata` must have 10 columns"),
     list(quote(kernel_regression(x, y)), "`h` must be given"),
     list(quote(kernel_regression(x, y, h = 1, weights = rep(-1, 200))), "`weights` must not be negative"),
     list(quote(local_linear(1, 1, h = 1)), "`x` must have at least 2 values"),
@@ -242,10 +242,10 @@ test_that("non-finite or empty results are reported with what to try", {
   # OPG start with a bandwidth so small that every neighbour's weight underflows.
   expect_error(opg(sim_x, sim_y, h = 1e-3), "no local gradient is finite.*increase `h`")
   expect_error(opg(sim_x, sim_y, lambda = 1e3), "every local gradient is zero; lower `lambda`")
-  expect_warning(r <- kernel_regression(sim_x, sim_y, newx = sim_x[1:2, ] + 100, h = 0.1),
+  expect_warning(r <- kernel_regression(sim_x, sim_y, newdata = sim_x[1:2, ] + 100, h = 0.1),
                  "no observation has positive kernel weight at 2 of 2.*increase `h`")
   expect_true(all(is.na(r)))
-  expect_warning(local_linear(c(0, 1, 2), c(1, 2, 3), newx = 1, h = 1e-3),
+  expect_warning(local_linear(c(0, 1, 2), c(1, 2, 3), newdata = 1, h = 1e-3),
                  "no spread at 1 of 1.*increase `h`")
 })
 

@@ -126,7 +126,7 @@ test_that("wlasso reproduces the worked example and its weight scaling", {
   expect_equal(drop(predict(fit, x, s = 0)), unname(fitted(lm(y ~ x))),
                tolerance = 1e-12)
   expect_error(coef(fit, s = 0.5), "`s` must be among the fitted levels")
-  expect_error(predict(fit, x[, 1, drop = FALSE]), "`newx` must have 2 columns")
+  expect_error(predict(fit, x[, 1, drop = FALSE]), "`newdata` must have 2 columns")
 })
 
 test_that("wlasso agrees with glmnet on weighted data", {
@@ -345,7 +345,7 @@ test_that("wlasso needs a name for every column, each once", {
   colnames(x) <- c("a", "b", "c")
   fit <- wlasso(x, y, lambda = c(1, 0))
   expect_equal(predict(fit, x[, 3:1]), predict(fit, x))
-  expect_error(predict(fit, cbind(x, a = 0)), "`newx` has more than one column named `a`",
+  expect_error(predict(fit, cbind(x, a = 0)), "`newdata` has more than one column named `a`",
                fixed = TRUE)
 })
 
@@ -362,11 +362,14 @@ test_that("the methods of paths and weighted fits reject arguments they do not t
     list(quote(plot(path, NULL, TRUE, 0.8, 3)), "plot.lasso_path: unknown argument (unnamed)"),
     list(quote(plot(path, labels = NA)), "`labels` must be TRUE or FALSE"),
     list(quote(coef(fit, lambda = 1)), "coef.wlasso: unknown argument `lambda`; coef.wlasso takes `s`"),
-    list(quote(predict(fit, newdata = fit$xbar)), "predict.wlasso: unknown argument `newdata`; predict.wlasso takes `newx`"),
     list(quote(predict(fit, fit$xbar, s = 1, type = "link")), "predict.wlasso: unknown argument `type`"),
     list(quote(print(fit, digits = 3)), "print.wlasso: unknown argument `digits`"))
   for (cs in cases) expect_error(eval(cs[[1]]), cs[[2]], fixed = TRUE,
                                  info = deparse(cs[[1]]))
+  # New predictors are `newdata` everywhere; glmnet's `newx` is still
+  # taken, with a warning.
+  expect_warning(old <- predict(fit, newx = fit$xbar), "`newx` is deprecated")
+  expect_identical(old, predict(fit, newdata = fit$xbar))
 })
 
 test_that("plot of a path takes graphical parameters and leaves the margins as they were", {

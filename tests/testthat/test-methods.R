@@ -17,11 +17,11 @@ test_that("the plotted link of a weighted fit is the fit's own, the band centred
   fw <- sindex(mx, my, method = "sim", weights = mw, h = 0.3)
   pd <- sparseindex:::link_panel(fw, band = TRUE)
   u <- fw$index
-  expect_equal(pd$fit, local_linear(u, my, newx = pd$t, h = fw$h, weights = mw)$level)
-  expect_equal(local_linear(u, my, newx = u, h = fw$h, weights = mw)$level,
+  expect_equal(pd$fit, local_linear(u, my, newdata = pd$t, h = fw$h, weights = mw)$level)
+  expect_equal(local_linear(u, my, newdata = u, h = fw$h, weights = mw)$level,
                unname(fitted(fw)))
   expect_equal((pd$band$lower + pd$band$upper) / 2, pd$fit)
-  unit <- local_linear(u, my, newx = pd$t, h = fw$h)$level
+  unit <- local_linear(u, my, newdata = pd$t, h = fw$h)$level
   expect_gt(max(abs(pd$fit - unit)), 0.01)
   # Without the band, the same line.
   expect_equal(sparseindex:::link_panel(fw, band = FALSE)$fit, pd$fit)
