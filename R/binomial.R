@@ -452,3 +452,23 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }
+
+# Hooks of the bootstrap (R/boot.R) for binary fits.  A replicate refits
+# with the family of the fit and, for a binary fit, its adaptive weights
+# (a binary fit keeps them as `adaptive`, not in `settings`).
+boot_family_args <- function(fit) {
+  if (!identical(fit$family, "binomial")) return(list())
+  c(list(family = "binomial"),
+    if (!is.na(fit$adaptive %||% NA)) list(adaptive = fit$adaptive))
+}
+
+# The link of a fit (or a replicate) at index values t: the gaussian fit's
+# local lines, or for a binary fit the local logistic fits, on the
+# probability scale.
+boot_link <- function(fit, t) {
+  if (identical(fit$family, "binomial"))
+    return(local_logit(fit$index, fit$y, fit$prior.weights %||% fit_weights(fit),
+                       fit$h, t)$prob)
+  link_at(fit$index, fit$y, fit_weights(fit), fit$h, t,
+          engine = fit$engine %||% "exact")$level
+}

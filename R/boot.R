@@ -103,6 +103,9 @@ sindex_boot <- function(fit, R = 200, ..., cl = NULL, progress = interactive(),
   } else {
     if (fit$method == "sim")
       stop_arg("`cv` chooses the penalty, and method \"sim\" has none")
+    if (identical(fit$family, "binomial"))
+      stop_arg("`cv` is not available for family = \"binomial\" yet; ",
+               "the replicates refit at the fit's penalty with cv = FALSE")
     if ("h" %in% names(dots))
       stop_arg("sindex_boot: `h` is the fit's; with `cv` only the penalty ",
                "is chosen again")
@@ -130,7 +133,7 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "settings"))]
+                              "settings", "family", "adaptive", "levels"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
@@ -154,7 +157,7 @@ boot_refit <- function(fit, rows) {
     args$relax <- st$relax
   }
   if (!is.null(st$tune_rows)) args$tune_rows <- st$tune_rows
-  do.call(sindex.default, args)
+  do.call(sindex.default, c(args, boot_family_args(fit)))
 }
 
 # The fit on `rows` at the penalty chosen by cross-validation at the fit's
@@ -170,7 +173,7 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
     args$adaptive <- fit$settings$adaptive
     args$relax <- fit$settings$relax
   }
-  out <- do.call(cv.sindex.default, args)
+  out <- do.call(cv.sindex.default, c(args, boot_family_args(fit)))
   if (s == "min") out$fit else out$fit.1se
 }
 
@@ -194,8 +197,7 @@ boot_task <- function(r, job) {
   d <- v / k
   sgn <- if (sum(d * fit$beta) < 0) -1 else 1
   const <- sum((fit$center - rf$center) / rf$scale * rf$beta)
-  link <- link_at(rf$index, rf$y, fit_weights(rf), rf$h,
-                  const + sgn * k * job$grid, engine = rf$engine %||% "exact")$level
+  link <- boot_link(rf, const + sgn * k * job$grid)
   list(coefficients = sgn * unname(rf$coefficients), standardized = sgn * d,
        converged = rf$converged, iterations = rf$iterations,
        penalty = rf$penalty,
@@ -230,8 +232,7 @@ boot_assemble <- function(res, fit, grid, R, n, cv, call) {
     iterations = as.integer(scalar("iterations")), penalty = scalar("penalty"),
     level = scalar("level"),
     link = list(t = grid,
-                fit = link_at(fit$index, fit$y, fit_weights(fit), fit$h, grid,
-                              engine = fit$engine %||% "exact")$level,
+                fit = boot_link(fit, grid),
                 replicates = lk),
     seeds = attr(res, "seeds"), R = R, n = n, cv = cv, fit = fit, call = call),
     class = "sindex_boot")

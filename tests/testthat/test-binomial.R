@@ -210,3 +210,26 @@ test_that("many predictors for the rows: the selection is not made at an undersm
   expect_gt(cosine(fit$coefficients, b), 0.85)
   expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
 })
+
+test_that("the bootstrap refits a binary fit as binary, on the probability scale", {
+  # Guards the refit of sindex_boot(), which dropped `family` and refitted a
+  # 0/1 response as a gaussian one, with its link off the probability scale.
+  rf <- sparseindex:::boot_refit(fit_b, seq_len(n_b))
+  expect_s3_class(rf, "sindex_binomial")
+  # A replicate on the sample itself, from the fitted direction at the
+  # fit's bandwidth and penalty, is the fit again (up to its tolerance).
+  expect_equal(coef(rf), coef(fit_b), tolerance = 1e-4)
+  expect_equal(fitted(rf), fitted(fit_b), tolerance = 1e-4)
+  set.seed(3)
+  b <- sindex_boot(fit_b, R = 8, progress = FALSE)
+  expect_true(all(b$status == "ok"))
+  ci <- confint(b, level = 0.95)
+  expect_true(all(ci[, 1] <= coef(fit_b) + 1e-8 & coef(fit_b) <= ci[, 2] + 1e-8))
+  # The link of the fit and of every replicate are probabilities, and the
+  # fit's is its fitted probability curve.
+  expect_true(all(b$link$fit > 0 & b$link$fit < 1))
+  expect_true(all(b$link$replicates > 0 & b$link$replicates < 1))
+  expect_equal(b$link$fit[c(1, 101)], unname(fitted(fit_b)[c(which.min(fit_b$index),
+                                                             which.max(fit_b$index))]),
+               tolerance = 1e-6)
+})
