@@ -507,7 +507,10 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
     # out of the band there.
     band <- apply(x$link$replicates[ok, , drop = FALSE], 2L, stats::quantile,
                   probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
-    cond <- link_band(fit, x$link$t, level)
+    # The band given the direction is the gaussian fit's; a binary fit's
+    # link is drawn with the bootstrap band alone.
+    binary <- identical(fit$family, "binomial")
+    cond <- if (!binary) link_band(fit, x$link$t, level)
     t <- x$link$t
     # As in plot.sindex(), a strip at the top is kept free of the data for
     # a one-line legend.
@@ -522,16 +525,19 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
     do.call(graphics::plot, args)
     graphics::polygon(c(t, rev(t)), c(band[1L, ], rev(band[2L, ])),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
-    lines(t, cond$lower, lty = 2, col = "grey20")
-    lines(t, cond$upper, lty = 2, col = "grey20")
+    if (!binary) {
+      lines(t, cond$lower, lty = 2, col = "grey20")
+      lines(t, cond$upper, lty = 2, col = "grey20")
+    }
     lines(t, x$link$fit, lwd = 2, col = "firebrick")
+    keep <- c(TRUE, TRUE, !binary)
     graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, inset = 0.005,
                      legend = c("fitted link",
                                 paste0(format(100 * level), "% bootstrap band"),
-                                "given the direction"),
+                                "given the direction")[keep],
                      col = c("firebrick", grDevices::adjustcolor("steelblue", 0.5),
-                             "grey20"),
-                     lwd = c(2, 8, 1), lty = c(1, 1, 2))
+                             "grey20")[keep],
+                     lwd = c(2, 8, 1)[keep], lty = c(1, 1, 2)[keep])
     return(invisible(x))
   }
   # The standardised scale by default, as plot.sindex(): there the sizes of
