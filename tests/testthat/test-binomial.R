@@ -233,3 +233,41 @@ test_that("the bootstrap refits a binary fit as binary, on the probability scale
                                                              which.max(fit_b$index))]),
                tolerance = 1e-6)
 })
+
+test_that("binary cross-validation: stratified folds, and errors as a direct computation", {
+  set.seed(5)
+  n <- 150
+  x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
+  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  pen <- c(0.5, 0.05)
+  cv <- cv.sindex(x, y, family = "binomial", penalty = pen, nfolds = 4)
+  expect_s3_class(cv, "cv.sindex")
+  # Every fold holds its share of each class to within one.
+  tab <- table(cv$foldid, y)
+  expect_true(all(apply(tab, 2L, function(k) diff(range(k))) <= 1))
+  # The deviance per held-out row, fold by fold, from fits written out here;
+  # and the AUC of each fold as the Mann-Whitney statistic by ranks.
+  dev <- auc <- matrix(NA, 4, 2)
+  for (k in 1:4) for (j in 1:2) {
+    te <- cv$foldid == k
+    f <- suppressWarnings(sindex(x[!te, ], y[!te], family = "binomial",
+                                 h = cv$h, penalty = pen[j]))
+    p <- predict(f, x[te, ], type = "response")
+    dev[k, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
+    r <- rank(p); e <- y[te] == 1
+    auc[k, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
+  }
+  nk <- tabulate(cv$foldid)
+  expect_equal(cv$cvm, colSums(nk * dev) / n, tolerance = 1e-10)
+  expect_equal(cv$cvraw, dev, tolerance = 1e-10)
+  cva <- cv.sindex(x, y, family = "binomial", penalty = pen, foldid = cv$foldid,
+                   type.measure = "auc")
+  expect_equal(cva$cvraw, auc, tolerance = 1e-10)
+  expect_equal(cva$penalty.min, pen[which.max(cva$cvm)])
+  # The choices are fits of the whole data at their penalties.
+  expect_equal(coef(cv, s = "min"), coef(sindex(x, y, family = "binomial", h = cv$h,
+                                                penalty = cv$penalty.min)))
+  expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
+               predict(cv$fit, x[1:3, ], type = "response"))
+  expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
+})
