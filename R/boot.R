@@ -103,9 +103,6 @@ sindex_boot <- function(fit, R = 200, ..., cl = NULL, progress = interactive(),
   } else {
     if (fit$method == "sim")
       stop_arg("`cv` chooses the penalty, and method \"sim\" has none")
-    if (identical(fit$family, "binomial"))
-      stop_arg("`cv` is not available for family = \"binomial\" yet; ",
-               "the replicates refit at the fit's penalty with cv = FALSE")
     if ("h" %in% names(dots))
       stop_arg("sindex_boot: `h` is the fit's; with `cv` only the penalty ",
                "is chosen again")
@@ -194,6 +191,15 @@ boot_task <- function(r, job) {
   # of the fit's scale t = z'd is the replicate's const + |v| t.
   v <- rf$beta * fit$scale / rf$scale
   k <- sqrt(sum(v^2))
+  # A replicate whose direction vanishes (the lasso at its penalty drops
+  # every variable) is the constant model: no variable selected, and its
+  # link the constant fitted value.
+  if (!(k > 0))
+    return(list(coefficients = unname(rf$coefficients), standardized = 0 * v,
+                converged = rf$converged, iterations = rf$iterations,
+                penalty = rf$penalty,
+                level = if (rf$method == "smave") rf$lambda else rf$tau,
+                link = rep(unname(rf$fitted.values[1L]), length(job$grid))))
   d <- v / k
   sgn <- if (sum(d * fit$beta) < 0) -1 else 1
   const <- sum((fit$center - rf$center) / rf$scale * rf$beta)
