@@ -452,3 +452,239 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }
+
+# Hooks of the bootstrap (R/boot.R) for binary fits.  A replicate refits
+# with the family of the fit and, for a binary fit, its adaptive weights
+# (a binary fit keeps them as `adaptive`; it keeps no control yet).
+boot_family_args <- function(fit) {
+  if (!identical(fit$family, "binomial")) return(list())
+  c(list(family = "binomial"),
+    if (!is.na(fit$adaptive %||% NA)) list(adaptive = fit$adaptive))
+}
+
+# The link of a fit (or a replicate) at index values t: the gaussian fit's
+# local lines, or for a binary fit the local logistic fits, on the
+# probability scale.
+boot_link <- function(fit, t) {
+  if (identical(fit$family, "binomial"))
+    return(local_logit(fit$index, fit$y, fit$prior.weights %||% fit_weights(fit),
+                       fit$h, t)$prob)
+  link_at(fit$index, fit$y, fit_weights(fit), fit$h, t,
+          engine = fit$engine %||% "exact")$level
+}
+
+# K-fold cross-validation of a binary fit over the penalty fractions, at the
+# bandwidth of the fit on all the data (behind cv.sindex(family =
+# "binomial")).  The folds are stratified by the response: each class is
+# dealt out to the folds in turn, in random order, so that every fold has
+# its share of events.  Every fold's fit is scored on its held-out rows by
+# the weighted mean of the measure; the cross-validated error is the
+# weighted mean over folds (weights: the fold's total prior weight) and its
+# standard error the weighted spread of the fold means over sqrt(K - 1), as
+# cv.glmnet's grouped errors.  "auc" is computed within each fold (an AUC
+# of pooled predictions of different fits would mix their scales) and is
+# maximised; the others are minimised.
+binomial_folds <- function(y01, nfolds) {
+  # The rows of each class in random order, the classes one after the
+  # other, dealt out to the folds in turn: every fold has its share of each
+  # class (to within one), and the fold sizes differ by at most one.
+  shuffle <- function(i) i[sample.int(length(i))]
+  ord <- c(shuffle(which(y01 == 0)), shuffle(which(y01 == 1)))
+  foldid <- integer(length(y01))
+  foldid[ord] <- rep_len(seq_len(nfolds), length(ord))
+  foldid
+}
+
+binomial_measure <- function(y, p, w, type) {
+  switch(type,
+    deviance = binomial_deviance(y, p, w) / sum(w),
+    mse = sum(w * (y - p)^2) / sum(w),
+    class = sum(w * ((p > 0.5) != (y == 1))) / sum(w),
+    auc = {
+      # The weighted Mann-Whitney statistic: the share of (event, non-event)
+      # weight pairs ordered by the prediction, ties counted half.
+      e <- y == 1
+      if (!any(e) || all(e)) NA_real_ else {
+        pe <- p[e]; we <- w[e]; pn <- p[!e]; wn <- w[!e]
+        gt <- outer(pe, pn, ">") + 0.5 * outer(pe, pn, "==")
+        sum(we * gt %*% wn) / (sum(we) * sum(wn))
+      }
+    })
+}
+
+cv_binomial <- function(x, y, method, h, penalty, ..., weights, nfolds, foldid,
+                        type.measure = "deviance", call) {
+  dots <- list(...)
+  dots$family <- NULL
+  n <- nrow(x)
+  yb <- binary_response(y, "y")
+  y01 <- yb$y
+  w <- check_weights(weights, n, "weights")
+  type.measure <- check_choice(type.measure %||% "deviance",
+                               c("deviance", "class", "auc", "mse"), "type.measure")
+  if (method == "sim")
+    stop_arg("cv.sindex: method \"sim\" has no penalty to choose")
+  if (is.null(foldid)) {
+    nfolds <- check_count(nfolds %||% 5L, "nfolds", min = 2L)
+    if (nfolds > min(table(factor(y01, levels = 0:1))))
+      stop_arg("`nfolds` = ", nfolds, " is more than the observations of the ",
+               "smaller class (", min(table(factor(y01, levels = 0:1))), ")")
+    foldid <- binomial_folds(y01, nfolds)
+  } else {
+    if (length(foldid) != n || anyNA(foldid))
+      stop_arg("`foldid` must have length ", n, " and no missing values")
+    foldid <- match(foldid, sort(unique(foldid)))
+    if (max(foldid) < 2L) stop_arg("`foldid` must give at least 2 folds")
+  }
+  K <- max(foldid)
+  pen <- if (is.null(penalty)) default_fractions(10L)
+         else sort(check_grid(penalty, "penalty", nonnegative = TRUE, max = 1),
+                   decreasing = TRUE)
+  fitone <- function(rows, pen_k, hh)
+    suppressMessages(do.call(sindex.default, c(list(x[rows, , drop = FALSE], y01[rows],
+      method = method, h = hh, penalty = pen_k, weights = w[rows],
+      family = "binomial"), dots)))
+  # The bandwidth: the fit's on all the data (at its own choice of penalty).
+  full <- fitone(seq_len(n), NULL, h)
+  hh <- full$h
+  raw <- matrix(NA_real_, K, length(pen))
+  fw <- numeric(K)
+  for (k in seq_len(K)) {
+    test <- foldid == k
+    fw[k] <- sum(w[test])
+    for (j in seq_along(pen)) {
+      f <- tryCatch(suppressWarnings(fitone(which(!test), pen[j], hh)),
+                    error = function(e) NULL)
+      if (is.null(f)) next
+      p <- stats::predict(f, x[test, , drop = FALSE], type = "response")
+      raw[k, j] <- binomial_measure(y01[test], p, w[test], type.measure)
+    }
+  }
+  ok <- !is.na(raw)
+  cvm <- vapply(seq_along(pen), function(j) {
+    o <- ok[, j]; if (!any(o)) NA_real_ else sum(fw[o] * raw[o, j]) / sum(fw[o])
+  }, 0)
+  cvsd <- vapply(seq_along(pen), function(j) {
+    o <- ok[, j]
+    if (sum(o) < 2L) NA_real_
+    else sqrt(sum(fw[o] * (raw[o, j] - cvm[j])^2) / sum(fw[o]) / (sum(o) - 1))
+  }, 0)
+  if (!any(is.finite(cvm))) stop_arg("cv.sindex: no fold fit could be scored")
+  sgn <- if (type.measure == "auc") -1 else 1
+  crit <- sgn * cvm
+  i_min <- which.min(crit)
+  # The sparsest fit (largest fraction) within one standard error of the best.
+  i_1se <- min(which(crit <= crit[i_min] + cvsd[i_min] %|NA|% 0))
+  final <- function(j) {
+    f <- fitone(seq_len(n), pen[j], hh)
+    f$call <- fit_call_binomial(call, method, hh, pen[j])
+    f
+  }
+  fit_min <- final(i_min)
+  fit_1se <- if (i_1se == i_min) fit_min else final(i_1se)
+  structure(list(h = hh, penalty = pen, cvm = cvm, cvsd = cvsd,
+                 cvup = cvm + cvsd, cvlo = cvm - cvsd, cvraw = raw,
+                 type.measure = type.measure,
+                 name = c(deviance = "Binomial deviance", class = "Misclassification error",
+                          auc = "AUC", mse = "Mean squared error")[[type.measure]],
+                 h.min = hh, penalty.min = pen[i_min],
+                 h.1se = hh, penalty.1se = pen[i_1se],
+                 fit = fit_min, fit.1se = fit_1se, method = method, n = n,
+                 family = "binomial", levels = yb$levels, foldid = foldid,
+                 call = call),
+            class = c("cv.sindex_binomial", "cv.sindex"))
+}
+
+`%|NA|%` <- function(a, b) if (is.na(a)) b else a
+
+fit_call_binomial <- function(call, method, h, penalty) {
+  call[[1L]] <- quote(sindex)
+  call$nfolds <- call$foldid <- call$type.measure <- call$cl <- call$progress <- NULL
+  call$h_mult <- NULL
+  call$method <- method
+  call$h <- h
+  call$penalty <- penalty
+  call
+}
+
+#' @rdname cv.sindex
+#' @section Binary responses:
+#'   With \code{family = "binomial"} (a 0/1, logical or two-level factor
+#'   response, as in \code{\link{sindex}}) the cross-validation is K-fold
+#'   over the penalty fractions (\code{penalty}, by default 10 fractions from
+#'   1 to 0.001) at the bandwidth of the fit on all the data; the folds are
+#'   stratified by the response (each class dealt out to the folds in turn,
+#'   in random order), unless \code{foldid} gives them. Each fold's fit is
+#'   scored on its held-out rows by \code{type.measure}: \code{"deviance"}
+#'   (the default; the binomial deviance per row), \code{"class"} (the
+#'   misclassification rate at probability 0.5), \code{"auc"} (the area under
+#'   the ROC curve, computed within each fold, and maximised) or \code{"mse"}
+#'   (the squared error of the probabilities). As in \code{cv.glmnet}, the
+#'   error is the weighted mean of the fold errors and its standard error
+#'   their spread over \eqn{\sqrt{K - 1}}; "1se" is the largest penalty
+#'   within one standard error of the best. The object has class
+#'   \code{c("cv.sindex_binomial", "cv.sindex")} with \code{h} (one
+#'   bandwidth), \code{penalty}, \code{cvm}, \code{cvsd}, \code{cvup},
+#'   \code{cvlo}, \code{cvraw} (folds x penalties), \code{type.measure},
+#'   \code{name}, the two choices and their fits (of class
+#'   \code{"sindex_binomial"}) and \code{foldid}; \code{coef()} and
+#'   \code{predict(s = "1se", type = c("link", "response", "class"))} answer
+#'   for a choice. The bandwidth grid (\code{h_mult}) and \code{cl} are
+#'   not used.
+#' @param type.measure for \code{family = "binomial"}: \code{"deviance"},
+#'   \code{"class"}, \code{"auc"} or \code{"mse"} (see Binary responses).
+#' @export
+print.cv.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
+  cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  cat(max(x$foldid), "-fold cross-validation of a binary \"", x$method, "\" fit over ",
+      length(x$penalty), " penalties at h = ", format(x$h, digits = digits),
+      " (folds stratified by the response)\n\nMeasure: ", x$name, "\n\n", sep = "")
+  i <- c(match(x$penalty.min, x$penalty), match(x$penalty.1se, x$penalty))
+  tab <- data.frame(penalty = x$penalty[i], measure = x$cvm[i], se = x$cvsd[i],
+                    nonzero = c(sum(x$fit$coefficients != 0),
+                                sum(x$fit.1se$coefficients != 0)),
+                    row.names = c("min", "1se"))
+  print(tab, digits = digits)
+  invisible(x)
+}
+
+#' @export
+predict.cv.sindex_binomial <- function(object, newdata, s = "1se",
+                                       type = c("link", "response", "class"), ...) {
+  s <- check_choice(s, c("min", "1se"), "s")
+  fit <- if (s == "min") object$fit else object$fit.1se
+  if (missing(newdata)) stats::predict(fit, type = type, ...)
+  else stats::predict(fit, newdata, type = type, ...)
+}
+
+#' @export
+plot.cv.sindex_binomial <- function(x, ...) {
+  lp <- log(x$penalty)
+  args <- utils::modifyList(list(x = lp, y = x$cvm, pch = 19, col = "firebrick",
+                                 ylim = range(x$cvlo, x$cvup, finite = TRUE),
+                                 xlab = "log(penalty fraction)", ylab = x$name,
+                                 main = paste0(max(x$foldid), "-fold cross-validation")),
+                            list(...))
+  do.call(graphics::plot, args)
+  graphics::arrows(lp, x$cvlo, lp, x$cvup, angle = 90, code = 3, length = 0.03,
+                   col = "grey50")
+  graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3)
+  invisible(x)
+}
+
+# The fits of a binary cross-validation from the formula method, with the
+# terms that let them predict from new data frames.
+binomial_cv_formula <- function(out, mt, mf, x) {
+  for (nm in c("fit", "fit.1se")) {
+    f <- out[[nm]]
+    f$call <- fit_call_binomial(out$call, out$method, out$h,
+                                if (nm == "fit") out$penalty.min else out$penalty.1se)
+    names(f$call)[names(f$call) == "x"] <- "formula"
+    f$terms <- mt
+    f$xlevels <- .getXlevels(mt, mf)
+    f$contrasts <- attr(x, "contrasts")
+    f$na.action <- attr(mf, "na.action")
+    out[[nm]] <- f
+  }
+  out
+}

@@ -130,7 +130,7 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "control"))]
+                              "control", "family", "adaptive", "levels"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
@@ -153,7 +153,7 @@ boot_refit <- function(fit, rows) {
     args$control <- fit$control
     args$tol <- args$maxit <- NULL
   }
-  do.call(sindex.default, args)
+  do.call(sindex.default, c(args, boot_family_args(fit)))
 }
 
 # The fit on `rows` at the penalty chosen by cross-validation at the fit's
@@ -169,7 +169,7 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
     args$control <- fit$control
     args$tol <- args$maxit <- NULL
   }
-  out <- do.call(cv.sindex.default, args)
+  out <- do.call(cv.sindex.default, c(args, boot_family_args(fit)))
   if (s == "min") out$fit else out$fit.1se
 }
 
@@ -190,11 +190,19 @@ boot_task <- function(r, job) {
   # of the fit's scale t = z'd is the replicate's const + |v| t.
   v <- rf$beta * fit$scale / rf$scale
   k <- sqrt(sum(v^2))
+  # A replicate whose direction vanishes (the lasso at its penalty drops
+  # every variable) is the constant model: no variable selected, and its
+  # link the constant fitted value.
+  if (!(k > 0))
+    return(list(coefficients = unname(rf$coefficients), standardized = 0 * v,
+                converged = rf$converged, iterations = rf$iterations,
+                penalty = rf$penalty,
+                level = if (rf$method == "smave") rf$lambda else rf$tau,
+                link = rep(unname(rf$fitted.values[1L]), length(job$grid))))
   d <- v / k
   sgn <- if (sum(d * fit$beta) < 0) -1 else 1
   const <- sum((fit$center - rf$center) / rf$scale * rf$beta)
-  link <- link_at(rf$index, rf$y, fit_weights(rf), rf$h,
-                  const + sgn * k * job$grid, engine = rf$engine %||% "exact")$level
+  link <- boot_link(rf, const + sgn * k * job$grid)
   list(coefficients = sgn * unname(rf$coefficients), standardized = sgn * d,
        converged = rf$converged, iterations = rf$iterations,
        penalty = rf$penalty,
@@ -229,8 +237,7 @@ boot_assemble <- function(res, fit, grid, R, n, cv, call) {
     iterations = as.integer(scalar("iterations")), penalty = scalar("penalty"),
     level = scalar("level"),
     link = list(t = grid,
-                fit = link_at(fit$index, fit$y, fit_weights(fit), fit$h, grid,
-                              engine = fit$engine %||% "exact")$level,
+                fit = boot_link(fit, grid),
                 replicates = lk),
     seeds = attr(res, "seeds"), R = R, n = n, cv = cv, fit = fit, call = call),
     class = "sindex_boot")
@@ -505,7 +512,10 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
     # out of the band there.
     band <- apply(x$link$replicates[ok, , drop = FALSE], 2L, stats::quantile,
                   probs = c(a, 1 - a), names = FALSE, na.rm = TRUE)
-    cond <- link_band(fit, x$link$t, level)
+    # The band given the direction is the gaussian fit's; a binary fit's
+    # link is drawn with the bootstrap band alone.
+    binary <- identical(fit$family, "binomial")
+    cond <- if (!binary) link_band(fit, x$link$t, level)
     t <- x$link$t
     # As in plot.sindex(), a strip at the top is kept free of the data for
     # a one-line legend.
@@ -520,16 +530,19 @@ plot.sindex_boot <- function(x, which = c("coef", "link"), level = 0.95,
     do.call(graphics::plot, args)
     graphics::polygon(c(t, rev(t)), c(band[1L, ], rev(band[2L, ])),
                       col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
-    lines(t, cond$lower, lty = 2, col = "grey20")
-    lines(t, cond$upper, lty = 2, col = "grey20")
+    if (!binary) {
+      lines(t, cond$lower, lty = 2, col = "grey20")
+      lines(t, cond$upper, lty = 2, col = "grey20")
+    }
     lines(t, x$link$fit, lwd = 2, col = "firebrick")
+    keep <- c(TRUE, TRUE, !binary)
     graphics::legend("top", bty = "n", cex = 0.8, horiz = TRUE, inset = 0.005,
                      legend = c("fitted link",
                                 paste0(format(100 * level), "% bootstrap band"),
-                                "given the direction"),
+                                "given the direction")[keep],
                      col = c("firebrick", grDevices::adjustcolor("steelblue", 0.5),
-                             "grey20"),
-                     lwd = c(2, 8, 1), lty = c(1, 1, 2))
+                             "grey20")[keep],
+                     lwd = c(2, 8, 1)[keep], lty = c(1, 1, 2)[keep])
     return(invisible(x))
   }
   # The standardised scale by default, as plot.sindex(): there the sizes of

@@ -218,6 +218,10 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   # Given folds set their own number.
   if (!is.null(foldid) && missing(nfolds)) nfolds <- NULL
   x <- check_matrix(x, "x", min_rows = 3L)
+  # A binary response: K-fold CV over the penalty at the fit's bandwidth.
+  if (identical(list(...)[["family"]], "binomial"))
+    return(cv_binomial(x, y, method, h, penalty, ..., weights = weights,
+                       nfolds = nfolds, foldid = foldid, call = call))
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
                  h_mult = h_mult, nfolds = nfolds, foldid = foldid, cl = cl,
@@ -777,13 +781,15 @@ cv.sindex.formula <- function(formula, data = NULL, subset, na.action, ...,
   mf <- eval(mf, parent.frame())
   mt <- attr(mf, "terms")
   check_formula_terms(mt)
-  d <- model_xy(mf)
+  binary <- identical(list(...)[["family"]], "binomial")
+  d <- model_xy(mf, binary = binary)
   # The model matrix goes through the default method, which sets the grid,
   # the folds and every default; only the fits at the two choices are made
   # again here, to carry the terms, levels and contrasts that let them
   # predict from new data frames.
   out <- cv.sindex.default(d$x, d$y, ..., weights = stats::model.weights(mf))
   out$call <- call
+  if (binary) return(binomial_cv_formula(out, mt, mf, d$x))
   out$prob$x <- out$problem$x
   info <- list(terms = mt, xlevels = .getXlevels(mt, mf),
                contrasts = attr(d$x, "contrasts"),

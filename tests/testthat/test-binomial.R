@@ -210,3 +210,84 @@ test_that("many predictors for the rows: the selection is not made at an undersm
   expect_gt(cosine(fit$coefficients, b), 0.85)
   expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
 })
+
+test_that("the bootstrap refits a binary fit as binary, on the probability scale", {
+  # Guards the refit of sindex_boot(), which dropped `family` and refitted a
+  # 0/1 response as a gaussian one, with its link off the probability scale.
+  rf <- sparseindex:::boot_refit(fit_b, seq_len(n_b))
+  expect_s3_class(rf, "sindex_binomial")
+  # A replicate on the sample itself, from the fitted direction at the
+  # fit's bandwidth and penalty, is the fit again (up to its tolerance).
+  expect_equal(coef(rf), coef(fit_b), tolerance = 1e-4)
+  expect_equal(fitted(rf), fitted(fit_b), tolerance = 1e-4)
+  set.seed(3)
+  b <- sindex_boot(fit_b, R = 8, progress = FALSE)
+  expect_true(all(b$status == "ok"))
+  ci <- confint(b, level = 0.95)
+  expect_true(all(ci[, 1] <= coef(fit_b) + 1e-8 & coef(fit_b) <= ci[, 2] + 1e-8))
+  # The link of the fit and of every replicate are probabilities, and the
+  # fit's is its fitted probability curve.
+  expect_true(all(b$link$fit > 0 & b$link$fit < 1))
+  expect_true(all(b$link$replicates > 0 & b$link$replicates < 1))
+  expect_equal(b$link$fit[c(1, 101)], unname(fitted(fit_b)[c(which.min(fit_b$index),
+                                                             which.max(fit_b$index))]),
+               tolerance = 1e-6)
+})
+
+test_that("binary cross-validation: stratified folds, and errors as a direct computation", {
+  set.seed(5)
+  n <- 150
+  x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
+  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  pen <- c(0.5, 0.05)
+  cv <- cv.sindex(x, y, family = "binomial", penalty = pen, nfolds = 4)
+  expect_s3_class(cv, "cv.sindex")
+  # Every fold holds its share of each class to within one.
+  tab <- table(cv$foldid, y)
+  expect_true(all(apply(tab, 2L, function(k) diff(range(k))) <= 1))
+  # The deviance per held-out row, fold by fold, from fits written out here;
+  # and the AUC of each fold as the Mann-Whitney statistic by ranks.
+  dev <- auc <- matrix(NA, 4, 2)
+  for (k in 1:4) for (j in 1:2) {
+    te <- cv$foldid == k
+    f <- suppressWarnings(sindex(x[!te, ], y[!te], family = "binomial",
+                                 h = cv$h, penalty = pen[j]))
+    p <- predict(f, x[te, ], type = "response")
+    dev[k, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
+    r <- rank(p); e <- y[te] == 1
+    auc[k, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
+  }
+  nk <- tabulate(cv$foldid)
+  expect_equal(cv$cvm, colSums(nk * dev) / n, tolerance = 1e-10)
+  expect_equal(cv$cvraw, dev, tolerance = 1e-10)
+  cva <- cv.sindex(x, y, family = "binomial", penalty = pen, foldid = cv$foldid,
+                   type.measure = "auc")
+  expect_equal(cva$cvraw, auc, tolerance = 1e-10)
+  expect_equal(cva$penalty.min, pen[which.max(cva$cvm)])
+  # The choices are fits of the whole data at their penalties.
+  expect_equal(coef(cv, s = "min"), coef(sindex(x, y, family = "binomial", h = cv$h,
+                                                penalty = cv$penalty.min)))
+  expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
+               predict(cv$fit, x[1:3, ], type = "response"))
+  expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
+})
+
+test_that("a bootstrap that cross-validates a binary fit keeps its empty replicates", {
+  # Guards the replicate whose chosen penalty drops every variable: its
+  # unit direction was 0 / 0 and the replicate failed with "missing value
+  # where TRUE/FALSE needed"; it is the constant model, no variable selected.
+  set.seed(5)
+  n <- 150
+  x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
+  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  fit <- sindex(x, y, family = "binomial")
+  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(0.5, 0.05), nfolds = 3,
+                   progress = FALSE)
+  expect_true(all(b$status == "ok"))
+  expect_true(all(b$penalty %in% c(0.5, 0.05)))
+  empty <- rowSums(b$selected) == 0
+  expect_true(any(empty))   # the seed gives one; the fixture shows the fault
+  expect_true(all(b$standardized[empty, ] == 0))
+  for (r in which(empty)) expect_equal(diff(range(b$link$replicates[r, ])), 0)
+  expect_true(all(b$link$replicates > 0 & b$link$replicates < 1))
+})
