@@ -5,9 +5,11 @@
 #   R_LIBS=build/rlib Rscript bench/realdata.R [--cores=4] [--seed=1]
 #       [--data=boston,diabetes,airquality,mtcars,swiss,uscrime]
 #       [--methods=plix,smave,sim] [--folds=5] [--out=build/bench/realdata.md]
-#       [--quick]
+#       [--relax=default] [--quick]
 #
-# --quick runs mtcars, swiss and airquality only.
+# --quick runs mtcars, swiss and airquality only.  --relax=true or false
+# passes relax = TRUE or FALSE to every sindex() and cv.sindex() call;
+# default (the default) passes nothing, so each uses its own default.
 #
 # The data (response ~ every other variable, as numeric predictors):
 # - boston:     MASS::Boston, medv ~ . (506 x 13);
@@ -50,6 +52,8 @@ seed <- as.integer(opt("seed", 1))
 K <- as.integer(opt("folds", 5))
 out_file <- opt("out", file.path("build", "bench", "realdata.md"))
 stopifnot(all(sets %in% all_data))
+relax_opt <- match.arg(opt("relax", "default"), c("default", "true", "false"))
+relax_arg <- if (relax_opt == "default") list() else list(relax = relax_opt == "true")
 
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(sparseindex))
@@ -97,7 +101,7 @@ cv_extra <- function() {
 run_cv <- function(x, y, m, nfolds, inner_seed) {
   set.seed(inner_seed)
   do.call(cv.sindex, c(list(x, y, method = m),
-                       list(nfolds = nfolds), cv_extra()))
+                       list(nfolds = nfolds), relax_arg, cv_extra()))
 }
 
 # Whether a fit converged: NA for no fit, or a fit that does not say.
@@ -108,7 +112,7 @@ converged <- function(fit)
 full_job <- function(name, d) {
   rows <- list(); msgs <- list()
   for (m in methods) {
-    f <- attempt(sindex(d$x, d$y, method = m))
+    f <- attempt(do.call(sindex, c(list(d$x, d$y, method = m), relax_arg)))
     rows[[length(rows) + 1L]] <- data.frame(
       data = name, method = m, estimator = "fit", error = !is.na(f$error),
       warnings = length(f$warnings),
@@ -158,7 +162,7 @@ fold_job <- function(name, d, folds, k) {
          function(f) stats::predict(f, xte, s = "lambda.1se"))
   }
   for (m in methods) {
-    keep(paste(m, "fit"), attempt(sindex(xtr, ytr, method = m)),
+    keep(paste(m, "fit"), attempt(do.call(sindex, c(list(xtr, ytr, method = m), relax_arg))),
          function(f) stats::predict(f, xte))
     for (cvk in list(list(label = "loo", nfolds = NULL), list(label = "5-fold", nfolds = 5L))) {
       a <- attempt(run_cv(xtr, ytr, m, cvk$nfolds, seed + k))
@@ -241,6 +245,8 @@ md <- c(
           utils::packageVersion("sparseindex"), dirname(system.file(package = "sparseindex")),
           if (have_glmnet) as.character(utils::packageVersion("glmnet")) else "not installed",
           R.version.string, cores, elapsed, seed),
+  sprintf("relax: %s.", switch(relax_opt, default = "each function's default",
+                               true = "TRUE in every call", false = "FALSE in every call")),
   "", "## The data and the linear baselines (5-fold out-of-sample MSE)", "",
   "| data | n | p | lm | cv.glmnet (1se) | better |", "|---|---:|---:|---:|---:|---|",
   sprintf("| %s | %d | %d | %s | %s | %s |", base$data, base$n, base$p, fmt(base$lm),

@@ -3,9 +3,11 @@
 #
 #   R_LIBS=build/rlib Rscript bench/selection.R [--reps=50] [--p=10,50]
 #       [--links=sin,square,exp] [--cores=4] [--n=200] [--seed=1]
-#       [--out=build/bench/selection.md] [--quick]
+#       [--out=build/bench/selection.md] [--relax=default] [--quick]
 #
-# --quick is --reps=4 --p=10 (a smoke run of a minute or two).
+# --quick is --reps=4 --p=10 (a smoke run of a minute or two).  --relax=true
+# or false passes relax = TRUE or FALSE to every sindex() and cv.sindex()
+# call; default (the default) passes nothing, so each uses its own default.
 #
 # The designs: n = 200 rows of independent standard Gaussian predictors,
 # p = 10 or 50; the true direction b0 is (3, -2, 1.5, 0, ..., 0) scaled to
@@ -60,6 +62,8 @@ n <- as.integer(opt("n", 200))
 seed <- as.integer(opt("seed", 1))
 out_file <- opt("out", file.path("build", "bench", "selection.md"))
 threshold <- 0.1
+relax_opt <- match.arg(opt("relax", "default"), c("default", "true", "false"))
+relax_arg <- if (relax_opt == "default") list() else list(relax = relax_opt == "true")
 
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(sparseindex))
@@ -109,9 +113,9 @@ estimate <- function(d) {
                          error = a$error, warnings = a$warnings, seconds = a$seconds)
   }
   for (m in c("plix", "smave", "sim")) {
-    a <- attempt(sindex(d$x, d$y, method = m))
+    a <- attempt(do.call(sindex, c(list(d$x, d$y, method = m), relax_arg)))
     put(paste0(m, " sindex"), a, if (!is.null(a$value)) coef(a$value))
-    a <- attempt(do.call(cv.sindex, c(list(d$x, d$y, method = m), cv_args())))
+    a <- attempt(do.call(cv.sindex, c(list(d$x, d$y, method = m), relax_arg, cv_args())))
     cv <- a$value
     put(paste0(m, " cv min"), a, if (!is.null(cv)) coef(cv, s = "min"))
     put(paste0(m, " cv 1se"), a, if (!is.null(cv)) coef(cv, s = "1se"))
@@ -203,6 +207,8 @@ md <- c(
           if (have_mave) as.character(utils::packageVersion("MAVE")) else "not installed",
           if (have_glmnet) as.character(utils::packageVersion("glmnet")) else "not installed",
           R.version.string, cores, elapsed),
+  sprintf("relax: %s.", switch(relax_opt, default = "each function's default",
+                               true = "TRUE in every call", false = "FALSE in every call")),
   sprintf(paste0("cos: mean |cos| to the truth; tpr/fpr: share of active/inactive ",
                  "variables selected; exact: share of replications selecting exactly ",
                  "{1, 2, 3}; none: replications whose coefficients are all 0 (no direction; ",
