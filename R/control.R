@@ -17,8 +17,8 @@
 #' @param adaptive logical: adaptive penalty weights from a first, plain
 #'   lasso path?
 #' @param relax logical: refit the direction without penalty on the
-#'   variables the lasso selected?  [cv.sindex()] refits (`TRUE`) unless
-#'   told otherwise.
+#'   variables the lasso selected?  The default for [sindex()] and
+#'   [cv.sindex()] alike is the lasso-shrunk direction.
 #' @param tune_rows the largest number of rows on which the choices are
 #'   made; larger samples are tuned on a deterministic subsample of this
 #'   size and fitted on all rows.  `Inf` tunes on all rows.

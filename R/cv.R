@@ -139,13 +139,12 @@
 #'   sparse methods and 0 for \code{"sim"} (which takes no penalty).
 #' @param ... further arguments of \code{\link{sindex}} (\code{init},
 #'   \code{standardize}, \code{tol}, \code{maxit}, \code{engine},
-#'   \code{adaptive}, \code{relax}), used for every fit.  Here
-#'   \code{relax} is \code{TRUE} unless given: the choices of a
-#'   cross-validation, the 1se choice above all, lie at larger penalties
-#'   than the default fit of \code{sindex} (whose default is \code{FALSE}),
-#'   and there the lasso's shrinkage bends a unit direction more than the
-#'   refit's variance costs; the chosen fits' calls say
-#'   \code{relax = TRUE}.  For the formula
+#'   \code{adaptive}, \code{relax}, \code{control}), used for every fit,
+#'   with the defaults of \code{sindex}: the lasso-shrunk directions
+#'   (\code{relax = FALSE}) unless told otherwise.  \code{relax = TRUE}
+#'   refits each selection without penalty, which on real data made the
+#'   1se choice predict 3 to 6\% better and the default fit and the min
+#'   choice 3 to 11\% worse, and takes about a third longer.  For the formula
 #'   method also those of the default method (\code{method}, \code{h},
 #'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 #'   \code{cl}, \code{progress}).
@@ -241,9 +240,6 @@ fit_call <- function(call, method, h, penalty, formula = FALSE) {
   call$method <- method
   call$h <- h
   call$penalty <- if (method == "sim") NULL else penalty
-  # The cross-validation refits the selected variables without penalty
-  # unless told otherwise, which sindex() does only when asked.
-  if (method != "sim" && is.null(call[["relax"]])) call[["relax"]] <- TRUE
   call
 }
 
@@ -258,10 +254,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                "relax", "control"))
   check_fit_args(dots, ncol(x))
   # The control of every fit of the grid: `control` with the settings given
-  # as arguments over it; the fits are relaxed unless `relax` is given there
-  # or as an argument.
+  # as arguments over it.
   given <- dots[intersect(c("tol", "maxit", "adaptive", "relax"), names(dots))]
-  if (is.null(dots$control) && is.null(dots$relax)) given$relax <- TRUE
   control <- fit_control(dots$control, given)
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")

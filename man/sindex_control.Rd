@@ -36,8 +36,8 @@ returned (the largest absolute change of a coefficient).}
 lasso path?}
 
 \item{relax}{logical: refit the direction without penalty on the
-variables the lasso selected?  \code{\link[=cv.sindex]{cv.sindex()}} refits (\code{TRUE}) unless
-told otherwise.}
+variables the lasso selected?  The default for \code{\link[=sindex]{sindex()}} and
+\code{\link[=cv.sindex]{cv.sindex()}} alike is the lasso-shrunk direction.}
 
 \item{tune_rows}{the largest number of rows on which the choices are
 made; larger samples are tuned on a deterministic subsample of this

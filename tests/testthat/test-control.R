@@ -35,15 +35,16 @@ test_that("the constants of the control reach the choices they name", {
   expect_identical(sindex(d$x, d$y, method = "sim")$engine, "exact")
 })
 
-test_that("a cross-validation keeps its control, relaxed unless told otherwise", {
+test_that("a cross-validation keeps its control, with the defaults of sindex()", {
   d <- control_data()
   args <- list(d$x, d$y, method = "smave", penalty = c(0.5, 0.2),
                h_mult = c(1, 4), nfolds = NULL, progress = FALSE)
-  cv <- suppressWarnings(do.call(cv.sindex, args))
-  expect_true(cv$control$relax)
-  expect_true(cv$fit$control$relax)
-  expect_identical(cv$fit$control$tune_rows, Inf)
-  shrunk <- suppressWarnings(do.call(cv.sindex, c(args, list(relax = FALSE))))
+  relaxed <- suppressWarnings(do.call(cv.sindex, c(args, list(relax = TRUE))))
+  expect_true(relaxed$control$relax)
+  expect_true(relaxed$fit$control$relax)
+  expect_identical(relaxed$fit$control$tune_rows, Inf)
+  shrunk <- suppressWarnings(do.call(cv.sindex, args))
+  expect_false(shrunk$control$relax)
   expect_false(shrunk$fit$control$relax)
   # The chosen fit is the fit of sindex() at its bandwidth and penalty with
   # the same control.

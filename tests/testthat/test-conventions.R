@@ -16,7 +16,7 @@ cy <- conv_y(cx)
 cfit <- sindex(cx, cy, method = "smave", h = 0.6, penalty = 0.1)
 ccv <- suppressWarnings(
   cv.sindex(cx, cy, method = "smave", h = c(0.5, 0.8), penalty = c(0.3, 0.1, 0.03),
-            progress = FALSE))
+            relax = TRUE, progress = FALSE))
 
 test_that("methods name the arguments they do not take", {
   E <- "sparseindex_error"
@@ -58,8 +58,9 @@ test_that("the choices of a cross-validation by name, by grid value, and their m
   expect_equal(residuals(ccv, s = "1se"), residuals(ccv$fit.1se))
   expect_equal(coef(ccv, s = "1se", standardized = TRUE), ccv$fit.1se$beta)
   # A grid value is the fit of the path the cross-validation scored: the
-  # same fixed point as a fit of its own (relaxed, as the cross-validation's
-  # are by default), to the iterations' tolerance.
+  # same fixed point as a fit of its own (relaxed, as this cross-validation's
+  # are: a relaxed fit does not depend on the zeroing level each finds), to
+  # the iterations' tolerance.
   ref <- sindex(cx, cy, method = "smave", h = 0.8, penalty = 0.3, relax = TRUE)
   expect_equal(coef(ccv, s = 0.3, h = 0.8), coef(ref), tolerance = 1e-5)
   expect_equal(predict(ccv, cx[1:4, ], s = 0.3, h = 0.8), predict(ref, cx[1:4, ]),
@@ -74,7 +75,8 @@ test_that("the choices of a cross-validation by name, by grid value, and their m
   # factors included.
   d <- data.frame(y = cy, cx[, 1:3], g = factor(rep(c("a", "b"), 20)))
   fcv <- suppressWarnings(cv.sindex(y ~ ., data = d, method = "smave", h = c(0.5, 0.8),
-                                    penalty = c(0.3, 0.1), progress = FALSE))
+                                    penalty = c(0.3, 0.1), relax = TRUE,
+                                    progress = FALSE))
   fref <- sindex(y ~ ., data = d, method = "smave", h = 0.8, penalty = 0.1,
                  relax = TRUE)
   expect_equal(predict(fcv, d[1:3, ], s = 0.1, h = 0.8), predict(fref, d[1:3, ]),

@@ -170,8 +170,10 @@ test_that("beyond a few thousand observations the traces are summed over bins", 
 test_that("a cross-validation gives the fit at a penalty between its grid points", {
   # Guards coef(cv, s =) and predict(cv, s =) being errors between grid
   # points: the fit there is the fit of its own at that fraction.
+  # (Relaxed fits, which do not depend on the zeroing level each finds.)
   cv <- suppressWarnings(cv.sindex(mx, my, method = "smave", h = c(0.5, 0.8),
-                                   penalty = c(0.3, 0.1, 0.03), progress = FALSE))
+                                   penalty = c(0.3, 0.1, 0.03), relax = TRUE,
+                                   progress = FALSE))
   for (s in c(0.2, 0.05)) {
     ref <- sindex(mx, my, method = "smave", h = 0.8, penalty = s, relax = TRUE)
     expect_equal(coef(cv, s = s, h = 0.8), coef(ref), tolerance = 1e-5)
