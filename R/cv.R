@@ -11,8 +11,8 @@
 #'
 #' For every bandwidth of a grid, walks the penalty path of
 #' \code{\link{sindex}} (the same adaptive lasso fits, each started from
-#' the one before, and by default refitted without penalty on the variables
-#' each selects) and scores every point of the path by cross-validation:
+#' the one before, lasso-shrunk as \code{sindex}'s are unless
+#' \code{relax = TRUE}) and scores every point of the path by cross-validation:
 #' by default the mean squared error of predictions of each of 5 folds by
 #' the fits to the other folds (which walk the same levels from their own
 #' unpenalised fits, each started from a direction found on the fold's
