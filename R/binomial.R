@@ -211,7 +211,8 @@ choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
 # The binary sparse single-index fit behind sindex(family = "binomial").
 # Arguments as sindex.default(); y already checked by binary_response().
 binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
-                            maxit, weights, engine_arg, adaptive, relax, cl) {
+                            maxit, weights, engine_arg, adaptive, relax, cl,
+                            control = fit_control(NULL, list(tol = tol, maxit = maxit))) {
   n <- nrow(x); p <- ncol(x)
   y <- yb$y
   w <- check_weights(weights, n, "weights")
@@ -221,7 +222,7 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   if (relax)
     warning("`relax = TRUE` is not available for family = \"binomial\"; ",
             "the lasso-shrunk direction is returned", call. = FALSE)
-  engine <- engine_choice(engine_arg, n, p)
+  engine <- engine_choice(engine_arg, n, p, control$exact_rows)
   pr <- fit_problem(x, y, w, standardize, method)
   events <- c(sum(w[y == 1]), sum(w[y == 0]))
   if (min(events) < 10)
@@ -231,10 +232,12 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
             " among ", format(sum(w), digits = 3), " observations: the ",
             "link and the direction rest on very few cases, and the fit ",
             "will be rough", call. = FALSE)
-  bp <- list(x = pr$x, y = pr$y, y01 = y, w = w, h = NA_real_,
-             method = if (method == "sim" || p < n - 1L) "sim" else "smave",
-             omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
-             yscale = 1)
+  # The problem of every fit of the gaussian pipeline (its index steps and
+  # lasso run on the working problems made from it), with the 0/1 response.
+  bp <- new_problem(pr$x, pr$y, w,
+                    method = if (method == "sim" || p < n - 1L) "sim" else "smave",
+                    engine = engine, control = control)
+  bp$y01 <- y
   bp$workspace <- engine_workspace(bp)
   on.exit(engine_workspace_free(bp$workspace), add = TRUE)
 
@@ -345,13 +348,12 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   else binomial_level(bp, levels[k], B[, k])
   if (!isTRUE(fit$zero)) {
     if (h_free && length(penalty) <= 1L) {
-      # The bandwidth of the selected support: among 0.5 to 32 times the
-      # rule at the selected index, by the leave-one-out deviance; at 32
-      # times the local lines are nearly one line, the linear logistic
-      # model on the selected index.
+      # The bandwidth of the selected support: among the multiples h_mult
+      # of the control (0.5 to 32) of the rule at the selected index, by
+      # the leave-one-out deviance; at 32 times the local lines are nearly
+      # one line, the linear logistic model on the selected index.
       h0 <- binomial_h0(bp, fit$beta)
-      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-                              start = fit$link)
+      hc <- choose_binomial_h(bp, fit$beta, h0, ctl(bp)$h_mult, start = fit$link)
       if (min(hc$dev) < loo_deviance(bp, fit$beta, start = fit$link)) {
         q <- bp
         q$h <- hc$h
@@ -447,19 +449,21 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     path = res$path, tuning = NULL, zero = zero,
     iterations = r$iterations, rounds = r$rounds,
     converged = isTRUE(r$converged), change = r$change, damped = isTRUE(r$damped),
-    tol = bp$tol, maxit = bp$maxit,
+    tol = bp$tol, maxit = bp$maxit, control = bp$control,
     deviance = dev, null.deviance = null_dev, edf = edf,
     df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }
 
 # Hooks of the bootstrap (R/boot.R) for binary fits.  A replicate refits
-# with the family of the fit and, for a binary fit, its adaptive weights
-# (a binary fit keeps them as `adaptive`; it keeps no control yet).
+# with the family of the fit; its control (which the bootstrap passes on)
+# holds the rest of the estimator.  A binary fit saved before it kept its
+# control passes its adaptive weights.
 boot_family_args <- function(fit) {
   if (!identical(fit$family, "binomial")) return(list())
   c(list(family = "binomial"),
-    if (!is.na(fit$adaptive %||% NA)) list(adaptive = fit$adaptive))
+    if (is.null(fit$control) && !is.na(fit$adaptive %||% NA))
+      list(adaptive = fit$adaptive))
 }
 
 # The link of a fit (or a replicate) at index values t: the gaussian fit's

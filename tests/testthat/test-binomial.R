@@ -29,6 +29,26 @@ test_that("the local logistic line at a point is glm() with kernel weights", {
   }
 })
 
+test_that("a point's fit does not depend on the other points or the threads", {
+  # The points are fitted in order of t, each started from its neighbour's
+  # line: the start may move a fit only within the Newton tolerance, and
+  # the blocks of points are the same for any number of threads.
+  t <- c(seq(-3, 3, length.out = 97), u_s[1:40], 5)
+  one <- vapply(t, function(tt) ll(u_s, y_s, w_s, 0.4, tt)$eta, 0)
+  all <- ll(u_s, y_s, w_s, 0.4, t)
+  expect_equal(all$eta, one, tolerance = 1e-8)
+  perm <- sample(length(t))
+  expect_equal(ll(u_s, y_s, w_s, 0.4, t[perm])$eta, all$eta[perm], tolerance = 1e-12)
+  u2 <- rnorm(1200)   # (threads are used from 1000 points)
+  y2 <- rbinom(1200, 1, plogis(2 * u2))
+  for (th in 1:3) {
+    old <- options(sparseindex.threads = th)
+    r <- ll(u2, y2, rep(1, 1200), 0.3, loo = TRUE)
+    options(old)
+    if (th == 1L) r1 <- r else expect_identical(r, r1)
+  }
+})
+
 test_that("the influence on the own fitted probability is its derivative in y_j", {
   r <- ll(u_s, y_s, w_s, 0.4, lambda = 0, tol = 1e-13)
   for (j in c(3L, 100L, which.max(u_s))) {
@@ -209,6 +229,19 @@ test_that("many predictors for the rows: the selection is not made at an undersm
   expect_false(fit$zero)
   expect_gt(cosine(fit$coefficients, b), 0.85)
   expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
+})
+
+test_that("a binary fit keeps its control, and its refits use it", {
+  # Regression: binary fits built their problem by hand and kept no control,
+  # so the bootstrap refitted them with the default constants.
+  expect_s3_class(fit_b$control, "sindex_control")
+  ctl <- sindex_control(maxit = 7L, adaptive = FALSE)
+  f <- suppressWarnings(sindex(x_b, y_b, family = "binomial", control = ctl))
+  expect_identical(f$control, ctl)
+  expect_identical(f$maxit, 7L)
+  expect_false(f$adaptive)
+  rf <- suppressWarnings(sparseindex:::boot_refit(f, seq_len(n_b)))
+  expect_identical(rf$control, ctl)
 })
 
 test_that("the bootstrap refits a binary fit as binary, on the probability scale", {
