@@ -130,7 +130,8 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "control", "family", "adaptive", "levels"))]
+                              "control", "family", "adaptive", "levels",
+                              "link_engine"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
@@ -151,7 +152,7 @@ boot_refit <- function(fit, rows) {
                penalty = fit$penalty, init = boot_init(fit),
                standardize = fit$standardize, tol = fit$tol, maxit = fit$maxit)
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   # The estimator of the fit: its control (adaptive weights, relaxed or
   # shrunk direction, subsample tuning, every tolerance); a fit of
   # cv.sindex() is relaxed.
@@ -170,7 +171,7 @@ boot_cv_refit <- function(fit, rows, cv_args, s) {
             list(init = boot_init(fit), standardize = fit$standardize,
                  tol = fit$tol, maxit = fit$maxit, progress = FALSE))
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   if (!is.null(fit$control)) {
     args$control <- fit$control
     args$tol <- args$maxit <- NULL

@@ -205,7 +205,8 @@ binomial_prob_at <- function(object, t) {
   u <- object$index
   lo <- min(u); hi <- max(u)
   tt <- pmin(pmax(t, lo), hi)
-  ll <- local_logit(u, object$y, object$prior.weights, object$h, t = c(tt, lo, hi))
+  ll <- local_logit(u, object$y, object$prior.weights, object$h, t = c(tt, lo, hi),
+                    engine = object$link_engine %||% "exact")
   m <- length(t)
   eta <- ll$eta[seq_len(m)]
   below <- t < lo

@@ -231,6 +231,67 @@ test_that("many predictors for the rows: the selection is not made at an undersm
   expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
 })
 
+test_that("the linear-cost link (local scoring) stays close to the local likelihood", {
+  # engine = "fast" carries the link by local scoring with the fast
+  # transform (local_scoring()); its fixed point differs from the local
+  # likelihood by the square of the local line's distance from the fitted
+  # logits, which grows with the bandwidth on a curved link.  Bounds from
+  # measurement, with margin, at 1, 2 and 4 times the rule (0.25) on a
+  # smooth non-monotone link (measured: mean |difference| of the
+  # probabilities 0.0018, 0.010, 0.016; largest for |u| < 2 0.006, 0.018,
+  # 0.023; leave-one-out deviance 0.01%, 0.4%, 0.9% apart).
+  set.seed(2)
+  n <- 1500
+  u <- rnorm(n)
+  y <- rbinom(n, 1, plogis(2 * sin(1.5 * u)))
+  w <- runif(n, 0.5, 2)
+  dev <- function(r) sparseindex:::binomial_deviance(y, r$prob, w)
+  bounds <- data.frame(h = c(0.25, 0.5, 1), mean = c(3e-3, 0.015, 0.025),
+                       max = c(0.01, 0.03, 0.04), loo = c(1e-3, 6e-3, 0.015))
+  for (k in seq_len(nrow(bounds))) {
+    h <- bounds$h[k]
+    info <- paste("h =", h)
+    ex <- ll(u, y, w, h)
+    fa <- ll(u, y, w, h, engine = "fast")
+    d <- abs(fa$prob - ex$prob)
+    expect_lt(mean(d), bounds$mean[k], label = info)
+    expect_lt(max(d[abs(u) < 2]), bounds$max[k], label = info)
+    expect_true(all(fa$status %in% 0:1), info = info)
+    # The smoother's degrees of freedom, within 15% of the exact fit's.
+    expect_equal(sum(fa$hat), sum(ex$hat), tolerance = 0.15, info = info)
+    expect_equal(dev(ll(u, y, w, h, loo = TRUE, engine = "fast")),
+                 dev(ll(u, y, w, h, loo = TRUE)), tolerance = bounds$loo[k], info = info)
+    # New points, one beyond the transform's cut-off (the exact fit there).
+    tt <- c(seq(-2, 2, length.out = 41), 30)
+    expect_lt(max(abs(ll(u, y, w, h, t = tt, engine = "fast")$prob -
+                      ll(u, y, w, h, t = tt)$prob)), bounds$max[k] + 0.01, label = info)
+  }
+  # Separated classes: finite, bounded, flagged, as the exact form.
+  ys <- as.double(u > 0)
+  fs <- ll(u, ys, w, 0.3, engine = "fast")
+  expect_true(all(is.finite(fs$eta)) && any(fs$status == 1L))
+  expect_true(all(abs(fs$eta) <= sparseindex:::binomial_logit_max + 1e-12))
+})
+
+test_that("both engines fit a binary model, and the bootstrap keeps the engine", {
+  fe <- suppressWarnings(sindex(x_b, y_b, family = "binomial", engine = "exact"))
+  ff <- suppressWarnings(sindex(x_b, y_b, family = "binomial", engine = "fast"))
+  expect_identical(c(ff$engine, ff$link_engine), c("fast", "fast"))
+  expect_identical(c(fe$engine, fe$link_engine), c("exact", "exact"))
+  expect_gt(cosine(ff$beta, fe$beta), 0.995)
+  expect_identical(ff$beta != 0, fe$beta != 0)
+  expect_lt(max(abs(fitted(ff) - fitted(fe))), 0.05)
+  expect_lt(max(abs(predict(ff, x_b[1:20, ], type = "response") -
+                    predict(fe, x_b[1:20, ], type = "response"))), 0.05)
+  # "auto" keeps the exact link up to binomial_exact_rows observations,
+  # with the fast index steps from exact_rows; a replicate refits the same.
+  mixed <- list(family = "binomial", engine = "fast", link_engine = "exact")
+  expect_identical(sparseindex:::boot_engine(mixed), "auto")
+  expect_identical(sparseindex:::boot_engine(ff), "fast")
+  expect_identical(sparseindex:::binomial_link_engine("auto", 5000), "exact")
+  expect_identical(sparseindex:::binomial_link_engine("auto", 5001), "fast")
+})
+
 test_that("a binary fit keeps its control, and its refits use it", {
   # Regression: binary fits built their problem by hand and kept no control,
   # so the bootstrap refitted them with the default constants.
