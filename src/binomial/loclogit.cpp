@@ -29,15 +29,12 @@
 // thread's column of the n x T tile, and one for the probabilities), so
 // O(n m) per iteration; the Newton passes skip the observations whose
 // kernel term is below 1e-17 of the largest, which change no sum beyond
-// its rounding.  A linear-cost form cannot carry the per-point
+// its rounding.  Started from its neighbour's line (below), a point needs
+// three or four passes.  A linear-cost form cannot carry the per-point
 // probabilities expit(a_t + b_t d_i), which differ for every pair (i, t);
-// it would instead make a fixed number of reweighting rounds, each a linear
-// smoother: with working weights v_i = p_i (1 - p_i) and working responses
-// z_i = eta_i + (y_i - p_i) / v_i taken from the previous round's fit at the
-// observations, the local weighted least-squares line of z needs only the
-// kernel sums sum_i K(u_i - t) w_i v_i {1, d_i, d_i^2} and
-// sum_i K w_i v_i z_i {1, d_i}, which a one-dimensional fast Gauss transform
-// gives in O(n + m).
+// the package's fast engine instead makes rounds of local scoring, each a
+// linear smoother of working responses by the fast Gauss transform
+// (local_scoring() in R/binomial.R).
 #include "loclogit.h"
 #include "../engine/kexp.h"
 

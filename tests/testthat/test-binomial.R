@@ -292,6 +292,46 @@ test_that("both engines fit a binary model, and the bootstrap keeps the engine",
   expect_identical(sparseindex:::binomial_link_engine("auto", 5001), "fast")
 })
 
+test_that("the band of the fitted probability covers the truth at its level", {
+  # A simulation with a known link, the index held fixed: the pointwise 95%
+  # band (the score interval from the sandwich standard error) holds the
+  # true probability in about 95% of samples at each point, in the bulk of
+  # the data and towards its ends; the smoothing bias at h = 0.3 is small
+  # for this link.  (Measured with 300 samples: 0.92 to 0.97.)
+  set.seed(4)
+  n <- 400
+  u <- sort(rnorm(n))
+  link <- function(u) plogis(2 * sin(1.2 * u))
+  tt <- c(-2, -1.5, -1, 0, 0.8, 1.5, 2)
+  hit <- replicate(150, {
+    y <- rbinom(n, 1, link(u))
+    r <- ll(u, y, rep(1, n), 0.3)
+    fit <- list(index = u, y = y, prior.weights = rep(1, n), h = 0.3,
+                fitted.values = r$prob, zero = FALSE)
+    b <- sparseindex:::binomial_band(fit, tt)
+    b$lower <= link(tt) & link(tt) <= b$upper
+  })
+  expect_true(all(rowMeans(hit) > 0.86))
+  expect_gt(mean(hit), 0.91)
+  expect_lt(mean(hit), 0.98)
+})
+
+test_that("se.fit of the probability is the band's, on the probability scale", {
+  pr <- predict(fit_b, x_b[1:5, ], type = "response", se.fit = TRUE)
+  expect_named(pr, c("fit", "se.fit"))
+  expect_equal(pr$fit, predict(fit_b, x_b[1:5, ], type = "response"))
+  # The delta method from the sandwich standard error of the logit.
+  se_logit <- sparseindex:::binomial_se_logit(fit_b, predict(fit_b, x_b[1:5, ]))
+  expect_equal(unname(pr$se.fit), unname(pr$fit * (1 - pr$fit) * se_logit))
+  expect_true(all(pr$se.fit > 0 & pr$se.fit < 0.2))
+  expect_error(predict(fit_b, x_b[1:5, ], se.fit = TRUE), "type = \"response\"")
+  # The constant model: the binomial standard error of the share.
+  f0 <- suppressMessages(sindex(x_b, y_b, family = "binomial", penalty = 1))
+  p0 <- mean(y_b)
+  expect_equal(unname(predict(f0, x_b[1:2, ], type = "response", se.fit = TRUE)$se.fit),
+               rep(sqrt(p0 * (1 - p0) / n_b), 2))
+})
+
 test_that("a binary fit keeps its control, and its refits use it", {
   # Regression: binary fits built their problem by hand and kept no control,
   # so the bootstrap refitted them with the default constants.
