@@ -142,7 +142,7 @@ loo_deviance <- function(bp, beta, start = NULL) {
 # largest change of a coefficient of the unit direction over a round falls
 # below tol.  Returns what fit_level() returns, with `rounds` and the local
 # logistic fit `link` at the final direction.
-binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
+binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L, hold = FALSE) {
   ll <- fit_link(bp, beta)
   converged <- FALSE
   change <- NA_real_
@@ -154,9 +154,23 @@ binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
     q$tol <- bp$tol
     r <- if (entry && round == 1L) fit_from(q, level, beta) else fit_level(q, level, beta)
     total <- total + r$iterations
-    if (isTRUE(r$zero))
-      return(c(r[setdiff(names(r), "iterations")],
-               list(iterations = total, rounds = round, link = NULL)))
+    if (isTRUE(r$zero)) {
+      if (!hold || entry || all(beta == 0))
+        return(c(r[setdiff(names(r), "iterations")],
+                 list(iterations = total, rounds = round, link = NULL)))
+      # hold = TRUE: a direction given at this level (a fit of the path,
+      # chosen by the leave-one-out deviance of its link) that the working
+      # problem of its own link zeroes.  Where the classes are nearly
+      # separated along the index the working weights p (1 - p) collapse,
+      # and with them the zeroing level, below the level the path gave (on
+      # mtcars am: zeroing level 1.07 at a chosen level of 0.43, three
+      # variables, and the constant model was returned).  The direction
+      # scored is kept, rather than the constant model nobody chose.
+      r <- list(beta = beta, zero = FALSE, held = TRUE)
+      change <- 0
+      converged <- TRUE
+      break
+    }
     change <- max(abs(r$beta - beta))
     beta <- r$beta
     ll <- fit_link(bp, beta, start = ll)
@@ -195,9 +209,25 @@ selection_multiples <- function(n, p, method) {
   if (method != "sim" && p > n / 20) c(2, 3, 5, 8) else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
 }
 
+# The multiples of the rule left when events are few.  With fewer than 40
+# observations in the smaller class, a window of Silverman's width holds only
+# a handful of them: the local slopes follow single cases, and the
+# leave-one-out deviance, itself a sum over those few cases, cannot tell a
+# real bend from one of them.  There the multiples start at 2 (measured on
+# mtcars am and vs, 13 and 14 events in 32 rows: out-of-sample deviance
+# 0.44 -> 0.33 and 1.03 -> 0.69 with 5 stratified folds; designs with more
+# events are not affected).
+binomial_floor <- function(bp, mult) {
+  few <- min(sum(bp$w[bp$y01 == 1]), sum(bp$w[bp$y01 == 0])) < 40
+  if (!few) return(mult)
+  kept <- mult[mult >= 2]
+  if (length(kept)) kept else 2
+}
+
 # The bandwidth of smallest leave-one-out deviance at direction beta among
 # multiples of h0 (the larger one of equal deviances).
 choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
+  mult <- binomial_floor(bp, mult)
   dev <- vapply(mult, function(m) {
     q <- bp
     q$h <- m * h0
@@ -297,6 +327,33 @@ binomial_adaptive_weights <- function(bp, wq, beta_u) {
   list(omega = om, beta = unit(beta_u * (om > 0)))
 }
 
+# The leave-one-out deviances of the path's directions B (columns, at the
+# absolute `levels`), each predicted by its local logistic link at bp$h.
+# The path is walked on the working problem of the unpenalised direction
+# beta_u held fixed; where the classes are (nearly) separated along beta_u
+# that problem is degenerate (working weights near zero on most rows) and
+# its fits need not come back to beta_u as the level falls: on MASS::crabs
+# (species from five body measures, separated by a contrast of them) every
+# level of the path gave a direction of overall size, with deviances above
+# the constant model's.  So the smallest level is also fitted by full
+# reweighting rounds from beta_u, and kept in place of the path's fit there
+# when its link predicts better (refit = TRUE: a default path, whose
+# smallest level is a small fraction; a penalty given is fitted as asked).
+path_deviances <- function(bp, B, levels, beta_u, link, refit = TRUE) {
+  K <- ncol(B)
+  dev <- vapply(seq_len(K), function(k)
+    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  r <- if (refit) binomial_level(loose(bp), levels[K], beta_u)
+  if (refit && !isTRUE(r$zero)) {
+    d <- loo_deviance(bp, r$beta, start = link)
+    if (is.finite(d) && d < dev[K]) {
+      B[, K] <- r$beta
+      dev[K] <- d
+    }
+  }
+  list(beta = B, deviance = dev)
+}
+
 # The penalised binary fit: the levels are fractions of the zeroing level of
 # the working problem at the unpenalised direction beta_u, and a single fit
 # is chosen by the leave-one-out deviance plus log(n) per selected variable (the
@@ -333,8 +390,9 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   B <- wp$beta
   conv <- wp$info$converged
   link <- fit_link(bp, beta_u)
-  dev <- vapply(seq_len(K), function(k)
-    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  pd <- path_deviances(bp, B, levels, beta_u, link, refit = is.null(penalty))
+  B <- pd$beta
+  dev <- pd$deviance
   nz <- colSums(B != 0)
   ntot <- sum(bp$w)
   bic <- dev + log(ntot) * nz
@@ -342,7 +400,7 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   k <- if (!is.null(penalty)) K else if (all(is.na(bic))) K else which.min(bic)
   fit <- if (all(B[, k] == 0))
     list(beta = B[, k], zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
-  else binomial_level(bp, levels[k], B[, k])
+  else binomial_level(bp, levels[k], B[, k], hold = TRUE)
   if (!isTRUE(fit$zero)) {
     if (h_free && length(penalty) <= 1L) {
       # The bandwidth of the selected support: among 0.5 to 32 times the

@@ -276,15 +276,17 @@ test_that("a bootstrap that cross-validates a binary fit keeps its empty replica
   # Guards the replicate whose chosen penalty drops every variable: its
   # unit direction was 0 / 0 and the replicate failed with "missing value
   # where TRUE/FALSE needed"; it is the constant model, no variable selected.
+  # (Fraction 1 is the zeroing level itself, so a replicate whose folds
+  # choose it is empty.)
   set.seed(5)
   n <- 150
   x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
-  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  y <- rbinom(n, 1, plogis((x[, 1] - x[, 2]) / sqrt(2)))
   fit <- sindex(x, y, family = "binomial")
-  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(0.5, 0.05), nfolds = 3,
+  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(1, 0.05), nfolds = 3,
                    progress = FALSE)
   expect_true(all(b$status == "ok"))
-  expect_true(all(b$penalty %in% c(0.5, 0.05)))
+  expect_true(all(b$penalty %in% c(1, 0.05)))
   empty <- rowSums(b$selected) == 0
   expect_true(any(empty))   # the seed gives one; the fixture shows the fault
   expect_true(all(b$standardized[empty, ] == 0))
