@@ -122,10 +122,12 @@
 // boxes for the moments); every sum is formed in a fixed order, so the
 // results do not depend on the number of threads.
 #include "../engine/engine.h"
+#include "heap.h"
 
 #include <algorithm>
 
 using namespace sparseindex::engine;
+using sparseindex::fast::Heap;
 
 namespace {
 
@@ -319,16 +321,18 @@ inline int thread_id()
 }
 
 // The positions 0 .. n-1 of x in order of their values, ties by position,
-// the NaNs after every number in the order of their positions.  The numbers
-// are sorted as (value, position) pairs, which keeps the comparisons in
-// cache.
-void sort_order(int n, const double *x, int *ord)
+// the NaNs after every number in the order of their positions, and (xs not
+// NULL) the values in that order.  The numbers are sorted as (value,
+// position) pairs, which keeps the comparisons in cache; the pairs are
+// released before the return.
+void sort_order(int n, const double *x, int *ord, double *xs, Heap &heap)
 {
+    const std::size_t mark = heap.mark();
     struct Key {
         double v;
         int i;
     };
-    Key *key = reinterpret_cast<Key *>(R_alloc(n > 0 ? n : 1, sizeof(Key)));
+    Key *key = heap.take<Key>(n, false);
     int m = 0;
     for (int i = 0; i < n; ++i)
         if (!std::isnan(x[i])) key[m++] = Key{x[i], i};
@@ -336,50 +340,59 @@ void sort_order(int n, const double *x, int *ord)
         return a.v < b.v || (a.v == b.v && a.i < b.i);
     });
     for (int k = 0; k < m; ++k) ord[k] = key[k].i;
+    if (xs)
+        for (int k = 0; k < m; ++k) xs[k] = key[k].v;
+    heap.release(mark);
     for (int i = 0; i < n; ++i)
-        if (std::isnan(x[i])) ord[m++] = i;
+        if (std::isnan(x[i])) {
+            if (xs) xs[m] = x[i];
+            ord[m++] = i;
+        }
 }
 
-// Points x in the sorted order `ord`, cut into boxes of width at most
-// `width` (u units) from the first point of each: box b holds sorted
-// positions start[b] .. start[b+1]-1, spans lo[b] .. hi[b] about centre[b],
-// with half-width half[b] in scaled units; box[k] is the box of sorted
-// position k.
+// Points x in the sorted order `ord` (xs: their values in that order), cut
+// into boxes of width at most `width` (u units) from the first point of
+// each: box b holds sorted positions start[b] .. start[b+1]-1, spans lo[b]
+// .. hi[b] about centre[b], with half-width half[b] in scaled units; box[k]
+// is the box of sorted position k.  Every pass over the points runs in
+// sorted order and reads xs, never x through ord: at large n a read through
+// the permutation misses the cache nearly every time.
 struct Groups {
     int count = 0;
-    const double *x = nullptr;
+    const double *x = nullptr, *xs = nullptr;
     const int *ord = nullptr;
     int *start = nullptr, *box = nullptr;
     double *lo = nullptr, *hi = nullptr, *centre = nullptr, *half = nullptr;
     int size(int b) const { return start[b + 1] - start[b]; }
 };
 
-void make_groups(int n, const double *x, const int *ord, double width, double inv,
-                 Groups &G)
+void make_groups(int n, const double *x, const int *ord, const double *xs, double width,
+                 double inv, Groups &G, Heap &heap)
 {
     G.x = x;
+    G.xs = xs;
     G.ord = ord;
     int nb = 0;
     for (int s = 0; s < n;) {
-        const double first = x[ord[s]];
+        const double first = xs[s];
         int e = s + 1;
-        while (e < n && x[ord[e]] - first <= width) ++e;
+        while (e < n && xs[e] - first <= width) ++e;
         ++nb;
         s = e;
     }
     G.count = nb;
-    G.start = transient<int>(static_cast<std::size_t>(nb) + 1, false);
-    G.box = transient<int>(n, false);
-    G.lo = transient<double>(nb, false);
-    G.hi = transient<double>(nb, false);
-    G.centre = transient<double>(nb, false);
-    G.half = transient<double>(nb, false);
+    G.start = heap.take<int>(static_cast<std::size_t>(nb) + 1, false);
+    G.box = heap.take<int>(n, false);
+    G.lo = heap.take<double>(nb, false);
+    G.hi = heap.take<double>(nb, false);
+    G.centre = heap.take<double>(nb, false);
+    G.half = heap.take<double>(nb, false);
     int b = 0;
     for (int s = 0; s < n; ++b) {
-        const double first = x[ord[s]];
+        const double first = xs[s];
         int e = s + 1;
-        while (e < n && x[ord[e]] - first <= width) ++e;
-        const double last = x[ord[e - 1]];
+        while (e < n && xs[e] - first <= width) ++e;
+        const double last = xs[e - 1];
         G.start[b] = s;
         G.lo[b] = first;
         G.hi[b] = last;
@@ -395,6 +408,7 @@ void make_groups(int n, const double *x, const int *ord, double width, double in
 // translated polynomial.
 struct Thresholds {
     int direct = kDirect, taylor = kTaylorMin;
+    int batch = 0;    // columns per batch of the normal equations; 0: by size
 };
 
 struct Boxes {
@@ -403,16 +417,15 @@ struct Boxes {
     double h = 0, scale = 0, inv = 0, kappa = 0;
     int *ord = nullptr;    // sorted position -> observation
     Groups g;              // the source boxes
-    int *boxof = nullptr;  // observation -> its box
-    int *rank = nullptr;   // observation -> its sorted position
     double *us = nullptr;  // the sorted u
     int *mom = nullptr;    // box -> its row of moments, -1 for a direct box
     int taylor = kTaylorMin;
+    int batch = 0;
 };
 
 inline double box_width(double scale) { return 2.0 * kHalf * scale; }
 
-void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B)
+void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B, Heap &heap)
 {
     B.n = n;
     B.u = u;
@@ -421,30 +434,24 @@ void make_boxes(int n, const double *u, double h, const Thresholds &th, Boxes &B
     B.inv = 1.0 / B.scale;
     B.kappa = -0.5 / (h * h);
     B.taylor = th.taylor;
-    B.ord = transient<int>(n, false);
-    sort_order(n, u, B.ord);
-    make_groups(n, u, B.ord, box_width(B.scale), B.inv, B.g);
-    B.mom = transient<int>(B.g.count, false);
-    B.boxof = transient<int>(n, false);
-    B.rank = transient<int>(n, false);
-    B.us = transient<double>(n, false);
-    for (int k = 0; k < n; ++k) B.us[k] = u[B.ord[k]];
+    B.batch = th.batch;
+    B.ord = heap.take<int>(n, false);
+    B.us = heap.take<double>(n, false);
+    sort_order(n, u, B.ord, B.us, heap);
+    make_groups(n, u, B.ord, B.us, box_width(B.scale), B.inv, B.g, heap);
+    B.mom = heap.take<int>(B.g.count, false);
     int nexp = 0;
     for (int b = 0; b < B.g.count; ++b) B.mom[b] = B.g.size(b) > th.direct ? nexp++ : -1;
-    for (int k = 0; k < n; ++k) {
-        B.boxof[B.ord[k]] = B.g.box[k];
-        B.rank[B.ord[k]] = k;
-    }
     B.nexp = nexp;
 }
 
-// Distance (u units) from t to its nearest source other than `self`
-// (-1: none); infinite without one.
+// Distance (u units) from t to its nearest source other than the one at
+// sorted position `self` (-1: none); infinite without one.
 inline double nearest_source(const Boxes &B, double t, int self)
 {
     const int n = B.n;
     const int k = static_cast<int>(std::lower_bound(B.us, B.us + n, t) - B.us);
-    const int sk = self >= 0 ? B.rank[self] : -1;
+    const int sk = self;
     double best = R_PosInf;
     int r = k == sk ? k + 1 : k;
     if (r < n) best = B.us[r] - t;
@@ -564,7 +571,7 @@ bool form_moments(const Boxes &B, Series &S, const Accuracy &acc, int threads,
             for (int k0 = p0[pc]; k0 < p1[pc]; k0 += kChunk) {
                 const int cnt = p1[pc] - k0 < kChunk ? p1[pc] - k0 : kChunk;
                 for (int kk = 0; kk < cnt; ++kk) {
-                    const double a = (B.u[B.ord[k0 + kk]] - g.centre[bb]) * B.inv;
+                    const double a = (B.us[k0 + kk] - g.centre[bb]) * B.inv;
                     double x = 1.0;
                     for (int l = 0; l < L; ++l) {
                         pw[static_cast<std::size_t>(l) * kChunk + kk] = x;
@@ -595,15 +602,15 @@ inline void hermite(double x, int count, bool normalised, double *hv)
 }
 
 // The exact terms of source box b at target t, powers about t + shift,
-// leaving out observation `self`, added to acc (S.width values).
+// leaving out the source at sorted position `self`, added to acc (S.width
+// values).
 __attribute__((noinline)) void add_direct(const Boxes &B, const Series &S, int b, double t, double shift,
                        int self, double *acc)
 {
     const int ns = S.ns;
     for (int k = B.g.start[b]; k < B.g.start[b + 1]; ++k) {
-        const int i = B.ord[k];
-        if (i == self) continue;
-        const double dk = B.u[i] - t;
+        if (k == self) continue;
+        const double dk = B.us[k] - t;
         const double K = std::exp(dk * dk * B.kappa);
         const double d = dk - shift;
         const double *qi = S.q + static_cast<std::size_t>(S.stride) * k;
@@ -643,7 +650,8 @@ inline Scratch scratch_at(double *base, const Series &S)
 }
 
 // The sums at one target t point by point (opening comment), powers about
-// t + shift, leaving out `self` (-1: none), into acc (S.width values,
+// t + shift, leaving out the source at sorted position `self` (-1: none),
+// into acc (S.width values,
 // zeroed here).
 __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, const Accuracy &acc, double t,
                     double shift, int self, double *out, const Scratch &sc)
@@ -657,7 +665,7 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
     // First box whose last source is within the cut-off below t.
     int b = static_cast<int>(std::lower_bound(g.hi, g.hi + g.count, t - cut) - g.hi);
     const double top = t + cut;
-    const int own = self >= 0 ? B.boxof[self] : -1;
+    const int own = self >= 0 ? g.box[self] : -1;
     const double s2 = B.scale * B.scale;
     for (; b < g.count && g.lo[b] <= top; ++b) {
         // The target's own box, when its term is left out and the box is
@@ -679,10 +687,10 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
             add_rows(P, c, M + static_cast<std::size_t>(mm) * ns, ns, ns, sc.E + mm * ns);
         // The expansion's own value of the left-out term.
         if (b == own) {
-            const double aself = (B.u[self] - g.centre[b]) * B.inv;
+            const double aself = (B.us[self] - g.centre[b]) * B.inv;
             double sum = 0.0, pw = 1.0;
             for (int k = 0; k < P; ++k) { sum += c[k] * pw; pw *= aself; }
-            const double *qself = S.q + static_cast<std::size_t>(S.stride) * B.rank[self];
+            const double *qself = S.q + static_cast<std::size_t>(S.stride) * self;
             for (int s = 0; s < ns; ++s) {
                 const double qs = qself[s] * sum;
                 E0[s] -= qs;
@@ -775,10 +783,10 @@ __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, 
     for (int o = 0; o < width; ++o) gv[o] = 0.0;
     add_rows(Pt, bk, G, width, width, gv);
     if (self >= 0) {
-        const int ob = B.boxof[self];
+        const int ob = B.g.box[self];
         if (B.mom[ob] >= 0 && ob >= sb0 && ob < sb1) {
-            const double bs = (B.u[self] - cT) * B.inv;
-            const double *qself = S.q + static_cast<std::size_t>(S.stride) * B.rank[self];
+            const double bs = (B.us[self] - cT) * B.inv;
+            const double *qself = S.q + static_cast<std::size_t>(S.stride) * self;
             int o = 0;
             for (int s = 0; s < ns; ++s) {
                 const int km = S.kmax[s];
@@ -808,14 +816,21 @@ __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, 
         if (B.mom[b] < 0) add_direct(B, S, b, t, shift, self, out);
 }
 
-// The sums at the targets T (points T.x, row j of out for point j, m x
-// width; with `by_column` column o of out, m x width column-major, for the
-// targets in sorted order), powers about t + shift (shift NULL: 0), leaving
-// each target's own observation out with leave_out (targets = sources).
-// FALSE when interrupted.
-bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy &acc,
-               const double *shift, bool leave_out, int threads, double *out,
-               Interrupt &intr, bool by_column = false)
+// Where a transform writes the sums of its m targets (width values each):
+// row j of out (m x width, by row) for the target given as point j, row k
+// for the target at sorted position k, or column o of an m x width
+// column-major out for the targets in sorted order.  The sorted layouts
+// write consecutive memory; so do the shifts they read (by sorted position).
+enum class Layout { ByPoint, Sorted, SortedColumns };
+
+// The sums at the targets T (points T.x), powers about t + shift (shift
+// NULL: 0; by point or by sorted position as the layout of out), leaving
+// each target's own observation out with leave_out (targets = sources, in
+// the same sorted order).  FALSE when interrupted.  Its scratch (the
+// moments of S among it) is released before it returns.
+bool transform_sums(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy &acc,
+                    const double *shift, bool leave_out, int threads, double *out,
+                    Interrupt &intr, Layout layout)
 {
     if (!form_moments(B, S, acc, threads, intr)) return false;
     const int width = S.width;
@@ -872,16 +887,18 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
 #endif
             for (int k = k0; k < k1; ++k) {
                 const Scratch sc = scratch_at(sbuf + sstride * thread_id(), S);
-                const int j = T.ord[k], tb = T.box[k];
-                const double t = T.x[j], sh = shift ? shift[j] : 0.0;
-                const int self = leave_out ? j : -1;
-                double *o = by_column ? sc.acc : out + static_cast<std::size_t>(width) * j;
+                const int tb = T.box[k];
+                const int at = layout == Layout::ByPoint ? T.ord[k] : k;
+                const double t = T.xs[k], sh = shift ? shift[at] : 0.0;
+                const int self = leave_out ? k : -1;
+                double *o = layout == Layout::SortedColumns
+                                ? sc.acc : out + static_cast<std::size_t>(width) * at;
                 const int sl = slot[tb];
                 bool poly = sl >= 0;
                 if (poly && shift && !(std::fabs((t + sh - T.centre[tb]) * B.inv) <= kShiftMax))
                     poly = false;
                 if (poly && self >= 0) {
-                    const int ob = B.boxof[self];
+                    const int ob = B.g.box[self];
                     if (B.mom[ob] >= 0 && B.g.size(ob) <= kLooDirect) poly = false;
                 }
                 if (poly) {
@@ -891,7 +908,7 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
                 } else {
                     evaluate_point(B, S, acc, t, sh, self, o, sc);
                 }
-                if (by_column)
+                if (layout == Layout::SortedColumns)
                     for (int c = 0; c < width; ++c) out[k + static_cast<std::size_t>(m) * c] = o[c];
             }
             if (intr.poll()) return false;
@@ -901,42 +918,64 @@ bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy
     return true;
 }
 
+bool transform(const Boxes &B, const Groups &T, int m, Series &S, const Accuracy &acc,
+               const double *shift, bool leave_out, int threads, double *out,
+               Interrupt &intr, Layout layout = Layout::ByPoint)
+{
+    const void *mark = vmaxget();
+    const bool ok = transform_sums(B, T, m, S, acc, shift, leave_out, threads, out, intr,
+                                   layout);
+    vmaxset(mark);
+    S.moments = nullptr;
+    return ok;
+}
+
 // The sums of the local fits at the targets T (m points) from the source
 // vectors q (by sorted position, nq side by side: w, w (y - yc) and, with
 // nq = 3, w (y - yc)^2), in two
 // passes: the first gives the weighted mean offset xbar_j of u_i - t_j, the
 // second the sums with powers about t_j + xbar_j, so that the spread Sxx is
 // summed about the local mean instead of being the difference of two raw
-// moments.  F (m x 6, by target): S0, F1 = sum w K (d - xbar),
-// F2 = sum w K (d - xbar)^2, T0, T1 = sum w K (d - xbar) (y - yc),
-// Q = sum w K (y - yc)^2 (0 when nq = 2); shift (m): xbar_j.
+// moments.  F (m x 6, by target, in the order of `layout`: by point or by
+// sorted position): S0, F1 = sum w K (d - xbar), F2 = sum w K (d - xbar)^2,
+// T0, T1 = sum w K (d - xbar) (y - yc), Q = sum w K (y - yc)^2 (0 when
+// nq = 2); shift (m, in the same order): xbar_j.
 bool local_sums(const Boxes &B, const Groups &T, const double *q, int nq, int m,
-                bool leave_out, int threads, double *F, double *shift, Interrupt &intr)
+                bool leave_out, int threads, double *F, double *shift, Interrupt &intr,
+                Heap &heap, Layout layout = Layout::ByPoint)
 {
     static const int kmax[3] = {2, 1, 0};
     static const int kmax_rough[1] = {1};
+    const std::size_t mark = heap.mark();
     Series S;
     set_series(S, nq, q, nq, kmax);
-    double *F1 = transient<double>(static_cast<std::size_t>(m) * S.width, false);
     // Pass 1 (rough): S0 and S1 of w alone, for the local mean offsets.
+    double *F1 = heap.take<double>(static_cast<std::size_t>(m) * 2, false);
     Series R;
     set_series(R, 1, q, nq, kmax_rough);
-    if (!transform(B, T, m, R, rough_accuracy(), nullptr, leave_out, threads, F1, intr))
+    if (!transform(B, T, m, R, rough_accuracy(), nullptr, leave_out, threads, F1, intr, layout)) {
+        heap.release(mark);
         return false;
+    }
     for (int j = 0; j < m; ++j) {
         const double x = F1[2 * static_cast<std::size_t>(j) + 1] / F1[2 * static_cast<std::size_t>(j)];
         shift[j] = R_finite(x) ? x : 0.0;
     }
-    // Pass 2: every sum, powers about the local mean.
-    if (!transform(B, T, m, S, full_accuracy(), shift, leave_out, threads, F1, intr))
-        return false;
-    for (int j = 0; j < m; ++j) {
-        const double *Fj = F1 + static_cast<std::size_t>(S.width) * j;
-        double *o = F + 6 * static_cast<std::size_t>(j);
-        for (int k = 0; k < S.width; ++k) o[k] = Fj[k];
-        if (S.width == 5) o[5] = 0.0;
-    }
-    return true;
+    heap.release(mark);
+    // Pass 2: every sum, powers about the local mean (into F itself when it
+    // has all six; with five, spread out to rows of six).
+    double *F2 = S.width == 6 ? F : heap.take<double>(static_cast<std::size_t>(m) * S.width, false);
+    const bool ok = transform(B, T, m, S, full_accuracy(), shift, leave_out, threads, F2, intr,
+                              layout);
+    if (ok && F2 != F)
+        for (int j = m - 1; j >= 0; --j) {
+            const double *Fj = F2 + static_cast<std::size_t>(S.width) * j;
+            double *o = F + 6 * static_cast<std::size_t>(j);
+            for (int k = 0; k < S.width; ++k) o[k] = Fj[k];
+            o[5] = 0.0;
+        }
+    heap.release(mark);
+    return ok;
 }
 
 // The line of one local fit from its sums (local_sums), and the local
@@ -983,6 +1022,8 @@ inline int int_at(SEXP x, int k)
 // for checking the expansions at small n.  A second element sets how many
 // targets a box needs for a translated polynomial (default kTaylorMin, or 1
 // with direct_[1] = 0); a large one evaluates every target point by point.
+// A third sets the columns per batch of the normal equations (default: by
+// size, normal_sorted()), for checking the batches at small n.
 inline Thresholds thresholds(SEXP direct)
 {
     Thresholds th;
@@ -993,15 +1034,17 @@ inline Thresholds thresholds(SEXP direct)
     }
     const int t = int_at(direct, 1);
     if (t != NA_INTEGER && t >= 1) th.taylor = t;
+    const int c = int_at(direct, 2);
+    if (c != NA_INTEGER && c >= 1) th.batch = c;
     return th;
 }
 
 // The columns of q (n x ns, by observation) by sorted position, side by
 // side: a column at a time, so that the reads stay within one column.
-double *sorted_rows(const Boxes &B, const double *q, int ns)
+double *sorted_rows(const Boxes &B, const double *q, int ns, Heap &heap)
 {
     const int n = B.n;
-    double *qs = transient<double>(static_cast<std::size_t>(n) * ns, false);
+    double *qs = heap.take<double>(static_cast<std::size_t>(n) * ns, false);
     for (int s = 0; s < ns; ++s) {
         const double *col = q + static_cast<std::size_t>(n) * s;
         for (int k = 0; k < n; ++k) qs[static_cast<std::size_t>(ns) * k + s] = col[B.ord[k]];
@@ -1011,63 +1054,132 @@ double *sorted_rows(const Boxes &B, const double *q, int ns)
 
 // Target boxes of m points t (sorted into `ord`, allocated here), cut as the
 // sources are.
-void target_groups(int m, const double *t, const Boxes &B, Groups &T)
+void target_groups(int m, const double *t, const Boxes &B, Groups &T, Heap &heap)
 {
-    int *ord = transient<int>(m, false);
-    sort_order(m, t, ord);
-    make_groups(m, t, ord, box_width(B.scale), B.inv, T);
+    int *ord = heap.take<int>(m, false);
+    double *ts = heap.take<double>(m, false);
+    sort_order(m, t, ord, ts, heap);
+    make_groups(m, t, ord, ts, box_width(B.scale), B.inv, T, heap);
 }
 
 // The normal equations (../engine/engine.h) with every array by sorted
-// position: the sums over observations do not depend on their order, and
-// in this order the kernel sums arrive column by column.  Xs (n x p) holds
-// the centred predictors, KV (n x (p + 3)) the transforms Kv, Ks,
-// K(s o (a - yc)) and Z = K(v o Xc); v, s, e, S0 (the weight totals of the
-// fits with the kernel whose diagonal is 1), w and yt are by observation.
-// With d = w o Kv + v o S0 and r = w o (yt o Ks - K(s o (a - yc))) - s o e,
+// position: the sums over observations do not depend on their order, and in
+// this order the kernel sums arrive column by column.  With d = w o Kv +
+// v o S0 and r = w o (yt o Ks - K(s o (a - yc))) - s o e,
 //     c = Xs' r,   G = Xs' diag(d) Xs - Xs' diag(w) Z - (Xs' diag(w) Z)'
-//                    = A'B + B'A,  A = Xs,  B = diag(d/2) Xs - diag(w) Z,
-// symmetric rank-2k updates (dsyr2k) on contiguous columns, over blocks of
-// rows small enough for the block of A and B to stay in cache (an unblocked
-// BLAS streams whole columns from memory for every element of G).  KV's
-// columns of Z are overwritten by B.
-bool assemble_sorted(int n, int p, const int *ord, const double *Xs, const double *w,
-                     const double *v, const double *s, const double *yt, double *KV,
-                     const double *S0, const double *e, double *G, double *c,
-                     Interrupt &intr)
+//                    = H + H',  H = A'B,  A = Xs,  B = diag(d/2) Xs - diag(w) Z,
+// Xs the centred predictors and Z = K(v o Xc).  Below a size, one batch
+// takes every column, and G comes from symmetric rank-2k updates
+// (dsyr2k).  At large n the transforms of v o Xc are taken a batch of
+// columns at a time (at most kBatchDoubles doubles of vectors a batch, the
+// first together with v, s and s o (a - yc)), each batch's columns of B
+// enter H = A'B at once and are dropped, and G = H + H': the scratch of a
+// step is then that of Xs and a few columns, not of three n x (p + 3)
+// arrays (at n = 10^6, p = 10: about 150 MB less), while each transform's
+// costs that do not grow with n are paid once per batch.  The kernel sums
+// are the same either way; G differs by rounding.  The products run over
+// blocks of rows small enough for the blocks of A and B to stay in cache
+// (an unblocked BLAS streams whole columns from memory for every element).
+// Arrays by sorted position:
+// w, yt, v, s, sa = s o (a - yc), e and S0 (the weight totals of the fits
+// with the kernel whose diagonal is 1); X (n x p) and wo by observation.
+constexpr std::size_t kBatchDoubles = std::size_t(1) << 22;   // 32 MB
+
+bool normal_sorted(const Boxes &B, const Groups &T, int n, int p, const double *X,
+                   const double *wo, const double *w, const double *yt, const double *v,
+                   const double *s, const double *sa, const double *e, const double *S0,
+                   int threads, double *G, double *c, Interrupt &intr, Heap &heap)
 {
     if (p < 1) return true;
-    double *r = transient<double>(n, false);
-    double *d = transient<double>(n, false);
-    const double *Kv = KV, *Ks = KV + n, *Ksa = KV + 2 * static_cast<std::size_t>(n);
-    for (int k = 0; k < n; ++k) {
-        const int i = ord[k];
-        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
-        r[k] = w[i] * (yt[i] * Ks[k] - Ksa[k]) - se;
-        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
-        const double dk = w[i] * Kv[k] + vs0;
-        d[k] = dk > 0 ? 0.5 * dk : 0.0;
-    }
-    double *Bm = KV + 3 * static_cast<std::size_t>(n);
+    const std::size_t nz = static_cast<std::size_t>(n);
+    // The predictors centred at their weighted means, by sorted position.
+    double *Xs = heap.take<double>(nz * p, false);
     for (int col = 0; col < p; ++col) {
-        const double *x = Xs + static_cast<std::size_t>(n) * col;
-        double *z = Bm + static_cast<std::size_t>(n) * col;
-        for (int k = 0; k < n; ++k) z[k] = d[k] * x[k] - w[ord[k]] * z[k];
+        const double *x = X + nz * col;
+        const double mean = weighted_mean(n, x, wo);
+        double *xs = Xs + nz * col;
+        for (int k = 0; k < n; ++k) xs[k] = x[B.ord[k]] - mean;
         if (intr.poll()) return false;
     }
+    double *r = heap.take<double>(nz, false), *d = heap.take<double>(nz, false);
+    double *H = heap.take<double>(static_cast<std::size_t>(p) * p, false);
     const double one = 1.0, zero = 0.0;
-    const int ione = 1;
-    F77_CALL(dgemv)("T", &n, &p, &one, Xs, &n, r, &ione, &zero, c, &ione FCONE);
-    const int rows = 256;
-    for (int k0 = 0; k0 < n; k0 += rows) {
-        const int nr = n - k0 < rows ? n - k0 : rows;
-        const double beta = k0 == 0 ? zero : one;
-        F77_CALL(dsyr2k)("L", "T", &p, &nr, &one, Xs + k0, &n, Bm + k0, &n, &beta, G, &p
-                         FCONE FCONE);
+    const int ione = 1, rows = 256;
+    const std::size_t fit = kBatchDoubles / nz;
+    int per = fit >= static_cast<std::size_t>(p) + 3 ? p : (fit > 7 ? static_cast<int>(fit) - 3 : 4);
+    if (B.batch > 0) per = B.batch < p ? B.batch : p;
+    // (At n = 10^6: batches of 4 columns, the first 7 vectors wide.)
+    for (int c0 = 0; c0 < p; c0 += per) {
+        const int c1 = c0 + per < p ? c0 + per : p;
+        const int lead = c0 == 0 ? 3 : 0, nc = c1 - c0, ns = lead + nc;
+        const std::size_t mark = heap.mark();
+        // The vectors side by side: [v, s, s o (a - yc)] (first batch), v o Xc.
+        double *Q = heap.take<double>(nz * ns, false);
+        for (int k = 0; k < n; ++k) {
+            double *Qk = Q + static_cast<std::size_t>(ns) * k;
+            if (lead) {
+                Qk[0] = v[k];
+                Qk[1] = s[k];
+                Qk[2] = sa[k];
+            }
+            for (int cc = 0; cc < nc; ++cc) Qk[lead + cc] = v[k] * Xs[k + nz * (c0 + cc)];
+        }
+        int *kmax = heap.take<int>(ns);
+        Series S;
+        set_series(S, ns, Q, ns, kmax);
+        double *KV = heap.take<double>(nz * ns, false);
+        if (!transform(B, T, n, S, full_accuracy(), nullptr, false, threads, KV, intr,
+                       Layout::SortedColumns)) {
+            heap.release(mark);
+            return false;
+        }
+        if (lead) {
+            const double *Kv = KV, *Ks = KV + nz, *Ksa = KV + 2 * nz;
+            for (int k = 0; k < n; ++k) {
+                const double se = s[k] != 0.0 ? s[k] * e[k] : 0.0;
+                r[k] = w[k] * (yt[k] * Ks[k] - Ksa[k]) - se;
+                const double vs0 = v[k] != 0.0 ? v[k] * S0[k] : 0.0;
+                const double dk = w[k] * Kv[k] + vs0;
+                d[k] = dk > 0 ? 0.5 * dk : 0.0;
+            }
+            F77_CALL(dgemv)("T", &n, &p, &one, Xs, &n, r, &ione, &zero, c, &ione FCONE);
+        }
+        double *Bm = KV + nz * lead;
+        for (int cc = 0; cc < nc; ++cc) {
+            const double *x = Xs + nz * (c0 + cc);
+            double *z = Bm + nz * cc;
+            for (int k = 0; k < n; ++k) z[k] = d[k] * x[k] - w[k] * z[k];
+        }
+        if (per == p) {
+            // One batch: G = A'B + B'A by symmetric rank-2k updates.
+            for (int k0 = 0; k0 < n; k0 += rows) {
+                const int nr = n - k0 < rows ? n - k0 : rows;
+                const double beta = k0 == 0 ? zero : one;
+                F77_CALL(dsyr2k)("L", "T", &p, &nr, &one, Xs + k0, &n, Bm + k0, &n, &beta, G,
+                                 &p FCONE FCONE);
+            }
+            for (int l = 0; l < p; ++l)
+                for (int k = l + 1; k < p; ++k)
+                    G[l + static_cast<std::size_t>(p) * k] = G[k + static_cast<std::size_t>(p) * l];
+            heap.release(mark);
+            return !intr.poll();
+        }
+        // H[, c0:c1] = A' B over the batch's columns.
+        for (int k0 = 0; k0 < n; k0 += rows) {
+            const int nr = n - k0 < rows ? n - k0 : rows;
+            const double beta = k0 == 0 ? zero : one;
+            F77_CALL(dgemm)("T", "N", &p, &nc, &nr, &one, Xs + k0, &n, Bm + k0, &n, &beta,
+                            H + static_cast<std::size_t>(p) * c0, &p FCONE FCONE);
+        }
+        heap.release(mark);
         if (intr.poll()) return false;
     }
     for (int l = 0; l < p; ++l)
-        for (int k = l + 1; k < p; ++k) G[l + static_cast<std::size_t>(p) * k] = G[k + static_cast<std::size_t>(p) * l];
+        for (int k = l; k < p; ++k) {
+            const double g = H[k + static_cast<std::size_t>(p) * l] + H[l + static_cast<std::size_t>(p) * k];
+            G[k + static_cast<std::size_t>(p) * l] = g;
+            G[l + static_cast<std::size_t>(p) * k] = g;
+        }
     return true;
 }
 
@@ -1092,101 +1204,90 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         UNPROTECT(out.nprot);
         return out.list;
     }
+    Heap heap;
     Boxes B;
-    make_boxes(n, A.u, A.h, thresholds(direct_), B);
-    // The targets are the sources: one set of boxes.
+    make_boxes(n, A.u, A.h, thresholds(direct_), B, heap);
+    // The targets are the sources: one set of boxes.  Every array below is
+    // by sorted position but for the results (by observation).
     const Groups &T = B.g;
+    const std::size_t nz = static_cast<std::size_t>(n);
     const double yc = weighted_mean(n, A.y, A.w);
-    double *yt = transient<double>(n, false);
-    for (int i = 0; i < n; ++i) yt[i] = A.y[i] - yc;
-
-    // 1. The local lines: sums of w, w yt and w yt^2.
-    double *q = transient<double>(static_cast<std::size_t>(n) * 3, false);
+    double *ws = heap.take<double>(nz, false), *yt = heap.take<double>(nz, false);
     for (int k = 0; k < n; ++k) {
         const int i = B.ord[k];
-        double *qk = q + 3 * static_cast<std::size_t>(k);
-        qk[0] = A.w[i];
-        qk[1] = A.w[i] * yt[i];
-        qk[2] = A.w[i] * yt[i] * yt[i];
+        ws[k] = A.w[i];
+        yt[k] = A.y[i] - yc;
     }
-    double *F = transient<double>(static_cast<std::size_t>(n) * 6, false);
-    double *shift = transient<double>(n, false);
-    if (!local_sums(B, T, q, 3, n, !A.self, nt, F, shift, intr)) {
-        UNPROTECT(out.nprot);
-        return interrupted_marker();
+    const bool normal = A.normal && p >= 1;
+    // What the normal equations take from the local lines (see
+    // normal_sorted()); the local residual sums by observation.
+    double *v = nullptr, *s = nullptr, *sa = nullptr, *e = nullptr, *S0k = nullptr;
+    if (normal) {
+        v = heap.take<double>(nz);
+        s = heap.take<double>(nz);
+        e = heap.take<double>(nz);
+        sa = heap.take<double>(nz, false);
+        S0k = heap.take<double>(nz, false);
     }
-    double *S0 = transient<double>(n, false), *ybar = transient<double>(n, false);
+
+    // 1. The local lines: sums of w, w yt and w yt^2 (scratch released once
+    // the lines are formed, rr once the residual sums are added).
+    const std::size_t lines_mark = heap.mark();
+    double *rr = heap.take<double>(nz, false);
+    {
+        const std::size_t mark = heap.mark();
+        double *q = heap.take<double>(nz * 3, false);
+        for (int k = 0; k < n; ++k) {
+            double *qk = q + 3 * static_cast<std::size_t>(k);
+            qk[0] = ws[k];
+            qk[1] = ws[k] * yt[k];
+            qk[2] = ws[k] * yt[k] * yt[k];
+        }
+        double *F = heap.take<double>(nz * 6, false);
+        double *shift = heap.take<double>(nz, false);
+        if (!local_sums(B, T, q, 3, n, !A.self, nt, F, shift, intr, heap, Layout::Sorted)) {
+            UNPROTECT(out.nprot);
+            return interrupted_marker();
+        }
+        for (int k = 0; k < n; ++k) {
+            const int j = B.ord[k];
+            const double *Fk = F + 6 * static_cast<std::size_t>(k);
+            double r = 0.0;
+            const Line ln = line_of(Fk, shift[k], yc, A.lasso, A.level, A.h, &r);
+            out.a[j] = ln.a;
+            out.b[j] = ln.b;
+            rr[j] = r;
+            if (!normal) continue;
+            // 2. (below) takes the kernel whose diagonal is 1: the pairs
+            // i = j add nothing to G and c.
+            const double S0 = Fk[0];
+            const double bf = R_finite(ln.b) ? ln.b : 0.0;
+            const double extra = A.self ? 0.0 : ws[k];
+            S0k[k] = S0 + extra;
+            if (bf != 0.0 && ws[k] != 0.0) {
+                v[k] = ws[k] * bf * bf / S0;
+                s[k] = ws[k] * bf / S0;
+                e[k] = S0 * (ln.ybar - ln.a) + extra * (A.y[j] - ln.a);
+            }
+            sa[k] = s[k] * (ln.a - yc);
+        }
+        heap.release(mark);
+    }
     double rss = 0.0, sumb = 0.0;
     for (int j = 0; j < n; ++j) {
-        const double *Fj = F + 6 * static_cast<std::size_t>(j);
-        double r = 0.0;
-        const Line ln = line_of(Fj, shift[j], yc, A.lasso, A.level, A.h, &r);
-        out.a[j] = ln.a;
-        out.b[j] = ln.b;
-        S0[j] = Fj[0];
-        ybar[j] = ln.ybar;
         if (A.w[j] == 0.0) continue;
-        rss += A.w[j] * r;
-        if (R_finite(ln.b)) sumb += A.w[j] * std::fabs(ln.b);
+        rss += A.w[j] * rr[j];
+        if (R_finite(out.b[j])) sumb += A.w[j] * std::fabs(out.b[j]);
     }
     set_scalar(out.list, 2, rss);
     set_scalar(out.list, 3, sumb);
+    heap.release(lines_mark);
 
-    if (A.normal && p >= 1) {
-        // 2. Transforms of v, s, s (a - yc) and v o Xc, with the kernel whose
-        // diagonal is 1 (the pairs i = j add nothing to G and c).
-        const int m = p + 3;
-        // The predictors centred at their weighted means, by sorted position.
-        double *Xs = transient<double>(static_cast<std::size_t>(n) * p, false);
-        for (int c = 0; c < p; ++c) {
-            const double *col = A.X + static_cast<std::size_t>(n) * c;
-            const double mean = weighted_mean(n, col, A.w);
-            double *xs = Xs + static_cast<std::size_t>(n) * c;
-            for (int k = 0; k < n; ++k) xs[k] = col[B.ord[k]] - mean;
-            if (intr.poll()) {
-                UNPROTECT(out.nprot);
-                return interrupted_marker();
-            }
-        }
-        double *v = transient<double>(n), *s = transient<double>(n), *e = transient<double>(n);
-        double *S0k = transient<double>(n, false);
-        for (int j = 0; j < n; ++j) {
-            const double bf = R_finite(out.b[j]) ? out.b[j] : 0.0;
-            const double extra = A.self ? 0.0 : A.w[j];
-            S0k[j] = S0[j] + extra;
-            if (bf != 0.0 && A.w[j] != 0.0) {
-                v[j] = A.w[j] * bf * bf / S0[j];
-                s[j] = A.w[j] * bf / S0[j];
-                e[j] = S0[j] * (ybar[j] - out.a[j]) + extra * (A.y[j] - out.a[j]);
-            }
-        }
-        // The vectors by sorted position, side by side: v, s, s (a - yc),
-        // v o Xc.
-        double *Q = transient<double>(static_cast<std::size_t>(n) * m, false);
-        for (int k = 0; k < n; ++k) {
-            const int j = B.ord[k];
-            double *Qk = Q + static_cast<std::size_t>(m) * k;
-            Qk[0] = v[j];
-            Qk[1] = s[j];
-            Qk[2] = s[j] * (out.a[j] - yc);
-            for (int c = 0; c < p; ++c) Qk[3 + c] = v[j] * Xs[k + static_cast<std::size_t>(n) * c];
-            if ((k & 0x3fff) == 0x3fff && intr.poll()) {
-                UNPROTECT(out.nprot);
-                return interrupted_marker();
-            }
-        }
-        int *kmax2 = transient<int>(m);
-        Series S2;
-        set_series(S2, m, Q, m, kmax2);
-        double *KV = transient<double>(static_cast<std::size_t>(n) * m, false);
-        if (!transform(B, T, n, S2, full_accuracy(), nullptr, false, nt, KV, intr, true)) {
-            UNPROTECT(out.nprot);
-            return interrupted_marker();
-        }
-        if (!assemble_sorted(n, p, B.ord, Xs, A.w, v, s, yt, KV, S0k, e, out.G, out.c, intr)) {
-            UNPROTECT(out.nprot);
-            return interrupted_marker();
-        }
+    // 2. The transforms of v, s, s (a - yc) and v o Xc, and G and c.
+    if (normal && !normal_sorted(B, T, n, p, A.X, A.w, ws, yt, v, s, sa, e, S0k, nt, out.G,
+                                 out.c, intr, heap)) {
+        UNPROTECT(out.nprot);
+        return interrupted_marker();
     }
     UNPROTECT(out.nprot);
     return out.list;
@@ -1208,10 +1309,11 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
         return out;
     }
     Interrupt intr;
+    Heap heap;
     Boxes B;
-    make_boxes(n, u, h, thresholds(direct_), B);
+    make_boxes(n, u, h, thresholds(direct_), B, heap);
     const double yc = weighted_mean(n, y, w);
-    double *q = transient<double>(static_cast<std::size_t>(n) * 2, false);
+    double *q = heap.take<double>(static_cast<std::size_t>(n) * 2, false);
     for (int k = 0; k < n; ++k) {
         const int i = B.ord[k];
         q[2 * static_cast<std::size_t>(k)] = w[i];
@@ -1221,21 +1323,29 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
     double lo, hi;
     range_ends(n, u, &lo, &hi);
     const double mid = (lo + hi) * 0.5;
-    double *tt = transient<double>(static_cast<std::size_t>(m) + 2, false);
+    double *tt = heap.take<double>(static_cast<std::size_t>(m) + 2, false);
     for (int i = 0; i < m; ++i) tt[i] = t[i];
     tt[m] = lo;
     tt[m + 1] = hi;
     Groups T;
-    target_groups(m + 2, tt, B, T);
-    double *F = transient<double>(static_cast<std::size_t>(m + 2) * 6, false);
-    double *shift = transient<double>(static_cast<std::size_t>(m) + 2, false);
-    if (!local_sums(B, T, q, 2, m + 2, false, nt, F, shift, intr)) {
+    target_groups(m + 2, tt, B, T, heap);
+    // The sums by sorted target.
+    double *F = heap.take<double>(static_cast<std::size_t>(m + 2) * 6, false);
+    double *shift = heap.take<double>(static_cast<std::size_t>(m) + 2, false);
+    if (!local_sums(B, T, q, 2, m + 2, false, nt, F, shift, intr, heap, Layout::Sorted)) {
         UNPROTECT(1);
         return interrupted_marker();
     }
-    const Line elo = line_of(F + 6 * static_cast<std::size_t>(m), shift[m], yc, false, -1.0, h);
-    const Line ehi = line_of(F + 6 * static_cast<std::size_t>(m + 1), shift[m + 1], yc, false, -1.0, h);
-    for (int i = 0; i < m; ++i) {
+    int klo = 0, khi = 0;
+    for (int k = 0; k < m + 2; ++k) {
+        if (T.ord[k] == m) klo = k;
+        if (T.ord[k] == m + 1) khi = k;
+    }
+    const Line elo = line_of(F + 6 * static_cast<std::size_t>(klo), shift[klo], yc, false, -1.0, h);
+    const Line ehi = line_of(F + 6 * static_cast<std::size_t>(khi), shift[khi], yc, false, -1.0, h);
+    for (int k = 0; k < m + 2; ++k) {
+        const int i = T.ord[k];
+        if (i >= m) continue;
         const double x0 = t[i];
         if (extrapolate && (x0 < lo || x0 > hi)) {
             const Line &e = x0 <= mid ? elo : ehi;
@@ -1243,7 +1353,7 @@ SEXP si_fast_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate_
             level[i] = (x0 - end) * e.b + e.a;
             slope[i] = e.b;
         } else {
-            const Line ln = line_of(F + 6 * static_cast<std::size_t>(i), shift[i], yc, false, -1.0, h);
+            const Line ln = line_of(F + 6 * static_cast<std::size_t>(k), shift[k], yc, false, -1.0, h);
             level[i] = ln.a;
             slope[i] = ln.b;
         }
@@ -1278,12 +1388,13 @@ SEXP si_fast_sums(SEXP u_, SEXP q_, SEXP kmax_, SEXP t_, SEXP h_, SEXP leave_out
         return out;
     }
     Interrupt intr;
+    Heap heap;
     Boxes B;
-    make_boxes(n, REAL(u_), Rf_asReal(h_), thresholds(direct_), B);
+    make_boxes(n, REAL(u_), Rf_asReal(h_), thresholds(direct_), B, heap);
     Series S;
-    set_series(S, ns, sorted_rows(B, REAL(q_), ns), ns, kmax);
+    set_series(S, ns, sorted_rows(B, REAL(q_), ns, heap), ns, kmax);
     Groups T;
-    target_groups(m, REAL(t_), B, T);
+    target_groups(m, REAL(t_), B, T, heap);
     if (!transform(B, T, m, S, full_accuracy(), nullptr, loo, thread_count(threads_),
                    REAL(out), intr)) {
         UNPROTECT(1);
