@@ -125,6 +125,8 @@
 #include "heap.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 using namespace sparseindex::engine;
 using sparseindex::fast::Heap;
@@ -322,26 +324,64 @@ inline int thread_id()
 
 // The positions 0 .. n-1 of x in order of their values, ties by position,
 // the NaNs after every number in the order of their positions, and (xs not
-// NULL) the values in that order.  The numbers are sorted as (value,
-// position) pairs, which keeps the comparisons in cache; the pairs are
-// released before the return.
+// NULL) the values in that order.  A least-significant-digit radix sort of
+// (key, position) records, 11 bits a pass, each pass stable: the key of a
+// number is its bit pattern made to order as unsigned integers do (negative
+// numbers with every bit flipped, others with the sign bit set), -0 taken
+// as +0, so that equal numbers stay in the order of their positions, as a
+// comparison sort on (value, position) puts them.  Linear in n, against
+// n log n comparisons that at n = 10^6 took a tenth of a pass; passes in
+// which every key has the same digit are skipped.  Its scratch is released
+// before the return.
 void sort_order(int n, const double *x, int *ord, double *xs, Heap &heap)
 {
-    const std::size_t mark = heap.mark();
-    struct Key {
-        double v;
+    struct Rec {
+        std::uint64_t key;
         int i;
     };
-    Key *key = heap.take<Key>(n, false);
+    constexpr int kBits = 11, kPasses = 6, kBuckets = 1 << kBits;
+    const std::size_t mark = heap.mark();
+    Rec *a = heap.take<Rec>(n, false), *b = heap.take<Rec>(n, false);
+    std::size_t *count = heap.take<std::size_t>(static_cast<std::size_t>(kPasses) * kBuckets);
     int m = 0;
-    for (int i = 0; i < n; ++i)
-        if (!std::isnan(x[i])) key[m++] = Key{x[i], i};
-    std::sort(key, key + m, [](const Key &a, const Key &b) {
-        return a.v < b.v || (a.v == b.v && a.i < b.i);
-    });
-    for (int k = 0; k < m; ++k) ord[k] = key[k].i;
-    if (xs)
-        for (int k = 0; k < m; ++k) xs[k] = key[k].v;
+    for (int i = 0; i < n; ++i) {
+        if (std::isnan(x[i])) continue;
+        const double v = x[i] + 0.0;    // -0 -> +0
+        std::uint64_t k;
+        std::memcpy(&k, &v, sizeof k);
+        k = (k >> 63) ? ~k : (k | (std::uint64_t(1) << 63));
+        a[m++] = Rec{k, i};
+        for (int d = 0; d < kPasses; ++d) ++count[d * kBuckets + ((k >> (d * kBits)) & (kBuckets - 1))];
+    }
+    for (int d = 0; d < kPasses; ++d) {
+        std::size_t *c = count + static_cast<std::size_t>(d) * kBuckets;
+        const int shift = d * kBits;
+        if (m == 0 || c[(a[0].key >> shift) & (kBuckets - 1)] == static_cast<std::size_t>(m))
+            continue;    // one digit for all: the pass would not move a record
+        std::size_t sum = 0;
+        for (int q = 0; q < kBuckets; ++q) {
+            const std::size_t t = c[q];
+            c[q] = sum;
+            sum += t;
+        }
+        for (int k = 0; k < m; ++k) b[c[(a[k].key >> shift) & (kBuckets - 1)]++] = a[k];
+        Rec *t = a;
+        a = b;
+        b = t;
+    }
+    for (int k = 0; k < m; ++k) ord[k] = a[k].i;
+    if (xs) {
+        const std::uint64_t pzero = std::uint64_t(1) << 63;    // the key of +0
+        for (int k = 0; k < m; ++k) {
+            const std::uint64_t key = a[k].key;
+            if (key == pzero) {
+                xs[k] = x[a[k].i];    // +0 or -0, as given
+                continue;
+            }
+            const std::uint64_t bits = (key >> 63) ? (key & ~pzero) : ~key;
+            std::memcpy(xs + k, &bits, sizeof bits);
+        }
+    }
     heap.release(mark);
     for (int i = 0; i < n; ++i)
         if (std::isnan(x[i])) {
@@ -713,10 +753,12 @@ __attribute__((noinline)) void evaluate_point(const Boxes &B, const Series &S, c
 // The translated polynomial of target box tb (centre t_C, half-width r_T):
 // G (kMaxP x width, row k = the coefficient of b^k for every output, powers
 // about t_C) from every expanded source box within `cut` (u units) of the
-// box, whose range [*sb0, *sb1) is returned with the number of terms *Pt.
+// box, whose range [*sb0, *sb1) is returned with the number of terms *Pt
+// and the span [*db0, *db1) of the direct boxes in it (empty: db0 = db1),
+// which its targets sum term by term.
 __attribute__((noinline)) void translate_box(const Boxes &B, const Groups &T, const Series &S, const Accuracy &acc,
                    int tb, double cut, double *G, int *sb0, int *sb1, int *Pt,
-                   const Scratch &sc)
+                   int *db0, int *db1, const Scratch &sc)
 {
     const int ns = S.ns, L = S.L, width = S.width;
     const Groups &g = B.g;
@@ -728,8 +770,13 @@ __attribute__((noinline)) void translate_box(const Boxes &B, const Groups &T, co
     const double top = T.hi[tb] + cut;
     int pt = 1;
     double *hv = sc.hv, *V = sc.V;
+    *db0 = *db1 = b;
     for (; b < g.count && g.lo[b] <= top; ++b) {
-        if (B.mom[b] < 0) continue;
+        if (B.mom[b] < 0) {
+            if (*db0 == *db1) *db0 = b;
+            *db1 = b + 1;
+            continue;
+        }
         const double D = (cT - g.centre[b]) * B.inv;
         const int P = (*acc.terms)(std::fabs(D), rT + g.half[b]);
         if (P > pt) pt = P;
@@ -767,11 +814,12 @@ __attribute__((noinline)) void translate_box(const Boxes &B, const Groups &T, co
 }
 
 // The sums at one target of a translated box: the box polynomial G (Pt
-// terms) at t, the direct source boxes of [sb0, sb1), the own term taken
-// out, powers about t + shift; into out (S.width values).
+// terms) at t, the direct source boxes of [sb0, sb1) (all within [db0,
+// db1)), the own term taken out, powers about t + shift; into out (S.width
+// values).
 __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, const Series &S, int tb,
-                     const double *G, int Pt, int sb0, int sb1, double t, double shift,
-                     int self, double *out, const Scratch &sc)
+                     const double *G, int Pt, int sb0, int sb1, int db0, int db1, double t,
+                     double shift, int self, double *out, const Scratch &sc)
 {
     const int ns = S.ns, width = S.width;
     const double cT = T.centre[tb];
@@ -812,7 +860,7 @@ __attribute__((noinline)) void evaluate_taylor(const Boxes &B, const Groups &T, 
         }
         o += km + 1;
     }
-    for (int b = sb0; b < sb1; ++b)
+    for (int b = db0; b < db1; ++b)
         if (B.mom[b] < 0) add_direct(B, S, b, t, shift, self, out);
 }
 
@@ -843,7 +891,8 @@ bool transform_sums(const Boxes &B, const Groups &T, int m, Series &S, const Acc
     const std::size_t sstride = scratch_size(S);
     double *sbuf = transient<double>(sstride * threads, false);
     double *Gbuf = transient<double>(gsize * nbox, false);
-    int *info = transient<int>(3 * static_cast<std::size_t>(nbox), false);  // sb0, sb1, Pt
+    // sb0, sb1, Pt, db0, db1 of each translated box
+    int *info = transient<int>(5 * static_cast<std::size_t>(nbox), false);
     int *slot = transient<int>(T.count, false);
     int *tay = transient<int>(nbox, false);
     double *cuts = transient<double>(nbox, false);
@@ -874,9 +923,9 @@ bool transform_sums(const Boxes &B, const Groups &T, int m, Series &S, const Acc
 #endif
         for (int k = 0; k < ntay; ++k) {
             const Scratch sc = scratch_at(sbuf + sstride * thread_id(), S);
-            int *in = info + 3 * static_cast<std::size_t>(k);
+            int *in = info + 5 * static_cast<std::size_t>(k);
             translate_box(B, T, S, acc, tay[k], cuts[k], Gbuf + gsize * k, in, in + 1, in + 2,
-                          sc);
+                          in + 3, in + 4, sc);
         }
         if (intr.poll()) return false;
         const int p0 = T.start[b], p1 = T.start[e];
@@ -902,8 +951,9 @@ bool transform_sums(const Boxes &B, const Groups &T, int m, Series &S, const Acc
                     if (B.mom[ob] >= 0 && B.g.size(ob) <= kLooDirect) poly = false;
                 }
                 if (poly) {
-                    const int *in = info + 3 * static_cast<std::size_t>(sl);
-                    evaluate_taylor(B, T, S, tb, Gbuf + gsize * sl, in[2], in[0], in[1], t, sh,
+                    const int *in = info + 5 * static_cast<std::size_t>(sl);
+                    evaluate_taylor(B, T, S, tb, Gbuf + gsize * sl, in[2], in[0], in[1], in[3],
+                                    in[4], t, sh,
                                     self, o, sc);
                 } else {
                     evaluate_point(B, S, acc, t, sh, self, o, sc);
