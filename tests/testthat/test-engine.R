@@ -294,6 +294,10 @@ test_that("the fast step agrees with the exact one on awkward indices", {
   w[c(2, 40)] <- 0
   cases <- list(
     ties = list(u = round(rnorm(n), 1), h = 0.3),
+    # -0 and +0 are one value to the sort of the fast engine (a radix sort
+    # on the bits, which must order them as equal, by position).
+    signed_zero = list(u = c(rep(c(-0, 0, 1e-300, -1e-300), 10), round(rnorm(40), 1)),
+                       h = 0.3),
     clusters = list(u = c(rnorm(40, -3, 0.05), rnorm(40, 3, 0.05)), h = 0.05),
     wide = list(u = rnorm(n), h = 100)
   )
