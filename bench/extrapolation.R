@@ -5,20 +5,23 @@
 #
 # Every rule continues the fitted link from the nearer end e of the
 # training index, from the end's local line (level a, slope b, bandwidth h:
-# the line local_linear() continues), at distance d = |t - e|:
-#   widened   the line about e with its bandwidth widened to max(h, d)
-#             (predict()'s rule before this change)
-#   tangent   a + b d (local_linear()'s end lines)
-#   flat      a
-#   clamp0    the tangent, held within the range of the fitted values
-#   clamp10   ... within that range widened by 10% of its width
-#   clamp25   ... by 25%
-#   decay     a + b h (1 - exp(-d / h)): the tangent's slope fading over h
-#   decay10   decay held within the fitted range widened by 10%
+# the line local_linear() continues), at distance d = |t - e|; "held m"
+# keeps the level within the range of the fitted values widened by m times
+# its width on either side:
+#   widened     the line about e with its bandwidth widened to max(h, d)
+#               (predict()'s rule before the bounded one); widened50 held 0.5
+#   tangent     a + b d (local_linear()'s end lines)
+#   flat        a
+#   clamp25/50  the tangent held 0.25 / 0.5
+#   decay25/50  a + b h (1 - exp(-d / h)), the slope fading over h, held
+#               0.25 / 0.5
+#   decayK_50   the slope fading over K h, held 0.5 (decay2_50 is
+#               predict()'s rule)
 # Designs (simulations with a known link; test points drawn from the same
 # distribution, 20000 per replication, those beyond the training range
 # scored against the true link): index_data() of bench/common.R (sin(u) + u,
-# n = 200, p = 10), sin(u) with t(3) noise (n = 200, p = 10, sd 0.2 t3, one
+# n = 200, p = 10), a linear link (n = 40, p = 6, noise sd 0.4, as in
+# test-bandwidth-choice.R), sin(u) with t(3) noise (n = 200, p = 10, sd 0.2 t3, one
 # residual set to 10 times the noise sd), and the exponential design
 # (exp(u), n = 400, p = 50, |beta| = 1.85, beta proportional to
 # (3, 2, 1.5, 1, 0, ...), noise sd 1).  Real data with a held-out tail: the
@@ -40,7 +43,8 @@ opt <- function(name, default) {
 reps <- as.integer(opt("reps", 20))
 cores <- as.integer(opt("cores", 2))
 ns <- asNamespace("sparseindex")
-rules <- c("widened", "tangent", "flat", "clamp0", "clamp10", "clamp25", "decay", "decay10")
+rules <- c("widened", "widened50", "tangent", "flat", "clamp25", "clamp50", "decay25",
+           "decay50", "decay15_50", "decay2_50", "decay3_50")
 
 # Predictions of every rule at index values t of fit `fit` (on the
 # response scale), and which t lie beyond the range.
@@ -60,9 +64,12 @@ rule_predictions <- function(fit, t) {
   old <- widened(u, fit$y, w, fit$h, t)
   tan <- a + b * sgn * d
   dec <- a + b * sgn * fit$h * (1 - exp(-d / fit$h))
-  P <- cbind(widened = old, tangent = tan, flat = a, clamp0 = clamp(tan, 0),
-             clamp10 = clamp(tan, 0.1), clamp25 = clamp(tan, 0.25), decay = dec,
-             decay10 = clamp(dec, 0.1))
+  decay_by <- function(l) a + b * sgn * l * (1 - exp(-d / l))
+  P <- cbind(widened = old, widened50 = clamp(old, 0.5), tangent = tan, flat = a, clamp25 = clamp(tan, 0.25),
+             clamp50 = clamp(tan, 0.5), decay25 = clamp(dec, 0.25),
+             decay50 = clamp(dec, 0.5), decay15_50 = clamp(decay_by(1.5 * fit$h), 0.5),
+             decay2_50 = clamp(decay_by(2 * fit$h), 0.5),
+             decay3_50 = clamp(decay_by(3 * fit$h), 0.5))
   P[!out, ] <- inside[!out]
   list(P = P, out = out)
 }
@@ -87,6 +94,9 @@ simulate <- function(design, seed) {
   } else if (design == "sin-t3") {
     n <- 200; p <- 10; b0 <- c(3, -2, 1.5, double(p - 3)); b0 <- b0 / sqrt(sum(b0^2))
     g <- sin; noise <- function(k) 0.2 * rt(k, 3)
+  } else if (design == "linear") {
+    n <- 40; p <- 6; b0 <- c(2, 1, 0, 0, 0, 0) / sqrt(5)
+    g <- function(u) u; noise <- function(k) 0.4 * rnorm(k)
   } else {
     n <- 400; p <- 50; b0 <- c(3, 2, 1.5, 1, double(p - 4)); b0 <- 1.85 * b0 / sqrt(sum(b0^2))
     g <- exp; noise <- function(k) rnorm(k)
@@ -130,7 +140,7 @@ real_tail <- function(name, set) {
              t(colMeans((r$P - y)^2)))
 }
 
-jobs <- expand.grid(design = c("sin+lin", "sin-t3", "exp"), seed = seq_len(reps),
+jobs <- expand.grid(design = c("sin+lin", "sin-t3", "exp", "linear"), seed = seq_len(reps),
                     stringsAsFactors = FALSE)
 sim <- do.call(rbind, parallel::mclapply(seq_len(nrow(jobs)), function(k)
   tryCatch(simulate(jobs$design[k], jobs$seed[k]), error = function(e) NULL),
@@ -145,3 +155,7 @@ show(aggregate(log(rel), list(design = sim$design), function(v) exp(mean(v))),
 rs <- real_sets()
 real <- do.call(rbind, lapply(names(rs), function(nm) real_tail(nm, rs[[nm]])))
 show(real, "held-out tails of real data: test MSE over the held-out rows")
+relr <- real[, rules] / apply(real[, rules], 1, min)
+all_rel <- rbind(aggregate(log(rel), list(design = sim$design), mean)[, rules], log(relr))
+show(data.frame(t(exp(colMeans(all_rel))), check.names = FALSE),
+     "geometric mean over the designs and data sets of MSE / best rule's")

@@ -105,4 +105,29 @@ test_that("the joint errors run at any number of rows with the fast engine", {
   expect_lt(j$cvm, 1.2 * l$cvm)
 })
 
+test_that("predict's standard errors and df are the same through both engines", {
+  # The fast engine's kernel sums (its expansions forced at this n) give
+  # the variance sums, traces and continuation of the exact engine.
+  set.seed(5)
+  x <- matrix(rnorm(300 * 3), 300)
+  y <- sin(drop(x %*% c(1, 1, 0)) / sqrt(2)) + 0.2 * rnorm(300)
+  w <- rep(c(1, 3, 0.5), 100)
+  for (wt in list(NULL, w)) {
+    fe <- sindex(x, y, method = "smave", penalty = 0.1, weights = wt, engine = "exact")
+    ff <- fe
+    ff$engine <- "fast"
+    newx <- rbind(x[1:5, ], 3 * x[which.max(fe$index), ], 4 * x[which.min(fe$index), ])
+    old <- options(sparseindex.fast_direct = 0L)
+    pf <- predict(ff, newx, se.fit = TRUE)
+    sf <- predict(ff, newx, type = "slope", se.fit = TRUE)
+    options(old)
+    pe <- predict(fe, newx, se.fit = TRUE)
+    se <- predict(fe, newx, type = "slope", se.fit = TRUE)
+    expect_equal(pf$fit, pe$fit, tolerance = 1e-10)
+    expect_equal(pf$se.fit, pe$se.fit, tolerance = 1e-9)
+    expect_equal(pf$df, pe$df, tolerance = 1e-10)
+    expect_equal(sf$se.fit, se$se.fit, tolerance = 1e-9)
+  }
+})
+
 options(old_hat_options)
