@@ -15,18 +15,19 @@
 #' Beyond the range the link is continued from the nearer end \eqn{e}{e}
 #' by the end's local line (level \eqn{a_e}{a_e}, slope \eqn{b_e}{b_e}),
 #' with a slope that fades over two bandwidths and a level held near the
-#' fitted values: at distance \eqn{d = |t - e|}{d = |t - e|},
+#' range of the data: at distance \eqn{d = |t - e|}{d = |t - e|},
 #' \deqn{\hat g(t) = a_e + b_e\,\mathrm{sign}(t - e)\, 2h (1 - e^{-d/(2h)}),}{g(t) = a_e + b_e sign(t - e) 2h (1 - exp(-d / (2h))),}
-#' stopped where it reaches the range of the fitted values widened by half
-#' its width on either side. The curve joins the fit at the end with its
-#' level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h} beyond it and
-#' never leaves that widened range, however far a prediction reaches.
+#' stopped where it reaches the range of the training response widened by
+#' a quarter of its width on either side. The curve joins the fit at the
+#' end with its level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h}
+#' beyond it and never leaves that widened range, however far a prediction
+#' reaches.
 #' An end slope rests on the few observations within about `h` of the end,
 #' and a line followed far beyond them carries its error with it: on
 #' held-out points beyond the training range (simulations with a known link
 #' and held-out tails of real data, `bench/extrapolation.R`) this rule had
-#' the lowest test error of the rules compared overall (geometric mean 1.75
-#' times the best rule's per design or data set, against 1.83 for the end
+#' about the lowest test error of the rules compared overall (geometric mean
+#' 1.78 times the best rule's per design or data set, against 1.84 for the end
 #' tangent, 2.11 for a flat continuation and 1.97 for the line with a
 #' bandwidth widened to the distance used before). A link that stays
 #' linear far beyond the data is followed less well than by that widened
@@ -246,19 +247,21 @@ link_at <- function(u, y, w, h, t, engine = "exact", workspace = NULL) {
 #   g(t) = a_e + b_e sign(t - e) phi(d),  phi(d) = 2 h (1 - exp(-d / (2 h))),
 # so that it joins the curve with its level and slope at the end and moves
 # at most 2 |b_e| h beyond it; and it is held within the range of the
-# fitted values widened by half its width on either side (phi stops where
-# the line reaches that bound).  The end slope rests on the observations
+# responses (of positive weight) widened by a quarter of its width on
+# either side (phi stops where the line reaches that bound), which holds
+# the fitted values.  The end slope rests on the observations
 # within about h of the end, and its error grows with every unit it is
 # followed.  On held-out points beyond the training range (bench/
 # extrapolation.R: four simulated designs, 20 replications each, and the
 # held-out tails of five real data sets) this rule's test error was
-# 1.75 times the best of eleven rules' (geometric mean), against 1.83 for
-# the end tangent, 2.11 for a flat continuation and 1.97 for the line
+# 1.78 times the best of thirteen rules' (geometric mean), against 1.84
+# for the end tangent, 2.11 for a flat continuation and 1.97 for the line
 # whose bandwidth widens with the distance, used before (which follows a
-# linear link better, 0.099 against 0.163 on the linear design, and a
-# saturating one far worse, 0.509 against 0.152).  The fade length and
-# the margin were the best of 1, 1.5, 2 and 3 bandwidths and of 25% and
-# 50% there.
+# linear link better, 0.099 against 0.166 on the linear design, and a
+# saturating one far worse, 0.509 against 0.152).  The fade length was the
+# best of 1, 1.5, 2 and 3 bandwidths; the bound on the fitted values'
+# range widened by half did as well (1.76), but needs a smoother pass over
+# the training index at every call.
 # Returns, per point, out (beyond the range), level and slope there (NA
 # inside), and the line followed: its centre (t inside, e beyond), the
 # offset from the centre at which it is evaluated (0 inside,
@@ -274,10 +277,8 @@ link_continuation <- function(u, y, w, h, t, engine = "exact", workspace = NULL)
   if (!any(out)) return(res)
   ends <- engine_link(u, y, w, h, c(lo, hi), extrapolate = FALSE, engine = engine,
                       workspace = workspace)
-  fitted <- engine_link(u, y, w, h, u[w > 0], extrapolate = FALSE, engine = engine,
-                        workspace = workspace)$level
-  fr <- range(fitted, finite = TRUE)
-  bounds <- fr + c(-1, 1) * 0.5 * diff(fr)
+  yr <- range(y[w > 0])
+  bounds <- yr + c(-1, 1) * 0.25 * diff(yr)
   J <- which(out)
   e <- ifelse(t[J] < lo, 1L, 2L)
   a <- ends$level[e]

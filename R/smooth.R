@@ -94,7 +94,7 @@ kernel_regression <- function(x, y, newdata = x, h, weights = NULL, newx) {
 #' they are: they grow without bound. [predict.sindex()] and
 #' [plot.sindex()] use the same smoother inside the range of the data but
 #' continue it beyond by a bounded rule (the end line with a slope that
-#' fades over two bandwidths, held near the range of the fitted values; see
+#' fades over two bandwidths, held near the range of the response; see
 #' [predict.sindex()]).
 #'
 #' @inheritParams kernel_regression

@@ -15,7 +15,9 @@
 #   clamp25/50  the tangent held 0.25 / 0.5
 #   decay25/50  a + b h (1 - exp(-d / h)), the slope fading over h, held
 #               0.25 / 0.5
-#   decayK_50   the slope fading over K h, held 0.5 (decay2_50 is
+#   decayK_50   the slope fading over K h, held 0.5
+#   decay2_yM   the slope fading over 2 h, the level held within the range
+#               of the training response widened by M% (decay2_y25 is
 #               predict()'s rule)
 # Designs (simulations with a known link; test points drawn from the same
 # distribution, 20000 per replication, those beyond the training range
@@ -44,7 +46,7 @@ reps <- as.integer(opt("reps", 20))
 cores <- as.integer(opt("cores", 2))
 ns <- asNamespace("sparseindex")
 rules <- c("widened", "widened50", "tangent", "flat", "clamp25", "clamp50", "decay25",
-           "decay50", "decay15_50", "decay2_50", "decay3_50")
+           "decay50", "decay15_50", "decay2_50", "decay3_50", "decay2_y0", "decay2_y25")
 
 # Predictions of every rule at index values t of fit `fit` (on the
 # response scale), and which t lie beyond the range.
@@ -60,6 +62,8 @@ rule_predictions <- function(fit, t) {
   sgn <- ifelse(e == 1L, -1, 1)
   fr <- range(fit$fitted.values)
   clamp <- function(v, m) pmin(pmax(v, fr[1] - m * diff(fr)), fr[2] + m * diff(fr))
+  yr <- range(fit$y[w > 0])
+  yclamp <- function(v, m) pmin(pmax(v, yr[1] - m * diff(yr)), yr[2] + m * diff(yr))
   inside <- ns$engine_link(u, fit$y, w, fit$h, t, extrapolate = FALSE)$level
   old <- widened(u, fit$y, w, fit$h, t)
   tan <- a + b * sgn * d
@@ -69,7 +73,9 @@ rule_predictions <- function(fit, t) {
              clamp50 = clamp(tan, 0.5), decay25 = clamp(dec, 0.25),
              decay50 = clamp(dec, 0.5), decay15_50 = clamp(decay_by(1.5 * fit$h), 0.5),
              decay2_50 = clamp(decay_by(2 * fit$h), 0.5),
-             decay3_50 = clamp(decay_by(3 * fit$h), 0.5))
+             decay3_50 = clamp(decay_by(3 * fit$h), 0.5),
+             decay2_y0 = yclamp(decay_by(2 * fit$h), 0),
+             decay2_y25 = yclamp(decay_by(2 * fit$h), 0.25))
   P[!out, ] <- inside[!out]
   list(P = P, out = out)
 }

@@ -55,7 +55,7 @@ These end lines are the library's (\code{uniloclin_exp}) and are kept here as
 they are: they grow without bound. \code{\link[=predict.sindex]{predict.sindex()}} and
 \code{\link[=plot.sindex]{plot.sindex()}} use the same smoother inside the range of the data but
 continue it beyond by a bounded rule (the end line with a slope that
-fades over two bandwidths, held near the range of the fitted values; see
+fades over two bandwidths, held near the range of the response; see
 \code{\link[=predict.sindex]{predict.sindex()}}).
 }
 \examples{

@@ -61,18 +61,19 @@ index each point gets its own local line, so \code{predict()}, \code{plot()} and
 Beyond the range the link is continued from the nearer end \eqn{e}{e}
 by the end's local line (level \eqn{a_e}{a_e}, slope \eqn{b_e}{b_e}),
 with a slope that fades over two bandwidths and a level held near the
-fitted values: at distance \eqn{d = |t - e|}{d = |t - e|},
+range of the data: at distance \eqn{d = |t - e|}{d = |t - e|},
 \deqn{\hat g(t) = a_e + b_e\,\mathrm{sign}(t - e)\, 2h (1 - e^{-d/(2h)}),}{g(t) = a_e + b_e sign(t - e) 2h (1 - exp(-d / (2h))),}
-stopped where it reaches the range of the fitted values widened by half
-its width on either side. The curve joins the fit at the end with its
-level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h} beyond it and
-never leaves that widened range, however far a prediction reaches.
+stopped where it reaches the range of the training response widened by
+a quarter of its width on either side. The curve joins the fit at the
+end with its level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h}
+beyond it and never leaves that widened range, however far a prediction
+reaches.
 An end slope rests on the few observations within about \code{h} of the end,
 and a line followed far beyond them carries its error with it: on
 held-out points beyond the training range (simulations with a known link
 and held-out tails of real data, \code{bench/extrapolation.R}) this rule had
-the lowest test error of the rules compared overall (geometric mean 1.75
-times the best rule's per design or data set, against 1.83 for the end
+about the lowest test error of the rules compared overall (geometric mean
+1.78 times the best rule's per design or data set, against 1.84 for the end
 tangent, 2.11 for a flat continuation and 1.97 for the line with a
 bandwidth widened to the distance used before). A link that stays
 linear far beyond the data is followed less well than by that widened

@@ -15,7 +15,7 @@ boot_data <- function(n = 60, beta = c(2, 1, 0, 0), seed = 1) {
 # with c = t inside the range of u.  Beyond it c is the nearer end, and the
 # end line is followed to the offset sign(t - c) 2h (1 - exp(-|t - c| / 2h)),
 # stopped where its level (on the response y) leaves the range of the
-# fitted values widened by half its width.
+# responses of positive weight widened by a quarter of its width.
 brute_kernel <- function(u, h, t, w = rep(1, length(u)), y = NULL) {
   n <- length(u)
   line_at <- function(c0) {
@@ -24,8 +24,8 @@ brute_kernel <- function(u, h, t, w = rep(1, length(u)), y = NULL) {
   }
   if (any(t < min(u) | t > max(u))) {
     stopifnot(!is.null(y))
-    fv <- vapply(u[w > 0], function(c0) sum(line_at(c0)[1, ] * y), 0)
-    lim <- range(fv) + c(-1, 1) * diff(range(fv)) / 2
+    yr <- range(y[w > 0])
+    lim <- yr + c(-1, 1) * diff(yr) / 4
   }
   vapply(t, function(t0) {
     c0 <- min(max(t0, min(u)), max(u))

@@ -202,12 +202,12 @@ test_that("predict beyond the range follows the end line, fading and bounded", {
   sgn <- sign(t - e)
   d <- abs(t - e)
   # The library's local line at the end (bandwidth h), its slope fading
-  # over 2 h, the level held within the fitted values' range widened by 50%.
+  # over 2 h, the level held within the response's range widened by 25%.
   line <- sapply(e, function(e0)
     unlist(si_call("uniloclin", n, sim_y, unname(u), f$h, rep(1, n), 1L, e0,
                    a = double(1), b = double(1))[c("a", "b")]))
-  fr <- range(fitted(f))
-  lim <- fr + c(-1, 1) * diff(fr) / 2
+  fr <- range(sim_y)
+  lim <- fr + c(-1, 1) * diff(fr) / 4
   free <- line["a", ] + line["b", ] * sgn * 2 * f$h * (1 - exp(-d / (2 * f$h)))
   want <- pmin(pmax(free, lim[1]), lim[2])
   held <- free != want
