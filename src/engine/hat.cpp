@@ -98,7 +98,11 @@ SEXP si_exact_sums(SEXP u_, SEXP q_, SEXP kmax_, SEXP t_, SEXP h_, SEXP leave_ou
     const std::size_t stride = static_cast<std::size_t>(n) + 8;
     double *buf = transient<double>(2 * stride * nt, false);
 #if SPARSEINDEX_HAVE_WIDE_KERNEL
-    const bool wide = wide_available();
+    // kernel_exp() takes no NaN: an index that is not finite everywhere
+    // takes the library's exp(), which handles every input.
+    bool finite = true;
+    for (int i = 0; i < n; ++i) finite = finite && R_finite(u[i]);
+    const bool wide = finite && wide_available();
 #endif
     Interrupt intr;
     const int block = block_size(static_cast<std::size_t>(n) * (width + 4), nt);
@@ -115,13 +119,18 @@ SEXP si_exact_sums(SEXP u_, SEXP q_, SEXP kmax_, SEXP t_, SEXP h_, SEXP leave_ou
 #endif
             double *kv = buf + 2 * stride * id;
             double *dv = kv + stride;
+            double *Fj = F + static_cast<std::size_t>(width) * j;
+            if (!R_finite(t[j])) {
+                // No kernel at a target that is not a number.
+                for (int k = 0; k < width; ++k) Fj[k] = NA_REAL;
+                continue;
+            }
 #if SPARSEINDEX_HAVE_WIDE_KERNEL
             if (wide) kernel_row_wide(n, u, t[j], kappa, kv, dv);
             else
 #endif
                 kernel_row(n, u, t[j], kappa, kv, dv);
             if (loo) kv[j] = 0.0;
-            double *Fj = F + static_cast<std::size_t>(width) * j;
             int row = 0;
             for (int s = 0; s < ns; ++s) {
                 const double *qs = q + static_cast<std::size_t>(n) * s;

@@ -27,6 +27,9 @@ test_that("the exact engine's kernel sums are the sums written out", {
   expect_equal(ns$kernel_sums(u, q[, 2], 0L, u, h, leave_out = TRUE)[, 1],
                colSums(q[, 2] * Kl), tolerance = 1e-13)
   expect_identical(dim(ns$kernel_sums(u[0], q[0, ], kmax, t, h)), c(length(t), 6L))
+  # A target that is not a number gets NA sums (the vectorised exponential
+  # takes no NaN).
+  expect_true(all(is.na(ns$kernel_sums(u, q, kmax, c(0, NA, Inf), h)[2:3, ])))
 })
 
 # The joint leave-one-out errors by their definition: the n x n smoother L
