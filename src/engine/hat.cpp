@@ -16,7 +16,8 @@
 // vector v and the sums of squared weights are all kernel sums (R/hat.R).
 //
 // Here each target's kernel values are formed once into a buffer of its
-// thread and every vector's sums taken from them in ascending order of i:
+// thread and every vector's sums taken from them in a fixed order
+// (power_sums()):
 // O(n m) exponentials and O(n m (width)) products, memory O(n) per thread
 // beyond the output, no n x m matrix.  Threads share out the targets, never
 // the terms of one sum, so the results are the same for any thread count.
@@ -58,6 +59,46 @@ bool wide_available()
     return ok;
 }
 #endif
+
+// F_k = sum_i q_i kv_i dv_i^k for k = 0 .. kmax, each sum taken in four
+// interleaved partial sums (i mod 4) added pairwise at the end: a fixed
+// order, so the same for any thread count, and four independent chains
+// of additions instead of one.
+void power_sums(int n, const double *q, const double *kv, const double *dv, int kmax,
+                double *f)
+{
+    double s0[4] = {0, 0, 0, 0}, s1[4] = {0, 0, 0, 0}, s2[4] = {0, 0, 0, 0};
+    const int n4 = n - n % 4;
+    if (kmax == 0) {
+        for (int i = 0; i < n4; i += 4)
+            for (int l = 0; l < 4; ++l) s0[l] += q[i + l] * kv[i + l];
+    } else if (kmax == 1) {
+        for (int i = 0; i < n4; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const double a = q[i + l] * kv[i + l];
+                s0[l] += a;
+                s1[l] += a * dv[i + l];
+            }
+    } else {
+        for (int i = 0; i < n4; i += 4)
+            for (int l = 0; l < 4; ++l) {
+                const double a = q[i + l] * kv[i + l];
+                const double b = a * dv[i + l];
+                s0[l] += a;
+                s1[l] += b;
+                s2[l] += b * dv[i + l];
+            }
+    }
+    for (int i = n4; i < n; ++i) {
+        const double a = q[i] * kv[i];
+        s0[i - n4] += a;
+        s1[i - n4] += a * dv[i];
+        s2[i - n4] += a * dv[i] * dv[i];
+    }
+    f[0] = (s0[0] + s0[1]) + (s0[2] + s0[3]);
+    f[1] = (s1[0] + s1[1]) + (s1[2] + s1[3]);
+    f[2] = (s2[0] + s2[1]) + (s2[2] + s2[3]);
+}
 
 } // namespace
 
@@ -134,27 +175,9 @@ SEXP si_exact_sums(SEXP u_, SEXP q_, SEXP kmax_, SEXP t_, SEXP h_, SEXP leave_ou
             int row = 0;
             for (int s = 0; s < ns; ++s) {
                 const double *qs = q + static_cast<std::size_t>(n) * s;
-                double f0 = 0.0, f1 = 0.0, f2 = 0.0;
-                if (kmax[s] == 0) {
-                    for (int i = 0; i < n; ++i) f0 += qs[i] * kv[i];
-                } else if (kmax[s] == 1) {
-                    for (int i = 0; i < n; ++i) {
-                        const double a = qs[i] * kv[i];
-                        f0 += a;
-                        f1 += a * dv[i];
-                    }
-                } else {
-                    for (int i = 0; i < n; ++i) {
-                        const double a = qs[i] * kv[i];
-                        const double b = a * dv[i];
-                        f0 += a;
-                        f1 += b;
-                        f2 += b * dv[i];
-                    }
-                }
-                Fj[row++] = f0;
-                if (kmax[s] >= 1) Fj[row++] = f1;
-                if (kmax[s] >= 2) Fj[row++] = f2;
+                double f[3];
+                power_sums(n, qs, kv, dv, kmax[s], f);
+                for (int k = 0; k <= kmax[s]; ++k) Fj[row++] = f[k];
             }
         }
         if (intr.poll()) {
