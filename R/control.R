@@ -45,10 +45,12 @@
 #'   of a sample tuned on a subsample.
 #' @param select_h_mult,large_h_mult see `h_mult`.
 #' @param joint_rows,joint_free_rows the leave-one-out errors that charge
-#'   for the direction's own fit (n x n matrices) are used up to
-#'   `joint_rows` observations, and beyond `joint_free_rows` only while the
-#'   direction has at least n / 50 free coefficients; otherwise those of the
-#'   link are.
+#'   for the direction's own fit are used beyond `joint_free_rows`
+#'   observations only while the direction has at least n / 50 free
+#'   coefficients; otherwise those of the link are. They are computed from
+#'   the engine's kernel sums in memory linear in n, at any n: `joint_rows`
+#'   (which limited them when they held n x n matrices) is no longer used,
+#'   and kept so that calls that set it still run.
 #' @param exact_rows `engine = "auto"` takes the exact engine up to this
 #'   many observations, the fast one beyond.
 #' @return A list of class `"sindex_control"`.

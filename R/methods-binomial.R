@@ -179,14 +179,8 @@ predict.sindex_binomial <- function(object, newdata, type = c("link", "response"
     u <- object$index
     p <- object$fitted.values
   } else {
-    x <- new_predictors(object, newdata)
-    ok <- stats::complete.cases(x)
-    if (!all(is.finite(x[ok, ])))
-      stop_arg("`newdata` must contain only finite values")
-    u <- rep(NA_real_, nrow(x))
-    xs <- sweep(sweep(x[ok, , drop = FALSE], 2L, object$center), 2L, object$scale, "/")
-    u[ok] <- drop(xs %*% object$beta)
-    names(u) <- rownames(x)
+    u <- new_index(object, newdata)
+    ok <- !is.na(u)
     p <- u
     if (type != "link") p[ok] <- binomial_prob_at(object, u[ok])
   }

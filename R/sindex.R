@@ -198,8 +198,8 @@
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
 #'     final index with bandwidth `h` (unpenalised, whatever the method),
-#'     extended beyond the range of the index by lines about its ends
-#'     whose bandwidth widens with the distance extrapolated; see
+#'     continued beyond the range of the index by the end lines with a
+#'     fading slope, held near the range of the response; see
 #'     [predict.sindex()].}
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional

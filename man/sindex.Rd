@@ -334,8 +334,8 @@ fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
 on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
 final index with bandwidth \code{h} (unpenalised, whatever the method),
-extended beyond the range of the index by lines about its ends
-whose bandwidth widens with the distance extrapolated; see
+continued beyond the range of the index by the end lines with a
+fading slope, held near the range of the response; see
 \code{\link[=predict.sindex]{predict.sindex()}}.}
 \item{Engine}{The sums of the kernel on the index are computed by the
 exact engine, or for large n by the fast engine, a one-dimensional

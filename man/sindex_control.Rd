@@ -74,10 +74,12 @@ of a sample tuned on a subsample.}
 \item{select_h_mult, large_h_mult}{see \code{h_mult}.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
-for the direction's own fit (n x n matrices) are used up to
-\code{joint_rows} observations, and beyond \code{joint_free_rows} only while the
-direction has at least n / 50 free coefficients; otherwise those of the
-link are.}
+for the direction's own fit are used beyond \code{joint_free_rows}
+observations only while the direction has at least n / 50 free
+coefficients; otherwise those of the link are. They are computed from
+the engine's kernel sums in memory linear in n, at any n: \code{joint_rows}
+(which limited them when they held n x n matrices) is no longer used,
+and kept so that calls that set it still run.}
 
 \item{exact_rows}{\code{engine = "auto"} takes the exact engine up to this
 many observations, the fast one beyond.}
