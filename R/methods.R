@@ -50,14 +50,7 @@ print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
       ", p = ", length(b), engine_label(x), "\n", sep = "")
-  cat(selected_line(x$coefficients))
-  shown <- if (length(b) > 20L) b[b != 0] else b
-  cat("Direction (", if (scale == "standardized") "standardised" else "original",
-      " scale, unit length", if (length(shown) < length(b))
-        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
-  print(shown, digits = digits)
-  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
-      penalty_label(x, digits), "\n", sep = "")
+  print_direction(x, b, scale, digits)
   cat(iteration_line(x))
   cat(extra_lines(x, digits))
   cat("Residual standard error ", format(st$sigma, digits = digits), " on ",
@@ -88,6 +81,20 @@ fit_stats <- function(object) {
   list(rss = sum(w * r^2), sigma = v$sigma, df.residual = v$df, trace = v$trace,
        r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
        weighted = weighted)
+}
+
+# The direction block of print(): the selected variables, the direction on
+# the scale asked for (only its nonzero coefficients beyond 20 variables),
+# the bandwidth and the penalty.  `b` is the direction on that scale.
+print_direction <- function(x, b, scale, digits) {
+  cat(selected_line(x$coefficients))
+  shown <- if (length(b) > 20L) b[b != 0] else b
+  cat("Direction (", if (scale == "standardized") "standardised" else "original",
+      " scale, unit length", if (length(shown) < length(b))
+        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
+  print(shown, digits = digits)
+  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
+      penalty_label(x, digits), "\n", sep = "")
 }
 
 # ", engine fast" when the fit records its engine.

@@ -406,7 +406,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            check_count(maxit, "maxit", min = 1L), weights,
                            check_choice(engine, c("auto", "exact", "fast"), "engine"),
                            check_flag(adaptive, "adaptive"),
-                           check_flag(relax, "relax"), cl))
+                           check_flag(relax, "relax"), cl, control = control))
   }
   y <- check_vector(y, "y", n)
   if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
