@@ -186,9 +186,13 @@ new_predictors <- function(object, newdata) {
 constant_fit <- function(object)
   isTRUE(object$zero) || (length(object$beta) && all(object$beta == 0))
 
-# The observation weights of a fit (1 each without them).
-fit_weights <- function(object)
-  object$weights %||% rep(1, length(object$y))
+# The observation weights of a fit (1 each without them), times its
+# robustness weights when it has them: the weights its link was fitted at.
+fit_weights <- function(object) {
+  w <- object$weights %||% rep(1, length(object$y))
+  rw <- object$robustness$weights
+  if (is.null(rw)) w else w * rw
+}
 
 # The bandwidths of the lines of the link at index values t: h inside the
 # range of the training index u, and beyond it h widened to the distance
