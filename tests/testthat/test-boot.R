@@ -176,7 +176,11 @@ test_that("replicates are refits on their samples, turned to the fit", {
     t <- drop(z %*% b$standardized[r, ])[1:5]
     want <- predict(raw, d$x[1:5, ])
     tr <- drop(scale(d$x[1:5, ], raw$center, raw$scale) %*% raw$beta)
-    got <- drop(raw$y %*% brute_kernel(unname(raw$index), raw$h, tr, y = raw$y))
+    # A replicate that held gross errors is fitted without them: its link
+    # is the smoother at its robustness weights.
+    rw <- raw$robustness$weights
+    if (is.null(rw)) rw <- rep(1, length(raw$y))
+    got <- drop(raw$y %*% brute_kernel(unname(raw$index), raw$h, tr, rw, y = raw$y))
     expect_equal(unname(want), got, tolerance = 1e-10)
   }
   # Each replicate, flipped or not, points the fit's way (checked above).
