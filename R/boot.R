@@ -148,11 +148,13 @@ boot_refit <- function(fit, rows) {
   if (!is.null(fit$engine)) args$engine <- fit$engine
   # The estimator of the fit: its control (adaptive weights, relaxed or
   # shrunk direction, subsample tuning, every tolerance); a fit of
-  # cv.sindex() is relaxed.
-  if (!is.null(fit$control)) {
-    args$control <- fit$control
-    args$tol <- args$maxit <- NULL
-  }
+  # cv.sindex() is relaxed.  The replicate keeps its direction, selection
+  # and link: the errors of the path it walks to its penalty are a record
+  # that no replicate reads, and half of its cost (path_errors = FALSE).
+  given <- list(path_errors = FALSE)
+  if (is.null(fit$control)) given <- c(given, list(tol = fit$tol, maxit = fit$maxit))
+  args$control <- fit_control(fit$control, given[!vapply(given, is.null, NA)])
+  args$tol <- args$maxit <- NULL
   do.call(sindex.default, c(args, boot_family_args(fit)))
 }
 

@@ -121,7 +121,8 @@ the weights given and the engine that ran;}
 \item{x, y}{the standardised predictors and the response;}
 \item{start, start_method, start_crit}{the start direction
 (standardised scale), which start won and the criteria of the short
-runs;}
+runs (\code{NA} for a start stopped as one of the same fit as an earlier
+one, \code{Inf} for one that failed);}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
@@ -203,8 +204,10 @@ outer-product-of-gradients direction of \code{\link[=opg]{opg()}} (on at most 50
 observations at evenly spaced positions of the data, a deterministic
 subsample), the least-squares linear direction, and the principal
 Hessian direction (which finds even links). Each gets five
-unpenalised iterations; the one with the smallest criterion is
-finished (\code{start_method}, \code{start_crit}).}
+unpenalised iterations, in turn; one that comes within 0.01 of the
+direction an earlier one reached is stopped there, as a start of the
+same fit. The one with the smallest criterion is finished
+(\code{start_method}, \code{start_crit}).}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
 unpenalised fit is made at
@@ -213,7 +216,9 @@ unpenalised fit is made at
 then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
 \eqn{h_0}{h0} (for \code{"sim"} also 16 and 32 times) by the
 leave-one-out error of the fit at the fitted direction (of equal
-errors, the larger bandwidth), the unpenalised fit is finished again
+errors, the larger bandwidth; the search starts at \eqn{h_0}{h0} and
+goes down the side on which the error falls, to its first rise, see
+\code{h_search} in \code{\link[=sindex_control]{sindex_control()}}), the unpenalised fit is finished again
 there, and h is held fixed for the path. For \code{"sim"}, whose model is
 that unpenalised direction, these errors include the optimism of the
 direction's own fit to the same observations: linearised about the
@@ -227,9 +232,10 @@ methods walk their penalty path at the bandwidth chosen by the
 leave-one-out errors of the link, and then (with \code{h} and at most one
 \code{penalty} fraction left to the defaults) ask which bandwidth suits
 the variables selected: among 0.5 to 32 times Silverman's rule at
-the selected index and the bandwidth of the path, the one whose fit
-at the chosen level has the smallest leave-one-out error with the fit
-of its k - 1 free coefficients included. (Beyond 500 observations
+the selected index and the bandwidth of the path (searched from
+both), the one whose fit at the chosen level has the smallest
+leave-one-out error with the fit of its k - 1 free coefficients
+included. (Beyond 500 observations
 with fewer than n / 50 variables in the direction, and beyond 2000 in
 any case, the errors of the link alone are used.) When that bandwidth
 is more than twice or less than half the path's, the path is walked

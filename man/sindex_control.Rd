@@ -17,12 +17,15 @@ sindex_control(
   nlambda = 20L,
   lambda_min_ratio = 0.001,
   start_maxit = 5L,
+  start_merge = 0.01,
   opg_rows = 500L,
   h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-  select_h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
-  large_h_mult = c(0.5, 0.75, 1, 1.5, 2),
+  select_h_max = 8,
+  large_h_max = 2,
+  h_search = c("descend", "grid"),
   joint_rows = 2000L,
   joint_free_rows = 500L,
+  path_errors = TRUE,
   exact_rows = 1000L
 )
 }
@@ -62,22 +65,40 @@ fractions of the zeroing level, log-spaced from 1 down to
 \item{start_maxit}{iterations given to each candidate start before the
 best one is finished.}
 
+\item{start_merge}{a start whose iterations come within this distance
+(the largest absolute difference of a coefficient of the unit
+direction, up to sign) of the direction an earlier start reached is
+stopped there, as a start of the same fit; 0 runs every start in full.}
+
 \item{opg_rows}{the most observations (evenly spaced) on which the
 outer-product-of-gradients start is computed.}
 
-\item{h_mult}{the multiples of Silverman's rule among which the
-bandwidth of a \code{"sim"} fit and of a sparse fit's selected support is
-chosen; \code{select_h_mult} those of the unpenalised fit at which the
-sparse methods select, and \code{large_h_mult} those searched on all rows
-of a sample tuned on a subsample.}
+\item{h_mult}{the one grid of bandwidth multiples of every choice of a
+bandwidth that a fit makes: of Silverman's rule for the bandwidth of a
+\code{"sim"} fit and of a sparse fit's selected support; the same grid up
+to \code{select_h_max} for the unpenalised fit at which the sparse methods
+select; and up to \code{large_h_max} of the bandwidth carried over from the
+subsample, on all rows of a sample tuned on a subsample.  Of equal
+errors the larger bandwidth is chosen, in every case.}
 
-\item{select_h_mult, large_h_mult}{see \code{h_mult}.}
+\item{select_h_max, large_h_max}{see \code{h_mult}.}
+
+\item{h_search}{\code{"descend"}: the search starts at the candidate nearest
+the reference bandwidth and goes down the side on which the
+leave-one-out error falls, to its first rise (the minimum of the grid
+when the error is unimodal along it, at about half the evaluations);
+\code{"grid"}: every candidate is evaluated.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
 for the direction's own fit (n x n matrices) are used up to
 \code{joint_rows} observations, and beyond \code{joint_free_rows} only while the
 direction has at least n / 50 free coefficients; otherwise those of the
 link are.}
+
+\item{path_errors}{logical: does a fit at one given \code{penalty} fraction
+record the leave-one-out errors of the path it walks to it
+(\code{fit$path$cvm})?  No choice of such a fit uses them; the replicates of
+\code{\link[=sindex_boot]{sindex_boot()}} leave them out (\code{NA}), which halves their cost.}
 
 \item{exact_rows}{\code{engine = "auto"} takes the exact engine up to this
 many observations, the fast one beyond.}

@@ -1,0 +1,112 @@
+ns <- asNamespace("sparseindex")
+
+test_that("the bandwidth search finds the grid's choice on unimodal errors, with fewer evaluations", {
+  # Error curves along ten bandwidths, against the choice over the whole
+  # grid written out here: the smallest error, the largest bandwidth among
+  # equal ones.
+  hs <- c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32)
+  brute <- function(e) {
+    e[!is.finite(e)] <- Inf
+    best <- which(e == min(e))
+    best[which.max(hs[best])]
+  }
+  cases <- list(
+    "minimum inside" = (log(hs) - log(2.2))^2,
+    "falls to the end (a linear link)" = 1 / hs,
+    "rises from the start" = hs,
+    "minimum at the smallest" = (log(hs) - log(0.4))^2,
+    "flat tail, ties go up" = pmax(1 / hs, 1 / 5),
+    "unusable small bandwidths" = c(Inf, Inf, NA, 3, 2, 1.5, 1.4, 2, 3, 4))
+  for (nm in names(cases)) {
+    e <- cases[[nm]]
+    count <- 0L
+    f <- function(j) { count <<- count + 1L; e[j] }
+    r <- ns$choose_bandwidth(hs, f, start = 3L)
+    expect_identical(r$j, brute(e), info = nm)
+    expect_identical(r$h, hs[brute(e)], info = nm)
+    expect_lte(count, length(hs), label = nm)
+    # The candidates may come in any order.
+    o <- c(5L, 1L, 9L, 2L, 10L, 3L, 8L, 4L, 7L, 6L)
+    r2 <- ns$choose_bandwidth(hs[o], function(j) e[o][j], start = match(3L, o))
+    expect_identical(o[r2$j], brute(e), info = nm)
+    expect_identical(ns$choose_bandwidth(hs, f, search = "grid")$j, brute(e), info = nm)
+  }
+  count <- 0L
+  ns$choose_bandwidth(hs, function(j) { count <<- count + 1L; (log(hs[j]) - log(1.2))^2 },
+                      start = 3L)
+  expect_lte(count, 4L)
+})
+
+test_that("the bandwidth search: several starts, no finite error, and the tie rule", {
+  hs <- c(0.24, 0.242, 0.364, 0.485, 0.727, 0.969, 1.45, 2.42, 3.88, 7.76, 15.5)
+  # state.x77's errors of the selected support (rounded): a dip at the
+  # bandwidth of the path, then a fall to the largest candidate; a descent
+  # from the path's bandwidth alone stops at the dip.
+  e <- c(0.8075, 0.8119, 0.9483, 0.8616, 0.7608, 0.7258, 0.711, 0.7048,
+         0.7026, 0.7015, 0.7012)
+  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = 1L)$j, 1L)
+  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = c(1L, 4L))$j, 11L)
+  # No candidate usable: every one is tried, and the choice is the start.
+  r <- ns$choose_bandwidth(hs, function(j) Inf, start = 4L)
+  expect_identical(r$j, 4L)
+  expect_true(all(r$errors == Inf))
+  # Regression: the search on all rows of a sample tuned on a subsample took
+  # the smaller of two equal errors, every other choice the larger.
+  r <- ns$choose_bandwidth(c(0.5, 0.75, 1, 1.5, 2), function(j) c(3, 2, 1, 1, 2)[j],
+                           start = 3L)
+  expect_identical(r$h, 1.5)
+})
+
+test_that("one grid of bandwidth multiples in the control, checked", {
+  cc <- sindex_control()
+  expect_identical(ns$bandwidth_grid(1, cc$h_mult, cc$select_h_max),
+                   c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8))
+  expect_identical(ns$bandwidth_grid(2, cc$h_mult, cc$large_h_max),
+                   2 * c(0.5, 0.75, 1, 1.5, 2))
+  expect_error(sindex_control(select_h_max = 0.1), "select_h_max")
+  expect_error(sindex_control(h_search = "golden"), "h_search")
+  # The whole grid and the search give the same default fit here.
+  set.seed(3)
+  x <- matrix(rnorm(80 * 4), 80)
+  y <- sin(drop(x %*% c(1, 1, 0, 0))) + rnorm(80, sd = 0.2)
+  a <- suppressMessages(sindex(x, y, method = "smave"))
+  b <- suppressMessages(sindex(x, y, method = "smave",
+                               control = sindex_control(h_search = "grid")))
+  expect_identical(a$h, b$h)
+  expect_equal(coef(a), coef(b), tolerance = 1e-10)
+})
+
+test_that("starts that reach the same fit are not run in full, and the fit is unchanged", {
+  set.seed(1)
+  n <- 300; p <- 6
+  b0 <- c(3, -2, 1.5, 0, 0, 0) / sqrt(15.25)
+  x <- matrix(rnorm(n * p), n)
+  u <- drop(x %*% b0)
+  y <- sin(u) + u + 0.3 * rnorm(n)
+  a <- sindex(x, y)
+  b <- sindex(x, y, control = sindex_control(start_merge = 0))
+  # The merged starts have no criterion of their own.
+  expect_true(any(is.na(a$start_crit)))
+  expect_false(anyNA(b$start_crit))
+  expect_identical(a$coefficients != 0, b$coefficients != 0)
+  expect_equal(coef(a), coef(b), tolerance = 1e-5)
+})
+
+test_that("a bootstrap replicate skips the errors of its path and nothing else", {
+  # The errors along the path to a given penalty are a record no choice
+  # reads; leaving them out must not move the replicate.
+  set.seed(2)
+  x <- matrix(rnorm(60 * 4), 60)
+  y <- drop(x %*% c(1, -1, 0, 0)) + rnorm(60, sd = 0.3)
+  fit <- suppressMessages(sindex(x, y, method = "smave"))
+  rows <- sample.int(60, 60, replace = TRUE)
+  r <- ns$boot_refit(fit, rows)
+  full <- suppressMessages(sindex(ns$fit_original_x(fit)[rows, ], fit$y[rows],
+                                  method = "smave", h = fit$h,
+                                  penalty = fit$penalty, init = unname(coef(fit)),
+                                  control = fit$control))
+  expect_identical(r$coefficients, full$coefficients)
+  expect_identical(r$path$level, full$path$level)
+  expect_true(all(is.na(r$path$cvm)))
+  expect_true(all(is.finite(full$path$cvm)))
+})
