@@ -64,6 +64,12 @@
 #'   record the leave-one-out errors of the path it walks to it
 #'   (`fit$path$cvm`)?  No choice of such a fit uses them; the replicates of
 #'   [sindex_boot()] leave them out (`NA`), which halves their cost.
+#' @param penalty_start how a fit at one given `penalty` fraction with a
+#'   given `init` reaches its level: `"path"` walks the default path down
+#'   to it, each fit started from the one before; `"init"` starts there from
+#'   `init`, as the replicates of [sindex_boot()] do from the fitted
+#'   direction (within the sampling error of their own, where the path's
+#'   fifteen-odd levels only lead to it).
 #' @param exact_rows `engine = "auto"` takes the exact engine up to this
 #'   many observations, the fast one beyond.
 #' @return A list of class `"sindex_control"`.
@@ -85,7 +91,9 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
                            select_h_max = 8, large_h_max = 2,
                            h_search = c("descend", "grid"),
                            joint_rows = 2000L, joint_free_rows = 500L,
-                           path_errors = TRUE, exact_rows = 1000L) {
+                           path_errors = TRUE,
+                           penalty_start = c("path", "init"),
+                           exact_rows = 1000L) {
   h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
   for (a in c("select_h_max", "large_h_max")) {
     v <- get(a)
@@ -116,6 +124,7 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
     joint_rows = check_count(joint_rows, "joint_rows", min = 0L),
     joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
     path_errors = check_flag(path_errors, "path_errors"),
+    penalty_start = check_choice(penalty_start, c("path", "init"), "penalty_start"),
     exact_rows = check_count(exact_rows, "exact_rows", min = 0L)),
     class = "sindex_control")
 }

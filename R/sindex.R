@@ -446,7 +446,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
          else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax,
-                            h_free = is.null(h))
+                            h_free = is.null(h),
+                            start = if (control$penalty_start == "init") init)
   if (!is.null(h)) check_spread(res$prob %||% prob, res$fit)
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
@@ -602,9 +603,13 @@ adaptive_weights <- function(prob, beta_u) {
 # The path of a problem from its unpenalised direction beta_u: the adaptive
 # weights, the penalty scale (unless absolute `levels` are given) and the
 # fits at the penalty fractions, each started from the one before, with
-# their relaxed refits.
+# their relaxed refits.  `start`: a direction the fits start from instead
+# (through entry_direction(), as the first fits of a path do), with
+# `fractions` the one fraction asked for: the replicates of a bootstrap
+# start at their level from the fitted direction, which lies within the
+# sampling error of theirs, instead of walking down the path to it.
 path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
-                      level_max = Inf, walk_tol = prob$tol) {
+                      level_max = Inf, walk_tol = prob$tol, start = NULL) {
   if (adaptive) {
     aw <- adaptive_weights(prob, beta_u)
     prob$omega <- aw$omega
@@ -624,6 +629,10 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     # as it is there.
     lmax <- level_max
     warm <- beta_u
+  }
+  if (!is.null(start)) {
+    warm <- start
+    entry <- TRUE
   }
   wp <- walk_path(loose(prob, walk_tol), levels, warm, lmax, relax = relax,
                   entry = entry)
@@ -692,16 +701,19 @@ selection_warning <- function(who, k, n, p, at_edge, fraction) {
 # With `h_free` (no bandwidth given) a single fit and its path then share
 # the bandwidth that shared_bandwidth() settles on.
 penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
-                          h_free = FALSE) {
+                          h_free = FALSE, start = NULL) {
   fr_default <- default_fractions(ctl(prob)$nlambda, ctl(prob)$lambda_min_ratio)
+  if (length(penalty) != 1L) start <- NULL
   fr <- if (is.null(penalty)) fr_default
+        else if (!is.null(start)) penalty
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
   # A path asked for is walked at `tol`; a path walked only to choose one
   # fit from is walked loosely, and the fit chosen finished at `tol`.
   one <- length(penalty) <= 1L
   wp <- path_fits(prob, beta_u, fr, adaptive, relax,
-                  walk_tol = if (one) ctl(prob)$choice_tol else prob$tol)
+                  walk_tol = if (one) ctl(prob)$choice_tol else prob$tol,
+                  start = start)
   prob <- wp$prob
   # The errors along the path choose the level of a default fit; at a given
   # fraction they are only a record of the path, which the replicates of a

@@ -26,6 +26,7 @@ sindex_control(
   joint_rows = 2000L,
   joint_free_rows = 500L,
   path_errors = TRUE,
+  penalty_start = c("path", "init"),
   exact_rows = 1000L
 )
 }
@@ -99,6 +100,13 @@ link are.}
 record the leave-one-out errors of the path it walks to it
 (\code{fit$path$cvm})?  No choice of such a fit uses them; the replicates of
 \code{\link[=sindex_boot]{sindex_boot()}} leave them out (\code{NA}), which halves their cost.}
+
+\item{penalty_start}{how a fit at one given \code{penalty} fraction with a
+given \code{init} reaches its level: \code{"path"} walks the default path down
+to it, each fit started from the one before; \code{"init"} starts there from
+\code{init}, as the replicates of \code{\link[=sindex_boot]{sindex_boot()}} do from the fitted
+direction (within the sampling error of their own, where the path's
+fifteen-odd levels only lead to it).}
 
 \item{exact_rows}{\code{engine = "auto"} takes the exact engine up to this
 many observations, the fast one beyond.}

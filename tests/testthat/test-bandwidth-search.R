@@ -92,21 +92,28 @@ test_that("starts that reach the same fit are not run in full, and the fit is un
   expect_equal(coef(a), coef(b), tolerance = 1e-5)
 })
 
-test_that("a bootstrap replicate skips the errors of its path and nothing else", {
-  # The errors along the path to a given penalty are a record no choice
-  # reads; leaving them out must not move the replicate.
-  set.seed(2)
-  x <- matrix(rnorm(60 * 4), 60)
-  y <- drop(x %*% c(1, -1, 0, 0)) + rnorm(60, sd = 0.3)
-  fit <- suppressMessages(sindex(x, y, method = "smave"))
-  rows <- sample.int(60, 60, replace = TRUE)
-  r <- ns$boot_refit(fit, rows)
-  full <- suppressMessages(sindex(ns$fit_original_x(fit)[rows, ], fit$y[rows],
-                                  method = "smave", h = fit$h,
-                                  penalty = fit$penalty, init = unname(coef(fit)),
-                                  control = fit$control))
-  expect_identical(r$coefficients, full$coefficients)
-  expect_identical(r$path$level, full$path$level)
-  expect_true(all(is.na(r$path$cvm)))
-  expect_true(all(is.finite(full$path$cvm)))
+test_that("a bootstrap replicate started at its level reaches the fit of the path walked to it", {
+  # A replicate fits its penalty level from the fitted direction instead of
+  # walking the default path down to it, and records no errors along the
+  # path (no choice reads them); it must be the fit the walked path gives,
+  # to the tolerance of the fits, with the same support.
+  for (seed in 1:3) for (m in c("plix", "smave")) {
+    info <- paste(m, "seed", seed)
+    set.seed(seed)
+    x <- matrix(rnorm(100 * 8), 100)
+    y <- 2 * sin(drop(x %*% c(2, -1, 1, 0, 0, 0, 0, 0)) / sqrt(6)) + rnorm(100, sd = 0.3)
+    fit <- suppressMessages(sindex(x, y, method = m))
+    rows <- sample.int(100, 100, replace = TRUE)
+    r <- ns$boot_refit(fit, rows)
+    walked <- suppressMessages(sindex(ns$fit_original_x(fit)[rows, ], fit$y[rows],
+                                      method = m, h = fit$h, penalty = fit$penalty,
+                                      init = unname(coef(fit)), control = fit$control))
+    expect_identical(r$coefficients != 0, walked$coefficients != 0, info = info)
+    expect_equal(r$coefficients, walked$coefficients, tolerance = 1e-5, info = info)
+    expect_equal(r$tau, walked$tau, info = info)
+    expect_equal(r$lambda, walked$lambda, info = info)
+    expect_length(r$path$fraction, 1L)
+    expect_true(all(is.na(r$path$cvm)), info = info)
+    expect_true(all(is.finite(walked$path$cvm)), info = info)
+  }
 })
