@@ -9,16 +9,18 @@
 # the choice allows.  The leave-one-out errors of a local linear fit along
 # a grid of bandwidths fall from the small bandwidths, where the local lines
 # fit the noise, to a minimum and rise again as the link is smoothed away
-# (or, for a nearly linear link, fall all the way and flatten), so the
-# search need not evaluate every candidate: it starts at the candidate
-# nearest the reference, goes down the side on which the error falls, and
-# stops at the first rise (the side is that of the lower of the start's two
-# neighbours).  A criterion that is unimodal along the grid gives the
-# minimum of the whole grid at one or two evaluations past it,
-# where the whole grid costs ten; each evaluation can be a refit and a
-# leave-one-out pass, the largest share of a default fit's time.
-# `search = "grid"` (sindex_control(h_search = "grid")) evaluates every
-# candidate instead.
+# (or, for a nearly linear link, fall all the way and flatten), so a
+# search need not evaluate every candidate: `search = "descend"` starts at
+# the candidate nearest the reference, goes down the side of its lower
+# neighbour, and stops at the first rise.  A criterion that is unimodal
+# along the grid gives the minimum of the whole grid at one or two
+# evaluations past it, where the whole grid costs ten.  On a few dozen
+# observations, though, the errors are often bumpy: a local minimum at a
+# small bandwidth, a rise, and the smallest error at a large one, where a
+# descent stops at the first.  So the choices on the rows a fit is tuned on
+# evaluate every candidate (`search = "grid"`, sindex_control(h_search)),
+# and only the search on all rows of a large sample, each of whose
+# candidates is a pass over every row, descends.
 #
 # The tie rule, everywhere: of equal errors, the larger bandwidth (the
 # smoother link, which fits no more of the noise).
@@ -35,7 +37,7 @@ bandwidth_grid <- function(h0, mult, max_mult = Inf) h0 * mult[mult <= max_mult]
 # j of the choice, its bandwidth and the errors (NA where not evaluated).
 # When no candidate evaluated has a finite error, every candidate is
 # evaluated; when none has, the choice is `start`.
-choose_bandwidth <- function(hs, error, start = 1L, search = c("descend", "grid")) {
+choose_bandwidth <- function(hs, error, start = 1L, search = c("grid", "descend")) {
   search <- match.arg(search)
   K <- length(hs)
   e <- rep(NA_real_, K)

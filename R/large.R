@@ -69,7 +69,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
       q <- prob
       q$h <- hs[j]
       loo_error(q, beta)$cvm
-    }, start = nearest_candidate(hs, prob$h), search = cc$h_search)
+    }, start = nearest_candidate(hs, prob$h), search = "descend")
     prob$h <- ch$h
     e_sub <- ch$errors[ch$j]
   } else if (!zero) {

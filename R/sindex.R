@@ -79,9 +79,7 @@
 #'     then h is chosen among 0.5, 0.75, 1, 1.5, 2, 3, 5 and 8 times
 #'     \eqn{h_0}{h0} (for `"sim"` also 16 and 32 times) by the
 #'     leave-one-out error of the fit at the fitted direction (of equal
-#'     errors, the larger bandwidth; the search starts at \eqn{h_0}{h0} and
-#'     goes down the side on which the error falls, to its first rise, see
-#'     `h_search` in [sindex_control()]), the unpenalised fit is finished again
+#'     errors, the larger bandwidth), the unpenalised fit is finished again
 #'     there, and h is held fixed for the path. For `"sim"`, whose model is
 #'     that unpenalised direction, these errors include the optimism of the
 #'     direction's own fit to the same observations: linearised about the
@@ -95,10 +93,9 @@
 #'     leave-one-out errors of the link, and then (with `h` and at most one
 #'     `penalty` fraction left to the defaults) ask which bandwidth suits
 #'     the variables selected: among 0.5 to 32 times Silverman's rule at
-#'     the selected index and the bandwidth of the path (searched from
-#'     both), the one whose fit at the chosen level has the smallest
-#'     leave-one-out error with the fit of its k - 1 free coefficients
-#'     included. (Beyond 500 observations
+#'     the selected index and the bandwidth of the path, the one whose fit
+#'     at the chosen level has the smallest leave-one-out error with the fit
+#'     of its k - 1 free coefficients included. (Beyond 500 observations
 #'     with fewer than n / 50 variables in the direction, and beyond 2000 in
 #'     any case, the errors of the link alone are used.) When that bandwidth
 #'     is more than twice or less than half the path's, the path is walked
@@ -549,8 +546,7 @@ base_fit <- function(prob, init, h) {
     # choose their own for the support selected (support_bandwidth());
     # charging this one for all p coefficients of the unpenalised direction
     # would smooth the links of the selection too much, and it takes the
-    # errors of the link.  choose_bandwidth() searches the grid from the
-    # rule itself.
+    # errors of the link.
     cc <- ctl(prob)
     hs <- bandwidth_grid(bp$h, cc$h_mult,
                          if (prob$method == "sim") Inf else cc$select_h_max)

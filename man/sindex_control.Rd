@@ -22,7 +22,7 @@ sindex_control(
   h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
   select_h_max = 8,
   large_h_max = 2,
-  h_search = c("descend", "grid"),
+  h_search = c("grid", "descend"),
   joint_rows = 2000L,
   joint_free_rows = 500L,
   path_errors = TRUE,
@@ -84,11 +84,18 @@ errors the larger bandwidth is chosen, in every case.}
 
 \item{select_h_max, large_h_max}{see \code{h_mult}.}
 
-\item{h_search}{\code{"descend"}: the search starts at the candidate nearest
-the reference bandwidth and goes down the side on which the
-leave-one-out error falls, to its first rise (the minimum of the grid
-when the error is unimodal along it, at about half the evaluations);
-\code{"grid"}: every candidate is evaluated.}
+\item{h_search}{how the bandwidth choices on the rows a fit is tuned on
+search their grid: \code{"grid"} (the default) evaluates every candidate;
+\code{"descend"} starts at the reference bandwidth and goes down the side on
+which the leave-one-out error falls, to its first rise (the minimum of
+the grid when the error is unimodal along it, at about half the
+evaluations).  The errors of a few dozen observations are often bumpy
+along the grid, with a local minimum at a small bandwidth and the
+smallest at a large one, where a descent stops at the first (on 5-fold
+fits of \code{swiss}, out-of-sample errors 15\% higher), so every candidate is
+evaluated by default.  The search on all rows of a sample tuned on a
+subsample always descends: each candidate is a pass over every row,
+and the errors of so many rows are smooth along the grid.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
 for the direction's own fit (n x n matrices) are used up to

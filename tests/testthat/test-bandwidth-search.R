@@ -21,19 +21,20 @@ test_that("the bandwidth search finds the grid's choice on unimodal errors, with
     e <- cases[[nm]]
     count <- 0L
     f <- function(j) { count <<- count + 1L; e[j] }
-    r <- ns$choose_bandwidth(hs, f, start = 3L)
+    r <- ns$choose_bandwidth(hs, f, start = 3L, search = "descend")
     expect_identical(r$j, brute(e), info = nm)
     expect_identical(r$h, hs[brute(e)], info = nm)
     expect_lte(count, length(hs), label = nm)
     # The candidates may come in any order.
     o <- c(5L, 1L, 9L, 2L, 10L, 3L, 8L, 4L, 7L, 6L)
-    r2 <- ns$choose_bandwidth(hs[o], function(j) e[o][j], start = match(3L, o))
+    r2 <- ns$choose_bandwidth(hs[o], function(j) e[o][j], start = match(3L, o),
+                              search = "descend")
     expect_identical(o[r2$j], brute(e), info = nm)
     expect_identical(ns$choose_bandwidth(hs, f, search = "grid")$j, brute(e), info = nm)
   }
   count <- 0L
   ns$choose_bandwidth(hs, function(j) { count <<- count + 1L; (log(hs[j]) - log(1.2))^2 },
-                      start = 3L)
+                      start = 3L, search = "descend")
   expect_lte(count, 4L)
 })
 
@@ -44,17 +45,22 @@ test_that("the bandwidth search: several starts, no finite error, and the tie ru
   # from the path's bandwidth alone stops at the dip.
   e <- c(0.8075, 0.8119, 0.9483, 0.8616, 0.7608, 0.7258, 0.711, 0.7048,
          0.7026, 0.7015, 0.7012)
-  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = 1L)$j, 1L)
-  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = c(1L, 4L))$j, 11L)
+  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = 1L,
+                                       search = "descend")$j, 1L)
+  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = c(1L, 4L),
+                                       search = "descend")$j, 11L)
+  expect_identical(ns$choose_bandwidth(hs, function(j) e[j], start = 1L)$j, 11L)
   # No candidate usable: every one is tried, and the choice is the start.
-  r <- ns$choose_bandwidth(hs, function(j) Inf, start = 4L)
+  r <- ns$choose_bandwidth(hs, function(j) Inf, start = 4L, search = "descend")
   expect_identical(r$j, 4L)
   expect_true(all(r$errors == Inf))
   # Regression: the search on all rows of a sample tuned on a subsample took
   # the smaller of two equal errors, every other choice the larger.
-  r <- ns$choose_bandwidth(c(0.5, 0.75, 1, 1.5, 2), function(j) c(3, 2, 1, 1, 2)[j],
-                           start = 3L)
-  expect_identical(r$h, 1.5)
+  for (search in c("grid", "descend")) {
+    r <- ns$choose_bandwidth(c(0.5, 0.75, 1, 1.5, 2), function(j) c(3, 2, 1, 1, 2)[j],
+                             start = 3L, search = search)
+    expect_identical(r$h, 1.5)
+  }
 })
 
 test_that("one grid of bandwidth multiples in the control, checked", {
@@ -65,15 +71,21 @@ test_that("one grid of bandwidth multiples in the control, checked", {
                    2 * c(0.5, 0.75, 1, 1.5, 2))
   expect_error(sindex_control(select_h_max = 0.1), "select_h_max")
   expect_error(sindex_control(h_search = "golden"), "h_search")
-  # The whole grid and the search give the same default fit here.
-  set.seed(3)
-  x <- matrix(rnorm(80 * 4), 80)
-  y <- sin(drop(x %*% c(1, 1, 0, 0))) + rnorm(80, sd = 0.2)
-  a <- suppressMessages(sindex(x, y, method = "smave"))
-  b <- suppressMessages(sindex(x, y, method = "smave",
-                               control = sindex_control(h_search = "grid")))
-  expect_identical(a$h, b$h)
-  expect_equal(coef(a), coef(b), tolerance = 1e-10)
+  # Regression: a descent along the grid stopped at a local minimum of the
+  # errors of 37 observations of swiss (0.43, against 18 for the smallest
+  # error), which predicted the fifth left out with 65% more error; the
+  # default evaluates the whole grid.
+  x <- model.matrix(Fertility ~ ., datasets::swiss)[, -1]
+  y <- datasets::swiss$Fertility
+  set.seed(1)
+  tr <- sample(rep_len(1:5, nrow(x))) != 4
+  a <- suppressMessages(sindex(x[tr, ], y[tr], method = "sim"))
+  b <- suppressMessages(sindex(x[tr, ], y[tr], method = "sim",
+                               control = sindex_control(h_search = "descend")))
+  expect_gt(a$h, 5)
+  expect_lt(b$h, 1)
+  mse <- function(f) mean((y[!tr] - predict(f, x[!tr, ]))^2)
+  expect_lt(mse(a), 0.7 * mse(b))
 })
 
 test_that("starts that reach the same fit are not run in full, and the fit is unchanged", {
