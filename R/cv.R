@@ -284,6 +284,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")
   foldid <- check_folds(nfolds, foldid, n)
+  given_penalty <- !is.null(penalty)
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
                else default_fractions(control$nlambda, control$lambda_min_ratio)
@@ -307,18 +308,36 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                       control = control, yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
   base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
-  # With p >= n - 1 the default grid starts at half the bandwidth of the
-  # unpenalised fit: below it the local lines rest on too few observations
-  # for a direction with that many candidates, the folds' fits can fail
-  # there (their normal equations are not finite), and the errors of those
-  # that do not are several times those at the default bandwidth.
-  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
-  if (is.null(h)) h <- base$h * h_mult
-  h <- sort(unique(h))
+  # The sparse methods with neither `h` nor `h_mult` given take the
+  # bandwidth that sindex() settles on by leave-one-out errors, and the
+  # folds choose only the penalty there (auto_path()).
+  auto <- is.null(h) && default_mult && method != "sim"
+  full <- NULL
+  dense_cut <- FALSE
+  if (auto) {
+    full <- auto_path(prob, base, penalty, control, given_penalty)
+    h <- full$prob$h
+    if (full$cut < length(penalty)) {
+      dense_cut <- TRUE
+      penalty <- penalty[seq_len(full$cut)]
+    }
+    full <- list(full$path)
+  } else {
+    # With p >= n - 1 the default grid starts at half the bandwidth of the
+    # unpenalised fit: below it the local lines rest on too few observations
+    # for a direction with that many candidates, the folds' fits can fail
+    # there (their normal equations are not finite), and the errors of those
+    # that do not are several times those at the default bandwidth.
+    if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
+    if (is.null(h)) h <- base$h * h_mult
+    h <- sort(unique(h))
+  }
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
               foldid = foldid, adaptive = control$adaptive,
-              relax = control$relax,
-              fold_start = fold_starts(prob, foldid, init, base$h))
+              relax = control$relax, full = full,
+              h_base = if (auto) base$h,
+              fold_start = fold_starts(prob, foldid, init, base$h,
+                                       base$start_method))
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
   for (j in seq_along(h)) {
@@ -351,7 +370,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
-  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n)
+  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n,
+               dense_cut = dense_cut)
   if (method != "sim") {
     for (ch in list(list("min", best), list("1se", one_se))) {
       k <- nzero[ch[[2L]][[1L]], ch[[2L]][[2L]]]
@@ -370,6 +390,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  fit = NULL, fit.1se = NULL, method = method, n = n,
                  foldid = foldid, paths = res, base = base, problem = pr,
                  prob = prob, control = control,
+                 bandwidth = if (auto) "fit" else "grid", dense_cut = dense_cut,
                  fit_args = list(method = method,
                                  dots = c(dots, list(weights = weights))),
                  call = NULL),
@@ -484,7 +505,7 @@ nearly_linear <- function(h, sd_u) is.finite(sd_u) && sd_u > 0 && h >= 4 * sd_u
 # smallest penalty.  sd_u is the spread of the index of the unpenalised
 # direction.
 edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
-                         n = Inf) {
+                         n = Inf, dense_cut = FALSE) {
   edges <- character()
   if (length(h) > 1L && best[2L] == 1L)
     edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
@@ -495,8 +516,10 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
   # practically unpenalised; a choice there is on the edge only of a grid
   # that stops short of that, or when p >= n - 1, where the unpenalised
   # fit is not determined and smaller penalties give other fits.
+  # A grid cut where the fits grew dense ends there by design (the
+  # selection warning speaks of a dense choice).
   if (method != "sim" && length(penalty) > 1L && best[1L] == length(penalty) &&
-      (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
+      !dense_cut && (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
     edges <- c(edges, paste0("the smallest penalty (", signif(penalty[length(penalty)], 3), ")"))
   if (length(edges))
     warning("cv.sindex: the min choice lies on the edge of the grid, at ",
@@ -524,9 +547,10 @@ cv_h_job <- function(j, job) {
               info = NULL, level_max = NA_real_, omega = NULL, h = prob$h)
   where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
                                      if (!is.null(f)) paste0(", fold ", f))
-  r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
-                              job$relax)),
-                error = function(e) e)
+  r <- if (!is.null(job$full)) job$full[[j]] else
+    tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
+                           job$relax)),
+             error = function(e) e)
   if (inherits(r, "error")) {
     out$message[] <- paste0(where(), ": ", conditionMessage(r))
     return(out)
@@ -571,7 +595,8 @@ cv_h_job <- function(j, job) {
     rf <- if (inherits(fs, "error")) fs else
       tryCatch(quiet(cv_path(sub, fs, job$penalty, job$adaptive,
                              job$relax, levels = r$levels * share,
-                             level_max = r$level_max * share)),
+                             level_max = r$level_max * share,
+                             h_base = job$h_base)),
                error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
@@ -598,12 +623,73 @@ cv_h_job <- function(j, job) {
   out
 }
 
+# The path that the folds of the default design score: the one that a
+# default sindex() fit walks, at the bandwidth it settles on.  That
+# bandwidth is chosen on all rows by leave-one-out errors, first for the
+# unpenalised direction and then for the support selected (base_fit(),
+# penalised_fit() and shared_bandwidth()); the leave-one-out errors of a
+# smoother are nearly unbiased for its prediction error at a fixed
+# direction, and only the penalty, which decides what the direction keeps
+# and is where those errors are optimistic, is left to the folds.  The
+# folds then walk one path each, not one per bandwidth of a grid.  Given
+# penalty fractions other than the default path's are walked at that
+# bandwidth, from the same unpenalised direction.  The directions are those
+# of the walk, at the tolerance of a choice; the fits chosen are finished
+# at `tol` (cv_point_fit()).
+#
+# With at least half as many candidates as observations the path is cut
+# after its first fit with more than min(n, p) / 2 variables (as glmnet
+# stops its path at `dfmax`): beyond it the direction has enough free
+# coefficients to fit the noise, the fits there are never the ones to keep
+# (sindex() warns when it chooses one), and walking the folds' paths down
+# to dense fits is most of the cost of a cross-validation at p >= n.
+# Returns the path in the form of cv_path(), its problem (bandwidth and
+# penalty weights) and the number of levels kept.
+auto_path <- function(prob, base, penalty, control, given_penalty) {
+  q <- prob
+  q$h <- base$h
+  sel <- penalised_fit(q, base$fit$beta, NULL, control$adaptive, control$relax,
+                       h_free = TRUE)
+  pq <- sel$prob
+  path <- sel$path
+  r <- if (given_penalty && !isTRUE(all.equal(penalty, path$fraction))) {
+    q <- pq
+    q$omega <- rep(1, ncol(q$x))
+    wp <- path_fits(q, base$fit$beta, penalty, control$adaptive, control$relax,
+                    walk_tol = control$choice_tol)
+    pq <- wp$prob
+    list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
+         level_max = wp$level_max, omega = wp$omega, levels = wp$levels)
+  } else {
+    list(beta = path$beta, relaxed = path$relaxed, info = path$info,
+         level_max = path$level_max, omega = path$omega, levels = path$level)
+  }
+  r$prob <- pq
+  r$base <- base$fit$beta
+  K <- length(penalty)
+  nobs <- sum(prob$w > 0)
+  p <- ncol(prob$x)
+  cut <- K
+  if (2 * p >= nobs) {
+    over <- which(colSums(r$relaxed != 0) > min(nobs, p) / 2)
+    if (length(over)) cut <- max(over[1L], min(2L, K))
+  }
+  if (cut < K) {
+    keep <- seq_len(cut)
+    r$beta <- r$beta[, keep, drop = FALSE]
+    r$relaxed <- r$relaxed[, keep, drop = FALSE]
+    r$info <- r$info[keep, , drop = FALSE]
+    r$levels <- r$levels[keep]
+  }
+  list(path = r, prob = pq, cut = cut)
+}
+
 # The start of every fold's path: the user's `init` (fitted to no data), or
 # the unpenalised direction fitted to the fold's training rows alone from
 # the usual candidate starts, at the bandwidth h0 of the full data's
 # unpenalised fit.  A fold whose start cannot be found keeps the error,
 # and its grid points fail with its message.  NULL for leave-one-out.
-fold_starts <- function(prob, foldid, init, h0) {
+fold_starts <- function(prob, foldid, init, h0, start_method = NULL) {
   if (is.null(foldid)) return(NULL)
   folds <- unique(foldid)
   out <- lapply(folds, function(f) {
@@ -613,6 +699,15 @@ fold_starts <- function(prob, foldid, init, h0) {
     sub$x <- prob$x[keep, , drop = FALSE]
     sub$y <- prob$y[keep]
     sub$w <- prob$w[keep]
+    # With a single path to walk, the fold's unpenalised fit converges from
+    # the start itself: the candidate of the kind that won on all rows,
+    # computed on the fold's rows (the race among the candidates picks the
+    # basin of the criterion, and the fold's rows share it).
+    if (!is.null(start_method)) {
+      b <- tryCatch(start_candidates(sub)[[start_method]],
+                    error = function(e) NULL)
+      if (!is.null(b) && all(is.finite(b)) && any(b != 0)) return(b)
+    }
     tryCatch(quiet(base_fit(sub, NULL, h0))$fit$beta, error = function(e) e)
   })
   names(out) <- as.character(folds)
@@ -631,8 +726,9 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 # relaxed refitted), the per-level information, the levels and the problem
 # with its weights.
 cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
-                    level_max = Inf, walk_tol = prob$tol) {
+                    level_max = Inf, walk_tol = prob$tol, h_base = NULL) {
   base_prob <- prob
+  if (!is.null(h_base)) base_prob$h <- h_base
   base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
   base_prob$omega <- rep(1, ncol(prob$x))
   lev0 <- if (base_prob$method == "sim") 0 else 1e-2 * zero_level(base_prob, start)
@@ -724,6 +820,21 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
   fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
              iterations = r$info$iterations[k], change = r$info$change[k],
              zero = r$info$zero[k], damped = r$info$damped[k])
+  # The path of the default design was walked at the tolerance of a
+  # choice; the fit chosen is finished at `tol` from its direction there.
+  if (identical(out$bandwidth, "fit") && !isTRUE(fr$zero)) {
+    lev <- pv * r$level_max
+    b <- tryCatch(fit_level(prob, lev, r$beta[, k]),
+                  sparseindex_error = function(e) NULL)
+    if (!is.null(b) && !isTRUE(b$zero)) {
+      rb <- if (isTRUE(out$control$relax)) relaxed_fit(prob, b$beta) else b
+      fr <- list(beta = rb$beta, converged = b$converged && rb$converged,
+                 iterations = b$iterations, change = b$change, zero = FALSE,
+                 damped = isTRUE(b$damped) || isTRUE(rb$damped))
+      r$beta[, k] <- b$beta
+      r$relaxed[, k] <- rb$beta
+    }
+  }
   res <- list(prob = prob, path = if (out$method != "sim") list(
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],
