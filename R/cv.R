@@ -307,7 +307,12 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   prob <- new_problem(pr$x, pr$y, w, method, engine = engine,
                       control = control, yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
-  base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
+  # The fits on all rows here share one engine workspace; the problem that
+  # the jobs (perhaps on other processes) and the result keep has none.
+  wprob <- prob
+  wprob$workspace <- engine_workspace(prob)
+  on.exit(engine_workspace_free(wprob$workspace), add = TRUE)
+  base <- base_fit(wprob, init, if (is.null(h)) NULL else h[1L])
   # The sparse methods with neither `h` nor `h_mult` given take the
   # bandwidth that sindex() settles on by leave-one-out errors, and the
   # folds choose only the penalty there (auto_path()).
@@ -315,13 +320,13 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   full <- NULL
   dense_cut <- FALSE
   if (auto) {
-    full <- auto_path(prob, base, penalty, control, given_penalty)
-    h <- full$prob$h
+    full <- auto_path(wprob, base, penalty, control, given_penalty)
+    h <- full$h
     if (full$cut < length(penalty)) {
       dense_cut <- TRUE
       penalty <- penalty[seq_len(full$cut)]
     }
-    full <- list(full$path)
+    full <- full$paths
   } else {
     # With p >= n - 1 the default grid starts at half the bandwidth of the
     # unpenalised fit: below it the local lines rest on too few observations
@@ -336,7 +341,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
               foldid = foldid, adaptive = control$adaptive,
               relax = control$relax, full = full,
               h_base = if (auto) base$h,
-              fold_start = fold_starts(prob, foldid, init, base$h,
+              fold_start = fold_starts(wprob, foldid, init, base$h,
                                        base$start_method))
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
@@ -370,8 +375,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
-  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n,
-               dense_cut = dense_cut)
+  edge_warning(best, penalty, if (auto) h[1L] else h, method, sd_u = sd_u,
+               p = ncol(x), n = n, dense_cut = dense_cut)
   if (method != "sim") {
     for (ch in list(list("min", best), list("1se", one_se))) {
       k <- nzero[ch[[2L]][[1L]], ch[[2L]][[2L]]]
@@ -645,43 +650,102 @@ cv_h_job <- function(j, job) {
 # to dense fits is most of the cost of a cross-validation at p >= n.
 # Returns the path in the form of cv_path(), its problem (bandwidth and
 # penalty weights) and the number of levels kept.
-auto_path <- function(prob, base, penalty, control, given_penalty) {
+auto_path <- function(prob, base, penalty, control, given_penalty,
+                      linear_mult = 32) {
+  beta_u <- base$fit$beta
   q <- prob
   q$h <- base$h
-  sel <- penalised_fit(q, base$fit$beta, NULL, control$adaptive, control$relax,
+  sel <- penalised_fit(q, beta_u, NULL, control$adaptive, control$relax,
                        h_free = TRUE)
   pq <- sel$prob
   path <- sel$path
-  r <- if (given_penalty && !isTRUE(all.equal(penalty, path$fraction))) {
+  walk <- function(h) {
     q <- pq
+    q$h <- h
     q$omega <- rep(1, ncol(q$x))
-    wp <- path_fits(q, base$fit$beta, penalty, control$adaptive, control$relax,
+    wp <- path_fits(q, beta_u, penalty, control$adaptive, control$relax,
                     walk_tol = control$choice_tol)
-    pq <- wp$prob
     list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
-         level_max = wp$level_max, omega = wp$omega, levels = wp$levels)
-  } else {
-    list(beta = path$beta, relaxed = path$relaxed, info = path$info,
-         level_max = path$level_max, omega = path$omega, levels = path$level)
+         level_max = wp$level_max, omega = wp$omega, levels = wp$levels,
+         prob = wp$prob)
   }
-  r$prob <- pq
-  r$base <- base$fit$beta
+  r <- if (given_penalty && !isTRUE(all.equal(penalty, path$fraction))) walk(pq$h)
+  else list(beta = path$beta, relaxed = path$relaxed, info = path$info,
+            level_max = path$level_max, omega = path$omega, levels = path$level,
+            prob = pq)
+  paths <- list(r)
+  h_lin <- linear_mult * base$h
+  if (h_lin > pq$h && linear_contender(pq, sel$fit, r, h_lin)) {
+    lin <- tryCatch(walk(h_lin), sparseindex_error = function(e) NULL)
+    if (!is.null(lin)) paths[[2L]] <- lin
+  }
   K <- length(penalty)
   nobs <- sum(prob$w > 0)
   p <- ncol(prob$x)
   cut <- K
   if (2 * p >= nobs) {
-    over <- which(colSums(r$relaxed != 0) > min(nobs, p) / 2)
-    if (length(over)) cut <- max(over[1L], min(2L, K))
+    first_dense <- function(r) {
+      over <- which(colSums(r$relaxed != 0) > min(nobs, p) / 2)
+      if (length(over)) over[1L] else K
+    }
+    cut <- max(min(vapply(paths, first_dense, 1L)), min(2L, K))
   }
-  if (cut < K) {
-    keep <- seq_len(cut)
-    r$beta <- r$beta[, keep, drop = FALSE]
-    r$relaxed <- r$relaxed[, keep, drop = FALSE]
-    r$info <- r$info[keep, , drop = FALSE]
-    r$levels <- r$levels[keep]
+  paths <- lapply(paths, function(r) {
+    r$base <- beta_u
+    if (cut < K) {
+      keep <- seq_len(cut)
+      r$beta <- r$beta[, keep, drop = FALSE]
+      r$relaxed <- r$relaxed[, keep, drop = FALSE]
+      r$info <- r$info[keep, , drop = FALSE]
+      r$levels <- r$levels[keep]
+    }
+    r
+  })
+  paths <- lapply(paths, function(r) {
+    r$prob$workspace <- NULL
+    r
+  })
+  list(paths = paths, h = vapply(paths, function(r) r$prob$h, 0), cut = cut)
+}
+
+# Whether the nearly linear end of the bandwidths, h_lin (32 times the
+# unpenalised fit's bandwidth, where the local lines are nearly one line),
+# joins the bandwidth of the default fit in the folds.  The leave-one-out
+# choice of a bandwidth is noisy on small samples, and on some (UScrime's
+# 38-row folds) the default fit settles on a small bandwidth, or the
+# constant model, where a nearly linear index on a few variables predicts
+# far better; the folds then compare the two.  Where the data show a
+# curved link clearly, the linear end is left out: every support of the
+# path (up to ten of them, none with more than min(n, p) / 2 variables),
+# refitted without penalty at h_lin, has a leave-one-out error (charging
+# for the direction) above the fit's by more than two standard errors of
+# the paired differences, observation by observation.  The supports are
+# all asked, not only the fit's: on 25 rows the fit may keep 10 variables
+# at a small bandwidth where a linear index on two predicts better.  A
+# constant model always asks.
+linear_contender <- function(prob, fit, path, h_lin, max_supports = 10L) {
+  if (is.null(fit) || isTRUE(fit$zero) || all(fit$beta == 0)) return(TRUE)
+  e0 <- joint_loo(prob, fit$beta)
+  # The refits serve a comparison of errors: a few iterations to 1e-3.
+  q <- loose(prob, ctl(prob)$fold_tol)
+  q$h <- h_lin
+  q$maxit <- min(q$maxit, 5L)
+  B <- path$relaxed
+  nz <- colSums(B != 0)
+  keep <- nz > 0 & nz <= max(1, min(sum(prob$w > 0), nrow(B)) / 2)
+  keys <- apply(B != 0, 2L, function(s) paste(which(s), collapse = ","))
+  cols <- which(keep & !duplicated(keys))
+  if (length(cols) > max_supports)
+    cols <- cols[unique(round(seq(1, length(cols), length.out = max_supports)))]
+  for (k in cols) {
+    rl <- tryCatch(relaxed_fit(q, B[, k]),
+                   sparseindex_error = function(e) NULL)
+    if (is.null(rl) || isTRUE(rl$zero)) next
+    d <- weighted_error(joint_loo(q, rl$beta)$e2 - e0$e2, prob$w)
+    if (!(is.finite(d$cvm) && is.finite(d$cvsd) && d$cvm > 2 * d$cvsd))
+      return(TRUE)
   }
-  list(path = r, prob = pq, cut = cut)
+  FALSE
 }
 
 # The start of every fold's path: the user's `init` (fitted to no data), or

@@ -51,7 +51,7 @@ for (design in designs) for (r in seq_len(reps)) {
   set.seed(seed0 + r)
   t_cv <- system.time(cv <- suppressWarnings(cv.sindex(d$x, d$y,
                                                        progress = FALSE)))[["elapsed"]]
-  exact <- function(s) identical(which(coef(cv, s = s) != 0), d$support)
+  exact <- function(s) identical(unname(which(coef(cv, s = s) != 0)), d$support)
   rows[[length(rows) + 1L]] <- data.frame(
     design = design, rep = r, fit_s = t_fit, cv_s = t_cv,
     grid = length(cv$cvm), unconverged = sum(cv$status == "unconverged"),
