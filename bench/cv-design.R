@@ -9,7 +9,9 @@
 #             b = (2, 1, -1, 0, ...) / sqrt(6);
 # - sin10000: the same with n = 10^4;
 # - cubic150: n = 150, p = 200, X ~ N(0, Sigma), Sigma_ij = 0.3^|i-j|,
-#             b proportional to (3, 2, 1.5, 1, 0, ...), y = u + u^3/6 + 0.5 e.
+#             b proportional to (3, 2, 1.5, 1, 0, ...), y = u + u^3/6 + 0.5 e;
+# - boston, airquality, mtcars, swiss, uscrime, quakes: real data sets
+#             (response ~ every other variable; no true support).
 # Prints, per design and replication: seconds of the default fit and of the
 # cross-validation, the grid's size, its unconverged and failed points,
 # the sizes of the min and 1se choices, and whether each is the true support.
@@ -39,7 +41,19 @@ make <- function(design, seed) {
     b <- b / sqrt(sum(b^2))
     u <- drop(x %*% b)
     y <- u + u^3 / 6 + 0.5 * rnorm(n)
-  } else stop("unknown design ", design)
+  } else {
+    d <- switch(design,
+      boston = list(MASS::Boston, medv ~ .),
+      airquality = list(stats::na.omit(datasets::airquality), Ozone ~ .),
+      mtcars = list(datasets::mtcars, mpg ~ .),
+      swiss = list(datasets::swiss, Fertility ~ .),
+      uscrime = list(MASS::UScrime, y ~ .),
+      quakes = list(datasets::quakes, mag ~ .),
+      stop("unknown design ", design))
+    mf <- stats::model.frame(d[[2]], d[[1]])
+    x <- stats::model.matrix(d[[2]], mf)[, -1L, drop = FALSE]
+    return(list(x = x, y = as.numeric(stats::model.response(mf)), support = NULL))
+  }
   colnames(x) <- paste0("x", seq_len(ncol(x)))
   list(x = x, y = y, support = which(b != 0))
 }
@@ -51,7 +65,8 @@ for (design in designs) for (r in seq_len(reps)) {
   set.seed(seed0 + r)
   t_cv <- system.time(cv <- suppressWarnings(cv.sindex(d$x, d$y,
                                                        progress = FALSE)))[["elapsed"]]
-  exact <- function(s) identical(unname(which(coef(cv, s = s) != 0)), d$support)
+  exact <- function(s) if (is.null(d$support)) NA else
+    identical(unname(which(coef(cv, s = s) != 0)), d$support)
   rows[[length(rows) + 1L]] <- data.frame(
     design = design, rep = r, fit_s = t_fit, cv_s = t_cv,
     grid = length(cv$cvm), unconverged = sum(cv$status == "unconverged"),
