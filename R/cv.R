@@ -387,7 +387,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
               relax = control$relax, full = full,
               h_base = if (auto) base$h,
               fold_start = fold_starts(wprob, foldid, init, base$h,
-                                       base$start_method))
+                                       if (auto) base$start_method))
   # The default design's folds find their unpenalised fit and penalty
   # weights once, for every bandwidth they walk (fold_weights()).
   if (auto && !is.null(foldid)) {
@@ -818,10 +818,12 @@ fold_starts <- function(prob, foldid, init, h0, start_method = NULL) {
     sub$x <- prob$x[keep, , drop = FALSE]
     sub$y <- prob$y[keep]
     sub$w <- prob$w[keep]
-    # With a single path to walk, the fold's unpenalised fit converges from
-    # the start itself: the candidate of the kind that won on all rows,
-    # computed on the fold's rows (the race among the candidates picks the
-    # basin of the criterion, and the fold's rows share it).
+    # The default design fits each fold's unpenalised direction once
+    # (fold_weights_job()), from the start itself: the candidate of the kind
+    # that won on all rows, computed on the fold's rows (the race among the
+    # candidates picks the basin of the criterion, and the fold's rows share
+    # it).  A grid's folds refit it at every bandwidth, from the winner of
+    # the race finished at h0.
     if (!is.null(start_method)) {
       b <- tryCatch(start_candidates(sub)[[start_method]],
                     error = function(e) NULL)
