@@ -387,7 +387,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
               relax = control$relax, full = full,
               h_base = if (auto) base$h,
               fold_start = fold_starts(wprob, foldid, init, base$h,
-                                       if (auto) base$start_method))
+                                       raced_only = auto))
   # The default design's folds find their unpenalised fit and penalty
   # weights once, for every bandwidth they walk (fold_weights()).
   if (auto && !is.null(foldid)) {
@@ -808,7 +808,7 @@ linear_contender <- function(prob, fit, path, h_lin, max_supports = 10L) {
 # the usual candidate starts, at the bandwidth h0 of the full data's
 # unpenalised fit.  A fold whose start cannot be found keeps the error,
 # and its grid points fail with its message.  NULL for leave-one-out.
-fold_starts <- function(prob, foldid, init, h0, start_method = NULL) {
+fold_starts <- function(prob, foldid, init, h0, raced_only = FALSE) {
   if (is.null(foldid)) return(NULL)
   folds <- unique(foldid)
   out <- lapply(folds, function(f) {
@@ -818,17 +818,15 @@ fold_starts <- function(prob, foldid, init, h0, start_method = NULL) {
     sub$x <- prob$x[keep, , drop = FALSE]
     sub$y <- prob$y[keep]
     sub$w <- prob$w[keep]
-    # The default design fits each fold's unpenalised direction once
-    # (fold_weights_job()), from the start itself: the candidate of the kind
-    # that won on all rows, computed on the fold's rows (the race among the
-    # candidates picks the basin of the criterion, and the fold's rows share
-    # it).  A grid's folds refit it at every bandwidth, from the winner of
-    # the race finished at h0.
-    if (!is.null(start_method)) {
-      b <- tryCatch(start_candidates(sub)[[start_method]],
-                    error = function(e) NULL)
-      if (!is.null(b) && all(is.finite(b)) && any(b != 0)) return(b)
-    }
+    # The race among the candidate starts picks the basin of the criterion
+    # (with an even link the candidates can lead to different fits: taking
+    # the kind that won on all rows without a race on the fold's rows left
+    # the folds of a u^2 design in a poor basin).  The default design then
+    # converges the winner once, at h0, for every bandwidth it walks
+    # (fold_weights_job()), so the race's winner is finished here with one
+    # iteration only; a grid's folds start every bandwidth from the winner
+    # finished at h0.
+    if (raced_only) sub$maxit <- 1L
     tryCatch(quiet(base_fit(sub, NULL, h0))$fit$beta, error = function(e) e)
   })
   names(out) <- as.character(folds)
