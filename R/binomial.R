@@ -272,7 +272,7 @@ loo_deviance <- function(bp, beta, start = NULL) {
 # largest change of a coefficient of the unit direction over a round falls
 # below tol.  Returns what fit_level() returns, with `rounds` and the local
 # logistic fit `link` at the final direction.
-binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
+binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L, hold = FALSE) {
   ll <- fit_link(bp, beta)
   converged <- FALSE
   change <- NA_real_
@@ -284,9 +284,23 @@ binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
     q$tol <- bp$tol
     r <- if (entry && round == 1L) fit_from(q, level, beta) else fit_level(q, level, beta)
     total <- total + r$iterations
-    if (isTRUE(r$zero))
-      return(c(r[setdiff(names(r), "iterations")],
-               list(iterations = total, rounds = round, link = NULL)))
+    if (isTRUE(r$zero)) {
+      if (!hold || entry || all(beta == 0))
+        return(c(r[setdiff(names(r), "iterations")],
+                 list(iterations = total, rounds = round, link = NULL)))
+      # hold = TRUE: a direction given at this level (a fit of the path,
+      # chosen by the leave-one-out deviance of its link) that the working
+      # problem of its own link zeroes.  Where the classes are nearly
+      # separated along the index the working weights p (1 - p) collapse,
+      # and with them the zeroing level, below the level the path gave (on
+      # mtcars am: zeroing level 1.07 at a chosen level of 0.43, three
+      # variables, and the constant model was returned).  The direction
+      # scored is kept, rather than the constant model nobody chose.
+      r <- list(beta = beta, zero = FALSE, held = TRUE)
+      change <- 0
+      converged <- TRUE
+      break
+    }
     change <- max(abs(r$beta - beta))
     beta <- r$beta
     ll <- fit_link(bp, beta, start = ll)
@@ -325,9 +339,25 @@ selection_multiples <- function(n, p, method) {
   if (method != "sim" && p > n / 20) c(2, 3, 5, 8) else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
 }
 
+# The multiples of the rule left when events are few.  With fewer than 40
+# observations in the smaller class, a window of Silverman's width holds only
+# a handful of them: the local slopes follow single cases, and the
+# leave-one-out deviance, itself a sum over those few cases, cannot tell a
+# real bend from one of them.  There the multiples start at 2 (measured on
+# mtcars am and vs, 13 and 14 events in 32 rows: out-of-sample deviance
+# 0.44 -> 0.33 and 1.03 -> 0.69 with 5 stratified folds; designs with more
+# events are not affected).
+binomial_floor <- function(bp, mult) {
+  few <- min(sum(bp$w[bp$y01 == 1]), sum(bp$w[bp$y01 == 0])) < 40
+  if (!few) return(mult)
+  kept <- mult[mult >= 2]
+  if (length(kept)) kept else 2
+}
+
 # The bandwidth of smallest leave-one-out deviance at direction beta among
 # multiples of h0 (the larger one of equal deviances).
 choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
+  mult <- binomial_floor(bp, mult)
   dev <- vapply(mult, function(m) {
     q <- bp
     q$h <- m * h0
@@ -432,6 +462,33 @@ binomial_adaptive_weights <- function(bp, wq, beta_u) {
   list(omega = om, beta = unit(beta_u * (om > 0)))
 }
 
+# The leave-one-out deviances of the path's directions B (columns, at the
+# absolute `levels`), each predicted by its local logistic link at bp$h.
+# The path is walked on the working problem of the unpenalised direction
+# beta_u held fixed; where the classes are (nearly) separated along beta_u
+# that problem is degenerate (working weights near zero on most rows) and
+# its fits need not come back to beta_u as the level falls: on MASS::crabs
+# (species from five body measures, separated by a contrast of them) every
+# level of the path gave a direction of overall size, with deviances above
+# the constant model's.  So the smallest level is also fitted by full
+# reweighting rounds from beta_u, and kept in place of the path's fit there
+# when its link predicts better (refit = TRUE: a default path, whose
+# smallest level is a small fraction; a penalty given is fitted as asked).
+path_deviances <- function(bp, B, levels, beta_u, link, refit = TRUE) {
+  K <- ncol(B)
+  dev <- vapply(seq_len(K), function(k)
+    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  r <- if (refit) binomial_level(loose(bp), levels[K], beta_u)
+  if (refit && !isTRUE(r$zero)) {
+    d <- loo_deviance(bp, r$beta, start = link)
+    if (is.finite(d) && d < dev[K]) {
+      B[, K] <- r$beta
+      dev[K] <- d
+    }
+  }
+  list(beta = B, deviance = dev)
+}
+
 # The penalised binary fit: the levels are fractions of the zeroing level of
 # the working problem at the unpenalised direction beta_u, and a single fit
 # is chosen by the leave-one-out deviance plus log(n) per selected variable (the
@@ -468,8 +525,9 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   B <- wp$beta
   conv <- wp$info$converged
   link <- fit_link(bp, beta_u)
-  dev <- vapply(seq_len(K), function(k)
-    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  pd <- path_deviances(bp, B, levels, beta_u, link, refit = is.null(penalty))
+  B <- pd$beta
+  dev <- pd$deviance
   nz <- colSums(B != 0)
   ntot <- sum(bp$w)
   bic <- dev + log(ntot) * nz
@@ -477,7 +535,7 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   k <- if (!is.null(penalty)) K else if (all(is.na(bic))) K else which.min(bic)
   fit <- if (all(B[, k] == 0))
     list(beta = B[, k], zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
-  else binomial_level(bp, levels[k], B[, k])
+  else binomial_level(bp, levels[k], B[, k], hold = TRUE)
   if (!isTRUE(fit$zero)) {
     if (h_free && length(penalty) <= 1L) {
       # The bandwidth of the selected support: among the multiples h_mult
@@ -656,8 +714,43 @@ binomial_measure <- function(y, p, w, type) {
     })
 }
 
+# The multiples of the full fit's bandwidth that a binary cross-validation
+# compares when `h_mult` is not given: half to four times, where the full
+# fit's own choice already spans 0.5 to 32 times Silverman's rule (at 32
+# the link is the logistic line on the index).  Each point of the grid costs
+# one fit per fold and penalty, so the grid is shorter than the gaussian
+# one, whose folds reuse the paths of one bandwidth.
+binomial_cv_mult <- c(0.5, 1, 2, 4)
+
+# The fold fits of one bandwidth and their scores on the held-out rows (one
+# task of the grid for run_jobs()): a fold x penalty matrix of the measure.
+cv_binomial_job <- function(j, job) {
+  K <- max(job$foldid)
+  raw <- matrix(NA_real_, K, length(job$penalty))
+  for (k in seq_len(K)) {
+    test <- job$foldid == k
+    for (i in seq_along(job$penalty)) {
+      f <- tryCatch(suppressWarnings(job$fitone(which(!test), job$penalty[i], job$h[j])),
+                    error = function(e) NULL)
+      if (is.null(f)) next
+      p <- stats::predict(f, job$x[test, , drop = FALSE], type = "response")
+      raw[k, i] <- binomial_measure(job$y01[test], p, job$w[test], job$type.measure)
+    }
+  }
+  raw
+}
+
+# K-fold cross-validation of a binary fit over a grid of penalty fractions
+# and bandwidths (behind cv.sindex(family = "binomial")).  The bandwidths
+# are `h` when given, else `h_mult` (by default binomial_cv_mult) times the
+# bandwidth that the fit on all the data chooses.  Every point's error is
+# the weighted mean of its fold errors, its standard error their weighted
+# spread over sqrt(K - 1).  The min choice has the best error; the 1se
+# choice is, among the points within one standard error of it, the largest
+# penalty, and at that penalty the largest bandwidth (the sparser
+# direction, then the smoother link), as for gaussian fits.
 cv_binomial <- function(x, y, method, h, penalty, ..., weights, nfolds, foldid,
-                        type.measure = "deviance", call) {
+                        type.measure = "deviance", h_mult = NULL, cl = NULL, call) {
   dots <- list(...)
   dots$family <- NULL
   n <- nrow(x)
@@ -682,57 +775,63 @@ cv_binomial <- function(x, y, method, h, penalty, ..., weights, nfolds, foldid,
   }
   K <- max(foldid)
   pen <- if (is.null(penalty)) default_fractions(10L)
-         else sort(check_grid(penalty, "penalty", nonnegative = TRUE, max = 1),
+         else sort(unique(check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)),
                    decreasing = TRUE)
   fitone <- function(rows, pen_k, hh)
     suppressMessages(do.call(sindex.default, c(list(x[rows, , drop = FALSE], y01[rows],
       method = method, h = hh, penalty = pen_k, weights = w[rows],
       family = "binomial"), dots)))
-  # The bandwidth: the fit's on all the data (at its own choice of penalty).
-  full <- fitone(seq_len(n), NULL, h)
-  hh <- full$h
-  raw <- matrix(NA_real_, K, length(pen))
-  fw <- numeric(K)
-  for (k in seq_len(K)) {
-    test <- foldid == k
-    fw[k] <- sum(w[test])
-    for (j in seq_along(pen)) {
-      f <- tryCatch(suppressWarnings(fitone(which(!test), pen[j], hh)),
-                    error = function(e) NULL)
-      if (is.null(f)) next
-      p <- stats::predict(f, x[test, , drop = FALSE], type = "response")
-      raw[k, j] <- binomial_measure(y01[test], p, w[test], type.measure)
-    }
+  if (!is.null(h)) {
+    hs <- sort(unique(check_grid(h, "h", positive = TRUE)))
+  } else {
+    mult <- sort(unique(check_grid(h_mult %||% binomial_cv_mult, "h_mult", positive = TRUE)))
+    # The bandwidth of the fit on all the data (at its own choice of
+    # penalty) sets the scale of the grid.
+    hs <- fitone(seq_len(n), NULL, NULL)$h * mult
   }
-  ok <- !is.na(raw)
-  cvm <- vapply(seq_along(pen), function(j) {
-    o <- ok[, j]; if (!any(o)) NA_real_ else sum(fw[o] * raw[o, j]) / sum(fw[o])
-  }, 0)
-  cvsd <- vapply(seq_along(pen), function(j) {
-    o <- ok[, j]
-    if (sum(o) < 2L) NA_real_
-    else sqrt(sum(fw[o] * (raw[o, j] - cvm[j])^2) / sum(fw[o]) / (sum(o) - 1))
-  }, 0)
+  H <- length(hs)
+  run_backend(cl)
+  job <- list(x = x, y01 = y01, w = w, foldid = foldid, penalty = pen, h = hs,
+              type.measure = type.measure, fitone = fitone)
+  runs <- run_jobs(seq_len(H), cv_binomial_job, job, cl = cl)
+  raw <- array(NA_real_, c(K, length(pen), H),
+               dimnames = list(fold = NULL, penalty = format(pen, digits = 4L),
+                               h = format(hs, digits = 4L)))
+  for (j in seq_len(H)) if (is.matrix(runs[[j]]$value)) raw[, , j] <- runs[[j]]$value
+  fw <- vapply(seq_len(K), function(k) sum(w[foldid == k]), 0)
+  cvm <- cvsd <- matrix(NA_real_, length(pen), H, dimnames = dimnames(raw)[2:3])
+  for (j in seq_len(H)) for (i in seq_along(pen)) {
+    o <- !is.na(raw[, i, j])
+    if (!any(o)) next
+    cvm[i, j] <- sum(fw[o] * raw[o, i, j]) / sum(fw[o])
+    if (sum(o) >= 2L)
+      cvsd[i, j] <- sqrt(sum(fw[o] * (raw[o, i, j] - cvm[i, j])^2) / sum(fw[o]) / (sum(o) - 1))
+  }
   if (!any(is.finite(cvm))) stop_arg("cv.sindex: no fold fit could be scored")
   sgn <- if (type.measure == "auc") -1 else 1
   crit <- sgn * cvm
-  i_min <- which.min(crit)
-  # The sparsest fit (largest fraction) within one standard error of the best.
-  i_1se <- min(which(crit <= crit[i_min] + cvsd[i_min] %|NA|% 0))
-  final <- function(j) {
-    f <- fitone(seq_len(n), pen[j], hh)
-    f$call <- fit_call_binomial(call, method, hh, pen[j])
+  b_min <- which(crit == min(crit, na.rm = TRUE), arr.ind = TRUE)
+  # Ties (the constant model at every bandwidth): the largest penalty, then
+  # the largest bandwidth.
+  b_min <- b_min[order(b_min[, 1L], -b_min[, 2L]), , drop = FALSE][1L, ]
+  limit <- crit[b_min[1L], b_min[2L]] + (cvsd[b_min[1L], b_min[2L]] %|NA|% 0)
+  ok <- which(!is.na(crit) & crit <= limit, arr.ind = TRUE)
+  i1 <- min(ok[, 1L])
+  b_1se <- c(i1, max(ok[ok[, 1L] == i1, 2L]))
+  final <- function(b) {
+    f <- fitone(seq_len(n), pen[b[1L]], hs[b[2L]])
+    f$call <- fit_call_binomial(call, method, hs[b[2L]], pen[b[1L]])
     f
   }
-  fit_min <- final(i_min)
-  fit_1se <- if (i_1se == i_min) fit_min else final(i_1se)
-  structure(list(h = hh, penalty = pen, cvm = cvm, cvsd = cvsd,
+  fit_min <- final(b_min)
+  fit_1se <- if (all(b_1se == b_min)) fit_min else final(b_1se)
+  structure(list(h = hs, penalty = pen, cvm = cvm, cvsd = cvsd,
                  cvup = cvm + cvsd, cvlo = cvm - cvsd, cvraw = raw,
                  type.measure = type.measure,
                  name = c(deviance = "Binomial deviance", class = "Misclassification error",
                           auc = "AUC", mse = "Mean squared error")[[type.measure]],
-                 h.min = hh, penalty.min = pen[i_min],
-                 h.1se = hh, penalty.1se = pen[i_1se],
+                 h.min = hs[b_min[2L]], penalty.min = pen[b_min[1L]],
+                 h.1se = hs[b_1se[2L]], penalty.1se = pen[b_1se[1L]],
                  fit = fit_min, fit.1se = fit_1se, method = method, n = n,
                  family = "binomial", levels = yb$levels, foldid = foldid,
                  call = call),
@@ -755,11 +854,16 @@ fit_call_binomial <- function(call, method, h, penalty) {
 #' @export
 print.cv.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  hs <- if (length(x$h) == 1L) paste0("h = ", format(x$h, digits = digits))
+        else paste0(length(x$h), " bandwidths (", format(min(x$h), digits = digits),
+                    " to ", format(max(x$h), digits = digits), ")")
   cat(max(x$foldid), "-fold cross-validation of a binary \"", x$method, "\" fit over ",
-      length(x$penalty), " penalties at h = ", format(x$h, digits = digits),
+      length(x$penalty), " penalties and ", hs,
       " (folds stratified by the response)\n\nMeasure: ", x$name, "\n\n", sep = "")
-  i <- c(match(x$penalty.min, x$penalty), match(x$penalty.1se, x$penalty))
-  tab <- data.frame(penalty = x$penalty[i], measure = x$cvm[i], se = x$cvsd[i],
+  at <- function(pen, h) cbind(match(pen, x$penalty), match(h, x$h))
+  b <- rbind(at(x$penalty.min, x$h.min), at(x$penalty.1se, x$h.1se))
+  tab <- data.frame(h = x$h[b[, 2L]], penalty = x$penalty[b[, 1L]],
+                    measure = x$cvm[b], se = x$cvsd[b],
                     nonzero = c(sum(x$fit$coefficients != 0),
                                 sum(x$fit.1se$coefficients != 0)),
                     row.names = c("min", "1se"))
@@ -776,18 +880,42 @@ predict.cv.sindex_binomial <- function(object, newdata, s = "1se",
   else stats::predict(fit, newdata, type = type, ...)
 }
 
+# The error against the log penalty fraction, one curve per bandwidth
+# (darker for wider), with the standard-error bars of the bandwidth of the
+# min choice; the min (circle) and 1se (triangle) choices are marked.
 #' @export
 plot.cv.sindex_binomial <- function(x, ...) {
   lp <- log(x$penalty)
-  args <- utils::modifyList(list(x = lp, y = x$cvm, pch = 19, col = "firebrick",
-                                 ylim = range(x$cvlo, x$cvup, finite = TRUE),
+  H <- length(x$h)
+  jm <- match(x$h.min, x$h)
+  cols <- if (H == 1L) "firebrick" else grDevices::hcl.colors(H + 1L, "Reds 3", rev = TRUE)[-1L]
+  # The range covers the bars of the min choice's bandwidth and every curve
+  # up to the constant model's error (curves above it run off the top).
+  cm <- x$cvm
+  top <- max(x$cvup[, jm], cm[1L, ], na.rm = TRUE)
+  if (x$type.measure == "auc") top <- max(cm, x$cvup[, jm], na.rm = TRUE)
+  bottom <- min(x$cvlo[, jm], cm, na.rm = TRUE)
+  if (x$type.measure == "auc") bottom <- min(x$cvlo[, jm], cm[1L, ], na.rm = TRUE)
+  args <- utils::modifyList(list(x = range(lp), y = c(bottom, top), type = "n",
                                  xlab = "log(penalty fraction)", ylab = x$name,
                                  main = paste0(max(x$foldid), "-fold cross-validation")),
                             list(...))
   do.call(graphics::plot, args)
-  graphics::arrows(lp, x$cvlo, lp, x$cvup, angle = 90, code = 3, length = 0.03,
-                   col = "grey50")
-  graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3)
+  for (j in seq_len(H))
+    graphics::lines(lp, cm[, j], type = "b", pch = 20, cex = 0.7, col = cols[j])
+  ok <- is.finite(x$cvlo[, jm]) & x$cvup[, jm] > x$cvlo[, jm]
+  graphics::arrows(lp[ok], x$cvlo[ok, jm], lp[ok], x$cvup[ok, jm], angle = 90,
+                   code = 3, length = 0.03, col = cols[jm])
+  at <- function(pen, h) cbind(match(pen, x$penalty), match(h, x$h))
+  bm <- at(x$penalty.min, x$h.min); b1 <- at(x$penalty.1se, x$h.1se)
+  graphics::points(lp[bm[1L]], cm[bm], pch = 19, cex = 1.4)
+  graphics::points(lp[b1[1L]], cm[b1], pch = 17, cex = 1.4)
+  graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3, col = "grey50")
+  leg <- c(if (H > 1L) paste0("h = ", format(x$h, digits = 3)), "min", "1se")
+  graphics::legend("topleft", legend = leg, bty = "n", cex = 0.8,
+                   col = c(if (H > 1L) cols, "black", "black"),
+                   lty = c(if (H > 1L) rep(1L, H), NA, NA),
+                   pch = c(if (H > 1L) rep(20L, H), 19L, 17L))
   invisible(x)
 }
 

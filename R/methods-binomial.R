@@ -42,7 +42,8 @@
 #'     deviance; after
 #'     selection the bandwidth is chosen again among 0.5 to 32 times the
 #'     rule at the selected index (at 32 times the link is nearly the
-#'     linear logistic model on the index).}
+#'     linear logistic model on the index). With fewer than 40 observations
+#'     in the smaller class every choice starts at 2 times the rule.}
 #'   \item{Penalty}{`penalty` is a fraction of the level at which the index
 #'     step from the unpenalised fit is zero; `penalty = NULL` walks 20
 #'     fractions from 1 to 0.001, each fit started from the one before, and
@@ -198,14 +199,8 @@ predict.sindex_binomial <- function(object, newdata, type = c("link", "response"
     u <- object$index
     p <- object$fitted.values
   } else {
-    x <- new_predictors(object, newdata)
-    ok <- stats::complete.cases(x)
-    if (!all(is.finite(x[ok, ])))
-      stop_arg("`newdata` must contain only finite values")
-    u <- rep(NA_real_, nrow(x))
-    xs <- sweep(sweep(x[ok, , drop = FALSE], 2L, object$center), 2L, object$scale, "/")
-    u[ok] <- drop(xs %*% object$beta)
-    names(u) <- rownames(x)
+    u <- new_index(object, newdata)
+    ok <- !is.na(u)
     p <- u
     if (type != "link") p[ok] <- binomial_prob_at(object, u[ok])
   }

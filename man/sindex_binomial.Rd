@@ -134,7 +134,8 @@ selection made at it keeps noise variables) of smallest leave-one-out
 deviance; after
 selection the bandwidth is chosen again among 0.5 to 32 times the
 rule at the selected index (at 32 times the link is nearly the
-linear logistic model on the index).}
+linear logistic model on the index). With fewer than 40 observations
+in the smaller class every choice starts at 2 times the rule.}
 \item{Penalty}{\code{penalty} is a fraction of the level at which the index
 step from the unpenalised fit is zero; \code{penalty = NULL} walks 20
 fractions from 1 to 0.001, each fit started from the one before, and

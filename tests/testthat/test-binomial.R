@@ -342,7 +342,10 @@ test_that("a binary fit keeps its control, and its refits use it", {
   expect_identical(f$maxit, 7L)
   expect_false(f$adaptive)
   rf <- suppressWarnings(sparseindex:::boot_refit(f, seq_len(n_b)))
-  expect_identical(rf$control, ctl)
+  # Replicates skip the path's unread errors and start from the fitted
+  # direction (?sindex_boot); every other constant is the fit's.
+  keep <- setdiff(names(ctl), c("path_errors", "penalty_start"))
+  expect_identical(unclass(rf$control)[keep], unclass(ctl)[keep])
 })
 
 test_that("the bootstrap refits a binary fit as binary, on the probability scale", {
@@ -374,35 +377,50 @@ test_that("binary cross-validation: stratified folds, and errors as a direct com
   x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
   y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
   pen <- c(0.5, 0.05)
-  cv <- cv.sindex(x, y, family = "binomial", penalty = pen, nfolds = 4)
+  # (At half the bandwidth a few fitted probabilities reach the bound, with
+  # a warning.)
+  cv <- suppressWarnings(cv.sindex(x, y, family = "binomial", penalty = pen,
+                                   nfolds = 4, h_mult = c(0.5, 2)))
   expect_s3_class(cv, "cv.sindex")
+  # The bandwidths are the multiples of the full fit's.
+  h_full <- suppressWarnings(sindex(x, y, family = "binomial"))$h
+  expect_equal(cv$h, h_full * c(0.5, 2))
   # Every fold holds its share of each class to within one.
   tab <- table(cv$foldid, y)
   expect_true(all(apply(tab, 2L, function(k) diff(range(k))) <= 1))
   # The deviance per held-out row, fold by fold, from fits written out here;
   # and the AUC of each fold as the Mann-Whitney statistic by ranks.
-  dev <- auc <- matrix(NA, 4, 2)
-  for (k in 1:4) for (j in 1:2) {
+  dev <- auc <- array(NA, c(4, 2, 2))
+  for (k in 1:4) for (i in 1:2) for (j in 1:2) {
     te <- cv$foldid == k
     f <- suppressWarnings(sindex(x[!te, ], y[!te], family = "binomial",
-                                 h = cv$h, penalty = pen[j]))
+                                 h = cv$h[j], penalty = pen[i]))
     p <- predict(f, x[te, ], type = "response")
-    dev[k, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
+    dev[k, i, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
     r <- rank(p); e <- y[te] == 1
-    auc[k, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
+    auc[k, i, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
   }
   nk <- tabulate(cv$foldid)
-  expect_equal(cv$cvm, colSums(nk * dev) / n, tolerance = 1e-10)
-  expect_equal(cv$cvraw, dev, tolerance = 1e-10)
+  expect_equal(unname(cv$cvm), apply(nk * dev, 2:3, sum) / n, tolerance = 1e-10)
+  expect_equal(unname(cv$cvraw), dev, tolerance = 1e-10)
+  # min: the best point; 1se: the largest penalty within one standard error
+  # of it, and there the largest bandwidth.
+  b <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)[1L, ]
+  expect_equal(c(cv$penalty.min, cv$h.min), c(pen[b[1L]], cv$h[b[2L]]))
+  ok <- which(cv$cvm <= min(cv$cvm) + cv$cvsd[b[1L], b[2L]], arr.ind = TRUE)
+  i1 <- min(ok[, 1L])
+  expect_equal(c(cv$penalty.1se, cv$h.1se), c(pen[i1], cv$h[max(ok[ok[, 1L] == i1, 2L])]))
   cva <- cv.sindex(x, y, family = "binomial", penalty = pen, foldid = cv$foldid,
-                   type.measure = "auc")
-  expect_equal(cva$cvraw, auc, tolerance = 1e-10)
+                   h = cv$h[2L], type.measure = "auc")
+  expect_equal(unname(cva$cvraw[, , 1L]), auc[, , 2L], tolerance = 1e-10)
   expect_equal(cva$penalty.min, pen[which.max(cva$cvm)])
-  # The choices are fits of the whole data at their penalties.
-  expect_equal(coef(cv, s = "min"), coef(sindex(x, y, family = "binomial", h = cv$h,
-                                                penalty = cv$penalty.min)))
+  # The choices are fits of the whole data at their points.
+  expect_equal(coef(cv, s = "min"),
+               coef(suppressWarnings(sindex(x, y, family = "binomial", h = cv$h.min,
+                                            penalty = cv$penalty.min))))
   expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
                predict(cv$fit, x[1:3, ], type = "response"))
+  expect_output(print(cv), "2 bandwidths")
   expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
 })
 
@@ -410,15 +428,17 @@ test_that("a bootstrap that cross-validates a binary fit keeps its empty replica
   # Guards the replicate whose chosen penalty drops every variable: its
   # unit direction was 0 / 0 and the replicate failed with "missing value
   # where TRUE/FALSE needed"; it is the constant model, no variable selected.
+  # (Fraction 1 is the zeroing level itself, so a replicate whose folds
+  # choose it is empty.)
   set.seed(5)
   n <- 150
   x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
-  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  y <- rbinom(n, 1, plogis((x[, 1] - x[, 2]) / sqrt(2)))
   fit <- sindex(x, y, family = "binomial")
-  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(0.5, 0.05), nfolds = 3,
+  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(1, 0.05), nfolds = 3,
                    progress = FALSE)
   expect_true(all(b$status == "ok"))
-  expect_true(all(b$penalty %in% c(0.5, 0.05)))
+  expect_true(all(b$penalty %in% c(1, 0.05)))
   empty <- rowSums(b$selected) == 0
   expect_true(any(empty))   # the seed gives one; the fixture shows the fault
   expect_true(all(b$standardized[empty, ] == 0))
