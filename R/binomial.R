@@ -170,9 +170,14 @@ local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
 
 # The engine of the link of a binary fit of n observations: the exact local
 # likelihood or its linear-cost form as asked, and for "auto" the exact one
-# up to binomial_exact_rows observations, where it is the quicker of the two
-# (bench/binary-speed.R: its Newton passes cost O(n^2), the rounds of local
-# scoring, some 10 to 20 of them, O(n) each).
+# up to binomial_exact_rows observations.  Measured on the logistic and
+# non-monotone designs of bench/binary-speed.R (one thread; mean |fitted -
+# true probability| on 20000 new rows): at n = 3000 the fast link's
+# optimistic leave-one-out deviance took 0.5 times the rule (errors 0.020
+# and 0.018 against the exact link's 0.010 and 0.013, in 6 and 17 s against
+# 23 and 25 s); at n = 5000 and 10^4 (logistic) both chose the same
+# bandwidth and direction, with the same errors (0.016), in 7 against 54 s
+# and 25 against 224 s.
 binomial_exact_rows <- 5000L
 binomial_link_engine <- function(engine_arg, n) {
   if (engine_arg == "auto") if (n <= binomial_exact_rows) "exact" else "fast"
