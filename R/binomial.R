@@ -175,9 +175,10 @@ local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
 # true probability| on 20000 new rows): at n = 3000 the fast link's
 # optimistic leave-one-out deviance took 0.5 times the rule (errors 0.020
 # and 0.018 against the exact link's 0.010 and 0.013, in 6 and 17 s against
-# 23 and 25 s); at n = 5000 and 10^4 (logistic) both chose the same
-# bandwidth and direction, with the same errors (0.016), in 7 against 54 s
-# and 25 against 224 s.
+# 23 and 25 s); at n = 5000 and 10^4 both chose the same bandwidths and
+# directions, with the same errors to 1e-4 (0.016 and 0.016; 0.016 and
+# 0.014), in 7 and 11 s against 54 and 50 s at n = 5000 and 25 and 27 s
+# against 224 and 205 s at n = 10^4.
 binomial_exact_rows <- 5000L
 binomial_link_engine <- function(engine_arg, n) {
   if (engine_arg == "auto") if (n <= binomial_exact_rows) "exact" else "fast"
