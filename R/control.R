@@ -45,13 +45,31 @@
 #'   of a sample tuned on a subsample.
 #' @param select_h_mult,large_h_mult see `h_mult`.
 #' @param joint_rows,joint_free_rows the leave-one-out errors that charge
-#'   for the direction's own fit (n x n matrices) are used up to
-#'   `joint_rows` observations, and beyond `joint_free_rows` only while the
-#'   direction has at least n / 50 free coefficients; otherwise those of the
-#'   link are.
+#'   for the direction's own fit are used beyond `joint_free_rows`
+#'   observations only while the direction has at least n / 50 free
+#'   coefficients; otherwise those of the link are. They are computed from
+#'   the engine's kernel sums in memory linear in n, at any n: `joint_rows`
+#'   (which limited them when they held n x n matrices) is no longer used,
+#'   and kept so that calls that set it still run.
 #' @param exact_rows `engine = "auto"` takes the exact engine up to this
 #'   many observations, the fast one beyond.
+#' @param robust logical: fit robustly against gross errors in the
+#'   response (Gaussian family)?  When some residual of the least-squares
+#'   fit lies beyond `robust_c` times the median absolute residual, those
+#'   observations are given weight 0 and the model is refitted, as
+#'   `loess(family = "symmetric")` reweights its fits (Cleveland, 1979);
+#'   otherwise the least-squares fit is kept.  See "Robustness" in
+#'   [sindex()].
+#' @param robust_c the rejection point, in multiples of the median absolute
+#'   residual: 6, as in [stats::lowess()] and [stats::loess()], is about 4
+#'   standard deviations of Gaussian errors.
+#' @param robust_maxit at most this many refits, stopping once the set of
+#'   observations given weight 0 no longer changes.
 #' @return A list of class `"sindex_control"`.
+#' @references
+#' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+#' scatterplots. \emph{Journal of the American Statistical Association} 74,
+#' 829--836.
 #' @seealso [sindex()], [cv.sindex()].
 #' @examples
 #' sindex_control()$tol
@@ -69,7 +87,8 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
                            select_h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
                            large_h_mult = c(0.5, 0.75, 1, 1.5, 2),
                            joint_rows = 2000L, joint_free_rows = 500L,
-                           exact_rows = 1000L) {
+                           exact_rows = 1000L, robust = TRUE, robust_c = 6,
+                           robust_maxit = 3L) {
   structure(list(
     tol = check_scalar(tol, "tol", positive = TRUE),
     maxit = check_count(maxit, "maxit", min = 1L),
@@ -90,7 +109,10 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
     large_h_mult = check_grid(large_h_mult, "large_h_mult", positive = TRUE),
     joint_rows = check_count(joint_rows, "joint_rows", min = 0L),
     joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
-    exact_rows = check_count(exact_rows, "exact_rows", min = 0L)),
+    exact_rows = check_count(exact_rows, "exact_rows", min = 0L),
+    robust = check_flag(robust, "robust"),
+    robust_c = check_scalar(robust_c, "robust_c", positive = TRUE),
+    robust_maxit = check_count(robust_maxit, "robust_maxit", min = 1L)),
     class = "sindex_control")
 }
 
