@@ -405,7 +405,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
               fold_start = fold_starts(wprob, foldid, init, base$h,
                                        raced_only = auto))
   # The default design's folds find their unpenalised fit and penalty
-  # weights once, for every bandwidth they walk (fold_weights()).
+  # weights once, for every bandwidth they walk (fold_weights_job()).
   if (auto && !is.null(foldid)) {
     folds <- unique(foldid)
     pre <- run_jobs(seq_along(folds), fold_weights_job,
@@ -721,8 +721,10 @@ cv_h_job <- function(j, job) {
 # coefficients to fit the noise, the fits there are never the ones to keep
 # (sindex() warns when it chooses one), and walking the folds' paths down
 # to dense fits is most of the cost of a cross-validation at p >= n.
-# Returns the path in the form of cv_path(), its problem (bandwidth and
-# penalty weights) and the number of levels kept.
+# `fit`, a default fit already made on these rows (fit_path()), is reused
+# rather than made again.  Returns the paths (one or two, in the form of
+# cv_path(), each with its problem), their bandwidths and the number of
+# levels kept.
 auto_path <- function(prob, base, penalty, control, given_penalty,
                       fit = NULL, linear_mult = 32) {
   beta_u <- base$fit$beta
@@ -740,7 +742,8 @@ auto_path <- function(prob, base, penalty, control, given_penalty,
   walk <- function(h) {
     q <- pq
     q$h <- h
-    wp <- path_fits(q, unit(beta_u * (pq$omega > 0)), penalty, FALSE,
+    b0 <- beta_u * (pq$omega > 0)
+    wp <- path_fits(q, if (any(b0 != 0)) unit(b0) else beta_u, penalty, FALSE,
                     control$relax, walk_tol = control$choice_tol)
     list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
          level_max = wp$level_max, omega = wp$omega, levels = wp$levels,
@@ -926,7 +929,7 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
                     level_max = Inf, walk_tol = prob$tol, h_base = NULL) {
   if (is.list(start)) {
-    # Prepared by fold_weights(): the unpenalised direction and the penalty
+    # Prepared by fold_weights_job(): the unpenalised direction and the penalty
     # weights, found once for every bandwidth the fold walks.
     prob$omega <- start$omega
     wp <- path_fits(prob, start$beta_w, penalty, FALSE, relax, levels = levels,
