@@ -31,10 +31,16 @@ binomial_logit_max <- log(1e5 - 1)
 # observation on its own fitted probability (t = u only), and `status`
 # (0 converged, 1 logit held at its bound, 2 not converged, 3 no weight).
 # loo = TRUE (t = u) leaves observation j out of the fit at u_j.  `start`
-# (a previous result at the same t) warm-starts the Newton iterations.
+# (a previous result at the same t) warm-starts the iterations.
+# engine = "exact" maximises the local likelihood at every point (compiled,
+# O(n m) per Newton pass); "fast" is its linear-cost form, local scoring
+# (local_scoring()).
 local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
                         lambda = binomial_ridge, logit_max = binomial_logit_max,
-                        maxit = 50L, tol = 1e-9) {
+                        maxit = 50L, tol = 1e-9, engine = "exact") {
+  if (identical(engine, "fast"))
+    return(local_scoring(u, y, w, h, t, loo, start, lambda, logit_max,
+                         maxit = max(maxit, 100L), tol = tol))
   n <- length(u); m <- length(t)
   warm <- !is.null(start) && length(start$eta) == m
   r <- .C("loclogit", as.integer(n), as.double(u), as.double(y), as.double(w),
@@ -48,6 +54,129 @@ local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
   p <- stats::plogis(r$eta)
   list(eta = r$eta, slope = r$slope, prob = p, dprob = p * (1 - p) * r$slope,
        hat = r$hat, status = r$status)
+}
+
+# The linear-cost form of local_logit(): local scoring (Hastie and
+# Tibshirani 1990, ch. 6) with the local linear smoother.  The local
+# likelihood at t weighs observation i by the probability of t's own line,
+# expit(a_t + b_t d_i), different for every pair (i, t), which no transform
+# of one set of sources carries.  Local scoring takes it from the fit at the
+# observation instead: with p_i = expit(eta_i), v_i = p_i (1 - p_i) and
+# z_i = eta_i + (y_i - p_i) / v_i from the current logits eta_i at the
+# observations, every point's line is the ridge-penalised weighted least
+# squares line of z on u - t with weights w_i v_i K((u_i - t) / h), whose
+# kernel sums (of w, w v and w v z, powers up to 2) the fast Gauss
+# transform gives in O(n + m); its levels at the observations are the next
+# eta, and the rounds repeat until no logit moves by `tol`.  At the fixed
+# point each line solves the local likelihood equations with expit
+# linearised about eta_i, so the two differ by the square of
+# a_t + b_t d_i - eta_i, the local line's distance from the fitted logits,
+# which grows with the bandwidth where the link is curved (measured at
+# n = 2000 on a logistic index at the rule's bandwidth: mean |difference| of
+# the probabilities 3e-4, at most 3e-3 for |u| < 2 sd and 0.02 at the
+# extremes; on the link plogis(2 sin(1.5 u)) at 1, 2 and 4 times the rule:
+# mean 0.002, 0.010, 0.016; the tests bound it).  The logit bound and the
+# slope ridge are those of the exact form.  Leave-one-out fits (loo = TRUE)
+# and new points t are the lines of the converged working responses, with
+# observation j's own terms left out of its fit: the one-step approximation
+# of leave-one-out local scoring that the generalised additive model
+# literature uses.  It is close to the exact leave-one-out deviance from
+# the rule's bandwidth up and optimistic below it, where the working
+# responses of a point's neighbours carry its own response (n = 3000, a
+# logistic index, h = 0.08: 3032 left out against 3040 on new data, the
+# exact form's 3045; equal to 1 in 3000 from h = 0.3 up); this is why
+# engine = "auto" keeps the exact form up to binomial_exact_rows.  The influence `hat` of observation j on its own fitted
+# probability is the smoother's, v_j w_j e1' H^-1 e1 (H the local normal
+# matrix), as for the exact form's final Newton step.  `start`: a fit at
+# the observations (t = u) whose logits start the rounds, else the logits
+# of the local means.
+local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
+                          lambda = binomial_ridge, logit_max = binomial_logit_max,
+                          maxit = 100L, tol = 1e-9) {
+  n <- length(u)
+  u <- as.double(u); y <- as.double(y); w <- as.double(w); t <- as.double(t)
+  m <- length(t)
+  threads <- engine_threads(max(n, m))
+  sums <- function(q, kmax, at, leave = FALSE) {
+    out <- .Call("si_fast_sums", u, q, as.integer(kmax), at, as.double(h),
+                 isTRUE(leave), threads, fast_direct(), PACKAGE = "sparseindex")
+    if (isTRUE(attr(out, "interrupted"))) si_interrupt()
+    out
+  }
+  # The ridge-penalised local lines of z with weights w v at the points
+  # `at`, on the scaled slope s = b h as in the exact form: S0 (the sum of
+  # the prior kernel weights, which scales the ridge), A_k and T_k (the
+  # kernel moments of w v and w v z in units of h).
+  lines <- function(v, z, at, leave = FALSE) {
+    F <- sums(cbind(w, w * v, w * v * z), c(0L, 2L, 1L), at, leave)
+    S0 <- F[1L, ]; A0 <- F[2L, ]; A1 <- F[3L, ] / h; A2 <- F[4L, ] / h^2
+    T0 <- F[5L, ]; T1 <- F[6L, ] / h
+    B <- A2 + lambda * S0
+    det <- A0 * B - A1^2
+    a <- (B * T0 - A1 * T1) / det
+    s <- (A0 * T1 - A1 * T0) / det
+    capped <- is.finite(a) & abs(a) > logit_max
+    # A logit held on its bound keeps the slope that is best with it there.
+    a[capped] <- sign(a[capped]) * logit_max
+    s[capped] <- (T1[capped] - A1[capped] * a[capped]) / B[capped]
+    ok <- S0 > 0 & det > 0 & is.finite(a) & is.finite(s)
+    a[!ok] <- NaN
+    s[!ok] <- NaN
+    list(a = a, s = s, capped = capped & ok, ok = ok, inv00 = B / det)
+  }
+  working <- function(eta) {
+    p <- stats::plogis(eta)
+    v <- p * (1 - p)
+    list(v = v, z = eta + (y - p) / v)
+  }
+  eta <- if (!is.null(start) && length(start$eta) == n && all(is.finite(start$eta))) {
+    pmin(pmax(start$eta, -logit_max), logit_max)
+  } else {
+    F <- sums(cbind(w, w * y), c(0L, 0L), u)
+    stats::qlogis(pmin(pmax(F[2L, ] / F[1L, ], 1e-3), 1 - 1e-3))
+  }
+  converged <- FALSE
+  for (round in seq_len(maxit)) {
+    wk <- working(eta)
+    L <- lines(wk$v, wk$z, u)
+    change <- max(abs(L$a - eta), na.rm = TRUE)
+    eta <- ifelse(L$ok, L$a, eta)
+    if (!(change >= tol)) {
+      converged <- TRUE
+      break
+    }
+  }
+  wk <- working(eta)
+  at_obs <- m == n && !isTRUE(loo) && isTRUE(all(t == u))
+  if (!at_obs) L <- lines(wk$v, wk$z, if (isTRUE(loo) && m == n) u else t,
+                          leave = isTRUE(loo) && m == n)
+  status <- ifelse(!L$ok, 3L, ifelse(L$capped, 1L, if (converged) 0L else 2L))
+  slope <- L$s / h
+  # A point with no observation within the transform's cut-off (10 h) has
+  # no line; it gets the exact form's, which rests on its nearest
+  # observations.
+  far <- which(!L$ok)
+  if (length(far) && !isTRUE(loo)) {
+    ex <- local_logit(u, y, w, h, t[far], lambda = lambda, logit_max = logit_max)
+    L$a[far] <- ex$eta
+    slope[far] <- ex$slope
+    status[far] <- ex$status
+  }
+  p <- stats::plogis(L$a)
+  hat <- if (at_obs) ifelse(L$ok, wk$v * w * L$inv00, NaN) else rep(NA_real_, m)
+  list(eta = L$a, slope = slope, prob = p, dprob = p * (1 - p) * slope,
+       hat = hat, status = status, rounds = round)
+}
+
+# The engine of the link of a binary fit of n observations: the exact local
+# likelihood or its linear-cost form as asked, and for "auto" the exact one
+# up to binomial_exact_rows observations, where it is the quicker of the two
+# (bench/binary-speed.R: its Newton passes cost O(n^2), the rounds of local
+# scoring, some 10 to 20 of them, O(n) each).
+binomial_exact_rows <- 5000L
+binomial_link_engine <- function(engine_arg, n) {
+  if (engine_arg == "auto") if (n <= binomial_exact_rows) "exact" else "fast"
+  else engine_arg
 }
 
 # The binomial deviance -2 sum w [y log p + (1 - y) log(1 - p)] (zero for
@@ -119,10 +248,11 @@ working_problem <- function(bp, ll) {
 }
 
 # The local logistic fit at the observations at direction beta, warm-started
-# from `start` when given.
+# from `start` when given, by the link's engine of the problem.
 fit_link <- function(bp, beta, start = NULL, loo = FALSE) {
   u <- drop(bp$x %*% beta)
-  local_logit(u, bp$y01, bp$w, bp$h, loo = loo, start = start)
+  engine <- bp$link_engine %||% "exact"
+  local_logit(u, bp$y01, bp$w, bp$h, loo = loo, start = start, engine = engine)
 }
 
 # The leave-one-out deviance of the link at direction beta: each observation
@@ -241,7 +371,8 @@ choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
 # The binary sparse single-index fit behind sindex(family = "binomial").
 # Arguments as sindex.default(); y already checked by binary_response().
 binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
-                            maxit, weights, engine_arg, adaptive, relax, cl) {
+                            maxit, weights, engine_arg, adaptive, relax, cl,
+                            control = fit_control(NULL, list(tol = tol, maxit = maxit))) {
   n <- nrow(x); p <- ncol(x)
   y <- yb$y
   w <- check_weights(weights, n, "weights")
@@ -251,7 +382,8 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   if (relax)
     warning("`relax = TRUE` is not available for family = \"binomial\"; ",
             "the lasso-shrunk direction is returned", call. = FALSE)
-  engine <- engine_choice(engine_arg, n, p)
+  engine <- engine_choice(engine_arg, n, p, control$exact_rows)
+  link_engine <- binomial_link_engine(engine_arg, n)
   pr <- fit_problem(x, y, w, standardize, method)
   events <- c(sum(w[y == 1]), sum(w[y == 0]))
   if (min(events) < 10)
@@ -261,10 +393,13 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
             " among ", format(sum(w), digits = 3), " observations: the ",
             "link and the direction rest on very few cases, and the fit ",
             "will be rough", call. = FALSE)
-  bp <- list(x = pr$x, y = pr$y, y01 = y, w = w, h = NA_real_,
-             method = if (method == "sim" || p < n - 1L) "sim" else "smave",
-             omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
-             yscale = 1)
+  # The problem of every fit of the gaussian pipeline (its index steps and
+  # lasso run on the working problems made from it), with the 0/1 response.
+  bp <- new_problem(pr$x, pr$y, w,
+                    method = if (method == "sim" || p < n - 1L) "sim" else "smave",
+                    engine = engine, control = control)
+  bp$y01 <- y
+  bp$link_engine <- link_engine
   bp$workspace <- engine_workspace(bp)
   on.exit(engine_workspace_free(bp$workspace), add = TRUE)
 
@@ -403,13 +538,12 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   else binomial_level(bp, levels[k], B[, k], hold = TRUE)
   if (!isTRUE(fit$zero)) {
     if (h_free && length(penalty) <= 1L) {
-      # The bandwidth of the selected support: among 0.5 to 32 times the
-      # rule at the selected index, by the leave-one-out deviance; at 32
-      # times the local lines are nearly one line, the linear logistic
-      # model on the selected index.
+      # The bandwidth of the selected support: among the multiples h_mult
+      # of the control (0.5 to 32) of the rule at the selected index, by
+      # the leave-one-out deviance; at 32 times the local lines are nearly
+      # one line, the linear logistic model on the selected index.
       h0 <- binomial_h0(bp, fit$beta)
-      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-                              start = fit$link)
+      hc <- choose_binomial_h(bp, fit$beta, h0, ctl(bp)$h_mult, start = fit$link)
       if (min(hc$dev) < loo_deviance(bp, fit$beta, start = fit$link)) {
         q <- bp
         q$h <- hc$h
@@ -449,11 +583,11 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     coefficients <- rep(0, length(beta))
   } else {
     index <- drop(bp$x %*% beta)
-    ll <- local_logit(index, y, w, bp$h)
+    ll <- local_logit(index, y, w, bp$h, engine = bp$link_engine)
     s <- orientation(beta, ll$dprob, w)
     beta <- s * beta
     index <- s * index
-    if (s < 0) ll <- local_logit(index, y, w, bp$h)
+    if (s < 0) ll <- local_logit(index, y, w, bp$h, engine = bp$link_engine)
     eta <- ll$eta
     prob <- ll$prob
     slope <- ll$slope
@@ -497,7 +631,7 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     method = method, family = "binomial", levels = yb$levels,
     standardize = pr$standardize, center = pr$center, scale = pr$scale,
     x = bp$x, y = stats::setNames(y, rn), weights = weights,
-    prior.weights = w, engine = bp$engine,
+    prior.weights = w, engine = bp$engine, link_engine = bp$link_engine,
     adaptive = if (method == "sim") NA else !all(bp$omega == 1),
     omega = stats::setNames(bp$omega, vnames),
     start = stats::setNames(start$start, vnames),
@@ -505,19 +639,29 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     path = res$path, tuning = NULL, zero = zero,
     iterations = r$iterations, rounds = r$rounds,
     converged = isTRUE(r$converged), change = r$change, damped = isTRUE(r$damped),
-    tol = bp$tol, maxit = bp$maxit,
+    tol = bp$tol, maxit = bp$maxit, control = bp$control,
     deviance = dev, null.deviance = null_dev, edf = edf,
     df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }
 
 # Hooks of the bootstrap (R/boot.R) for binary fits.  A replicate refits
-# with the family of the fit and, for a binary fit, its adaptive weights
-# (a binary fit keeps them as `adaptive`; it keeps no control yet).
+# with the family of the fit; its control (which the bootstrap passes on)
+# holds the rest of the estimator.  A binary fit saved before it kept its
+# control passes its adaptive weights.
 boot_family_args <- function(fit) {
   if (!identical(fit$family, "binomial")) return(list())
   c(list(family = "binomial"),
-    if (!is.na(fit$adaptive %||% NA)) list(adaptive = fit$adaptive))
+    if (is.null(fit$control) && !is.na(fit$adaptive %||% NA))
+      list(adaptive = fit$adaptive))
+}
+
+# The engine argument of a replicate: the fit's engine, or "auto" for a
+# binary fit whose link and index steps ran on different engines (as "auto"
+# chose them for its size, which a replicate shares).
+boot_engine <- function(fit) {
+  if (identical(fit$family, "binomial") && !is.null(fit$link_engine) &&
+      !identical(fit$link_engine, fit$engine)) "auto" else fit$engine
 }
 
 # The link of a fit (or a replicate) at index values t: the gaussian fit's
@@ -526,7 +670,7 @@ boot_family_args <- function(fit) {
 boot_link <- function(fit, t) {
   if (identical(fit$family, "binomial"))
     return(local_logit(fit$index, fit$y, fit$prior.weights %||% fit_weights(fit),
-                       fit$h, t)$prob)
+                       fit$h, t, engine = fit$link_engine %||% "exact")$prob)
   link_at(fit$index, fit$y, fit_weights(fit), fit$h, t,
           engine = fit$engine %||% "exact")$level
 }

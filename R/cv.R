@@ -283,14 +283,19 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
              c("init", "standardize", "tol", "maxit", "engine", "adaptive",
-               "relax", "control"))
+               "relax", "control", "robust"))
   check_fit_args(dots, ncol(x))
   # The control of every fit of the grid: `control` with the settings given
   # as arguments over it.
-  given <- dots[intersect(c("tol", "maxit", "adaptive", "relax"), names(dots))]
+  given <- dots[intersect(c("tol", "maxit", "adaptive", "relax", "robust"),
+                          names(dots))]
   control <- fit_control(dots$control, given)
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")
+  # A robust fit's gross errors weigh 0 in every fold and in the errors
+  # (R/robust.R).
+  robustness <- cv_robustness(x, y, method, dots, weights, control)
+  if (isTRUE(robustness$applied)) w <- w * robustness$weights
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
@@ -346,7 +351,9 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   storage.mode(nzero) <- "integer"
   status <- grab("status")
   message <- grab("message")
-  report_grid_conditions(status, message, nfinite, n)
+  # Observations of weight 0 (given so, or gross errors of a robust fit)
+  # have no error to count.
+  report_grid_conditions(status, message, nfinite, sum(w > 0))
   usable <- status == "ok"
   if (!any(usable & is.finite(cvm))) {
     bad <- which(status != "ok")
@@ -377,7 +384,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
                  foldid = foldid, paths = res, base = base, problem = pr,
-                 prob = prob, control = control,
+                 prob = prob, control = control, robustness = robustness,
                  fit_args = list(method = method,
                                  dots = c(dots, list(weights = weights))),
                  call = NULL),
@@ -745,6 +752,7 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
                                      out$method, penalty = pv,
                                      weights = out$fit_args$dots$weights,
                                      control = control))
+  fit$robustness <- out$robustness
   if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
   fit
 }

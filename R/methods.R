@@ -50,14 +50,7 @@ print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
       ", p = ", length(b), engine_label(x), "\n", sep = "")
-  cat(selected_line(x$coefficients))
-  shown <- if (length(b) > 20L) b[b != 0] else b
-  cat("Direction (", if (scale == "standardized") "standardised" else "original",
-      " scale, unit length", if (length(shown) < length(b))
-        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
-  print(shown, digits = digits)
-  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
-      penalty_label(x, digits), "\n", sep = "")
+  print_direction(x, b, scale, digits)
   cat(iteration_line(x))
   cat(extra_lines(x, digits))
   cat("Residual standard error ", format(st$sigma, digits = digits), " on ",
@@ -79,6 +72,12 @@ fit_stats <- function(object) {
   w <- object$weights
   weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
   if (!weighted) w <- rep(1, length(r))
+  # A robust fit's spread and share explained are those of the weighted
+  # fit it is, gross errors weighing nothing.
+  if (length(object$robustness$weights) == length(r)) {
+    w <- w * object$robustness$weights
+    weighted <- TRUE
+  }
   # On responses beyond 1e154 in size the sums of squares themselves are
   # not representable (rss reads Inf, as lm()'s would); the spread and the
   # share explained are ratios, computed on the scaled residuals.
@@ -88,6 +87,20 @@ fit_stats <- function(object) {
   list(rss = sum(w * r^2), sigma = v$sigma, df.residual = v$df, trace = v$trace,
        r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
        weighted = weighted)
+}
+
+# The direction block of print(): the selected variables, the direction on
+# the scale asked for (only its nonzero coefficients beyond 20 variables),
+# the bandwidth and the penalty.  `b` is the direction on that scale.
+print_direction <- function(x, b, scale, digits) {
+  cat(selected_line(x$coefficients))
+  shown <- if (length(b) > 20L) b[b != 0] else b
+  cat("Direction (", if (scale == "standardized") "standardised" else "original",
+      " scale, unit length", if (length(shown) < length(b))
+        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
+  print(shown, digits = digits)
+  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
+      penalty_label(x, digits), "\n", sep = "")
 }
 
 # ", engine fast" when the fit records its engine.
@@ -124,6 +137,7 @@ extra_lines <- function(x, digits) {
                   format(min(pen), digits = digits), "\n")
   if (is.character(x$status) && length(x$status))
     out <- paste0(out, "Status: ", status_counts(x$status), "\n")
+  out <- paste0(out, robust_line(x$robustness, digits))
   tu <- x$tuning
   if (is.list(tu) && is.numeric(tu$rows))
     out <- paste0(out, "Start, bandwidth and penalty chosen on ", tu$rows,
@@ -157,7 +171,8 @@ status_counts <- function(status) {
 #'   smoother matrix), `r.squared` (\eqn{1 - RSS/TSS}), `weighted` (whether
 #'   `sigma` and `r.squared` use the fit's observation weights),
 #'   `residuals` (their five-number summary) and, when the fit has them,
-#'   `engine`, `start_method`, `path` and `status`. The print method shows
+#'   `engine`, `start_method`, `path`, `status` and `robustness` (see
+#'   [sindex()]). The print method shows
 #'   them (with more than 20 predictors, the direction's nonzero rows only)
 #'   and returns its argument invisibly.
 #' @seealso [sindex()]
@@ -181,7 +196,8 @@ summary.sindex <- function(object, ...) {
     residuals = stats::setNames(stats::quantile(r, names = FALSE),
                                 c("Min", "1Q", "Median", "3Q", "Max")),
     engine = object$engine, start_method = object$start_method,
-    path = object$path, status = object$status),
+    path = object$path, status = object$status,
+    robustness = object$robustness),
     class = "summary.sindex")
 }
 

@@ -129,7 +129,8 @@ singular_cause <- function(prob) {
 # A direction the lasso sets to zero ends the fit with zero = TRUE.  `rate`:
 # the contraction rate of a fit this one is warm-started from, for a jump at
 # the first step (extrapolate()); the fit returns its own as `contraction`.
-fit_level <- function(prob, level, beta, rate = NA_real_) {
+fit_level <- function(prob, level, beta, rate = NA_real_, near = NULL,
+                      near_tol = 0) {
   if (!isTRUE(is.finite(rate))) rate <- NA_real_
   tol <- prob$tol
   maxit <- prob$maxit
@@ -146,6 +147,11 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
   contraction <- NA_real_
   it <- 0L
   for (it in seq_len(maxit)) {
+    if (!is.null(near) && is_near(beta, near, near_tol))
+      return(list(beta = beta, zero = FALSE, converged = FALSE,
+                  iterations = it - 1L, change = change, crit = crit,
+                  alpha = alpha, damped = alpha < 1, rate = NA_real_,
+                  contraction = contraction, merged = TRUE))
     new <- index_half_step(prob, E, level, guess = beta)
     if (!all(is.finite(new)))
       stop_arg("sindex: the direction is not finite at iteration ", it, "; ",
@@ -219,6 +225,14 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
   list(beta = beta, zero = FALSE, converged = converged, iterations = it,
        change = change, crit = crit, alpha = alpha, damped = alpha < 1,
        rate = rate, contraction = contraction)
+}
+
+# Whether the unit direction beta is within tol (largest absolute
+# difference of a coefficient, up to sign) of a column of `near`.
+is_near <- function(beta, near, tol) {
+  d <- abs(near - beta)
+  a <- abs(near + beta)
+  any(pmin(apply(d, 2L, max), apply(a, 2L, max)) < tol)
 }
 
 # Extrapolation of a linearly converging iteration.  Near its fixed point

@@ -216,9 +216,13 @@ new_predictors <- function(object, newdata) {
 constant_fit <- function(object)
   isTRUE(object$zero) || (length(object$beta) && all(object$beta == 0))
 
-# The observation weights of a fit (1 each without them).
-fit_weights <- function(object)
-  object$weights %||% rep(1, length(object$y))
+# The observation weights of a fit (1 each without them), times its
+# robustness weights when it has them: the weights its link was fitted at.
+fit_weights <- function(object) {
+  w <- object$weights %||% rep(1, length(object$y))
+  rw <- object$robustness$weights
+  if (is.null(rw)) w else w * rw
+}
 
 # The fitted link and its slope at index values t (list(level, slope), and
 # the geometry of the lines followed: centre, offset, rate; see
