@@ -83,8 +83,25 @@ smoother_at_index <- function(u, y, w, h, engine = "exact") {
   co$alpha[flat] <- 1 / S[flat, 1L]
   co$beta[flat] <- 0
   slope[flat] <- 0
+  # The leave-one-out line at u_j from the same sums, its own term taken
+  # out (it adds w_j to S0 and w_j y_j to the level's sum, nothing to the
+  # others): exact in arithmetic, and within a digit or two of rounding
+  # where the others carry at least a tenth of the weight and their spread
+  # about their mean is at least a tenth of that mean's distance from u_j
+  # (the raw moments about u_j then cancel little); NA elsewhere (a fit
+  # resting on its own observation, or on others far off to one side),
+  # where the engine's own leave-one-out fit is needed.
+  S0 <- S[, 1L] - w
+  ok <- S0 > 0.1 * S[, 1L]
+  xbar <- S[, 2L] / S0
+  ybar <- (F[, 4L] - w * y) / S0
+  sxx <- S[, 3L] / S0 - xbar^2
+  sxy <- F[, 5L] / S0 - xbar * ybar
+  b <- sxy / sxx
+  loo <- ybar - xbar * b
+  loo[!(ok & sxx > 0.01 * xbar^2 & sxx > 1e-14 * h * h & is.finite(loo))] <- NA
   list(u = u, w = w, h = h, engine = engine, alpha = co$alpha, beta = co$beta,
-       diag = w * co$alpha, slope = slope)
+       diag = w * co$alpha, slope = slope, loo = loo)
 }
 
 # L z for the columns of z (n x k): the local lines of each column at u.

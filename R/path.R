@@ -619,17 +619,19 @@ joint_loo <- function(prob, beta, nmax = Inf) {
   # r_i = e_i / (1 - L_ii) the leave-one-out error of the link (exact for a
   # local line, whose fit at u_i is a weighted least-squares fit) and
   # m_i = M_ii / (1 - L_ii) the share of the rest that the direction's fit
-  # takes.  The link's errors come from the engine: an observation far out
-  # on the index against h has L_ii within rounding of 1 and e_i near 0, and
-  # their ratio formed here would be 0 / 0, read as interpolation; the
-  # engine predicts it from the other observations' local line.  There the
+  # takes.  The link's errors are those of the other observations' local
+  # line (from the same kernel sums, or where an observation's own weight
+  # dominates its fit, from the engine's leave-one-out fit): an observation
+  # far out on the index against h has L_ii within rounding of 1 and e_i
+  # near 0, and their ratio e_i / (1 - L_ii) would be 0 / 0, read as
+  # interpolation.  There the
   # direction has nothing left to fit (m_i taken as 0); it interpolates
   # observation i when m_i reaches 1.
   # Where the link itself has no leave-one-out prediction (the fast engine
   # gives none to an observation with no other within 10 h), the error is
   # left out of the mean, as loo_error() leaves it out, rather than read as
   # interpolation.
-  link <- loo_error(prob, beta)$e2[pos]
+  link <- if (!anyNA(op$loo)) (y - op$loo)^2 else loo_error(prob, beta)$e2[pos]
   m <- ifelse(dL > 1e-8, M / dL, 0)
   r2 <- link / (1 - m)^2
   r2[!(m < 1 - 1e-8) & !is.na(link)] <- Inf
