@@ -136,11 +136,18 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "control", "family", "adaptive", "levels"))]
+                              "control", "family", "adaptive", "levels",
+                              "link_engine"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
   sweep(sweep(fit$x, 2L, fit$scale, "*"), 2L, fit$center, "+")
+
+# The start of a replicate: the fitted direction, or for the constant model
+# (a zero direction, which is no start) none, so that the replicate picks
+# its start among the candidates as the fit did.
+boot_init <- function(fit)
+  if (any(fit$coefficients != 0)) unname(fit$coefficients)
 
 # The fit with the settings of `fit` on its observations `rows` (repeats
 # allowed), started from the fitted direction.  Observation weights and the
@@ -148,10 +155,10 @@ fit_original_x <- function(fit)
 boot_refit <- function(fit, rows) {
   x <- fit_original_x(fit)[rows, , drop = FALSE]
   args <- list(x, fit$y[rows], method = fit$method, h = fit$h,
-               penalty = fit$penalty, init = unname(fit$coefficients),
+               penalty = fit$penalty, init = boot_init(fit),
                standardize = fit$standardize, tol = fit$tol, maxit = fit$maxit)
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   # The estimator of the fit: its control (adaptive weights, relaxed or
   # shrunk direction, subsample tuning, every tolerance); a fit of
   # cv.sindex() is relaxed.  The replicate keeps its direction, selection
@@ -169,10 +176,10 @@ boot_refit <- function(fit, rows) {
 boot_cv_refit <- function(fit, rows, cv_args, s) {
   x <- fit_original_x(fit)[rows, , drop = FALSE]
   args <- c(list(x, fit$y[rows], method = fit$method, h = fit$h), cv_args,
-            list(init = unname(fit$coefficients), standardize = fit$standardize,
+            list(init = boot_init(fit), standardize = fit$standardize,
                  tol = fit$tol, maxit = fit$maxit, progress = FALSE))
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   if (!is.null(fit$control)) {
     args$control <- fit$control
     args$tol <- args$maxit <- NULL

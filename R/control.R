@@ -63,10 +63,12 @@
 #'   subsample always descends: each candidate is a pass over every row,
 #'   and the errors of so many rows are smooth along the grid.
 #' @param joint_rows,joint_free_rows the leave-one-out errors that charge
-#'   for the direction's own fit (n x n matrices) are used up to
-#'   `joint_rows` observations, and beyond `joint_free_rows` only while the
-#'   direction has at least n / 50 free coefficients; otherwise those of the
-#'   link are.
+#'   for the direction's own fit are used beyond `joint_free_rows`
+#'   observations only while the direction has at least n / 50 free
+#'   coefficients; otherwise those of the link are. They are computed from
+#'   the engine's kernel sums in memory linear in n, at any n: `joint_rows`
+#'   (which limited them when they held n x n matrices) is no longer used,
+#'   and kept so that calls that set it still run.
 #' @param path_errors logical: does a fit at one given `penalty` fraction
 #'   record the leave-one-out errors of the path it walks to it
 #'   (`fit$path$cvm`)?  No choice of such a fit uses them; the replicates of
@@ -79,7 +81,23 @@
 #'   fifteen-odd levels only lead to it).
 #' @param exact_rows `engine = "auto"` takes the exact engine up to this
 #'   many observations, the fast one beyond.
+#' @param robust logical: fit robustly against gross errors in the
+#'   response (Gaussian family)?  When some residual of the least-squares
+#'   fit lies beyond `robust_c` times the median absolute residual, those
+#'   observations are given weight 0 and the model is refitted, as
+#'   `loess(family = "symmetric")` reweights its fits (Cleveland, 1979);
+#'   otherwise the least-squares fit is kept.  See "Robustness" in
+#'   [sindex()].
+#' @param robust_c the rejection point, in multiples of the median absolute
+#'   residual: 6, as in [stats::lowess()] and [stats::loess()], is about 4
+#'   standard deviations of Gaussian errors.
+#' @param robust_maxit at most this many refits, stopping once the set of
+#'   observations given weight 0 no longer changes.
 #' @return A list of class `"sindex_control"`.
+#' @references
+#' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+#' scatterplots. \emph{Journal of the American Statistical Association} 74,
+#' 829--836.
 #' @seealso [sindex()], [cv.sindex()].
 #' @examples
 #' sindex_control()$tol
@@ -100,7 +118,8 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
                            joint_rows = 2000L, joint_free_rows = 500L,
                            path_errors = TRUE,
                            penalty_start = c("path", "init"),
-                           exact_rows = 1000L) {
+                           exact_rows = 1000L, robust = TRUE, robust_c = 6,
+                           robust_maxit = 3L) {
   h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
   for (a in c("select_h_max", "large_h_max")) {
     v <- get(a)
@@ -132,7 +151,10 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
     joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
     path_errors = check_flag(path_errors, "path_errors"),
     penalty_start = check_choice(penalty_start, c("path", "init"), "penalty_start"),
-    exact_rows = check_count(exact_rows, "exact_rows", min = 0L)),
+    exact_rows = check_count(exact_rows, "exact_rows", min = 0L),
+    robust = check_flag(robust, "robust"),
+    robust_c = check_scalar(robust_c, "robust_c", positive = TRUE),
+    robust_maxit = check_count(robust_maxit, "robust_maxit", min = 1L)),
     class = "sindex_control")
 }
 

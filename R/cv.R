@@ -204,8 +204,12 @@
 #' @section Binary responses:
 #'   With \code{family = "binomial"} (a 0/1, logical or two-level factor
 #'   response, as in \code{\link{sindex}}) the cross-validation is K-fold
-#'   over the penalty fractions (\code{penalty}, by default 10 fractions from
-#'   1 to 0.001) at the bandwidth of the fit on all the data; the folds are
+#'   over a grid of penalty fractions (\code{penalty}, by default 10
+#'   fractions from 1 to 0.001) and bandwidths: \code{h} when given, else
+#'   \code{h_mult} times the bandwidth the fit on all the data chooses (by
+#'   default 0.5, 1, 2 and 4 times; that fit's own choice spans 0.5 to 32
+#'   times Silverman's rule, where 32 is nearly the logistic line on the
+#'   index). Every grid point costs one fit per fold. The folds are
 #'   stratified by the response (each class dealt out to the folds in turn,
 #'   in random order), unless \code{foldid} gives them. Each fold's fit is
 #'   scored on its held-out rows by \code{type.measure}: \code{"deviance"}
@@ -214,16 +218,19 @@
 #'   the ROC curve, computed within each fold, and maximised) or \code{"mse"}
 #'   (the squared error of the probabilities). As in \code{cv.glmnet}, the
 #'   error is the weighted mean of the fold errors and its standard error
-#'   their spread over \eqn{\sqrt{K - 1}}; "1se" is the largest penalty
-#'   within one standard error of the best. The object has class
-#'   \code{c("cv.sindex_binomial", "cv.sindex")} with \code{h} (one
-#'   bandwidth), \code{penalty}, \code{cvm}, \code{cvsd}, \code{cvup},
-#'   \code{cvlo}, \code{cvraw} (folds x penalties), \code{type.measure},
-#'   \code{name}, the two choices and their fits (of class
-#'   \code{"sindex_binomial"}) and \code{foldid}; \code{coef()} and
-#'   \code{predict(s = "1se", type = c("link", "response", "class"))} answer
-#'   for a choice. The bandwidth grid (\code{h_mult}) and \code{cl} are
-#'   not used. \code{type.measure} (given among \code{...}) is one of
+#'   their spread over \eqn{\sqrt{K - 1}}. "min" is the best point; "1se"
+#'   is, among the points within one standard error of it, the largest
+#'   penalty and at that penalty the largest bandwidth. The bandwidths are
+#'   fitted one per task of \code{cl}, as for gaussian fits. The object has
+#'   class \code{c("cv.sindex_binomial", "cv.sindex")} with \code{h} (the
+#'   bandwidths), \code{penalty}, \code{cvm}, \code{cvsd}, \code{cvup},
+#'   \code{cvlo} (penalties x bandwidths), \code{cvraw} (folds x penalties
+#'   x bandwidths), \code{type.measure}, \code{name}, the two choices
+#'   (\code{h.min}, \code{penalty.min}, \code{h.1se}, \code{penalty.1se})
+#'   and their fits (of class \code{"sindex_binomial"}) and \code{foldid};
+#'   \code{coef()} and \code{predict(s = "1se", type = c("link", "response",
+#'   "class"))} answer for a choice. \code{type.measure} (given among
+#'   \code{...}) is one of
 #'   \code{"deviance"}, \code{"class"}, \code{"auc"} and \code{"mse"}.
 #' @export
 cv.sindex <- function(x, ...) UseMethod("cv.sindex")
@@ -241,10 +248,11 @@ cv.sindex.default <- function(x, y, method = c("plix", "smave", "sim"),
   # Given folds set their own number.
   if (!is.null(foldid) && missing(nfolds)) nfolds <- NULL
   x <- check_matrix(x, "x", min_rows = 3L)
-  # A binary response: K-fold CV over the penalty at the fit's bandwidth.
+  # A binary response: K-fold CV over the penalty and the bandwidth.
   if (identical(list(...)[["family"]], "binomial"))
     return(cv_binomial(x, y, method, h, penalty, ..., weights = weights,
-                       nfolds = nfolds, foldid = foldid, call = call))
+                       nfolds = nfolds, foldid = foldid, call = call,
+                       h_mult = if (!missing(h_mult)) h_mult, cl = cl))
   y <- check_vector(y, "y", nrow(x))
   out <- cv_grid(x, y, method, h, penalty, ..., weights = weights,
                  h_mult = h_mult, nfolds = nfolds, foldid = foldid, cl = cl,
@@ -275,14 +283,19 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   dots <- list(...)
   check_dots(names(dots) %||% rep("", length(dots)),
              c("init", "standardize", "tol", "maxit", "engine", "adaptive",
-               "relax", "control"))
+               "relax", "control", "robust"))
   check_fit_args(dots, ncol(x))
   # The control of every fit of the grid: `control` with the settings given
   # as arguments over it.
-  given <- dots[intersect(c("tol", "maxit", "adaptive", "relax"), names(dots))]
+  given <- dots[intersect(c("tol", "maxit", "adaptive", "relax", "robust"),
+                          names(dots))]
   control <- fit_control(dots$control, given)
   progress <- check_flag(progress, "progress")
   w <- check_weights(weights, n, "weights")
+  # A robust fit's gross errors weigh 0 in every fold and in the errors
+  # (R/robust.R).
+  robustness <- cv_robustness(x, y, method, dots, weights, control)
+  if (isTRUE(robustness$applied)) w <- w * robustness$weights
   foldid <- check_folds(nfolds, foldid, n)
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
@@ -338,7 +351,9 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   storage.mode(nzero) <- "integer"
   status <- grab("status")
   message <- grab("message")
-  report_grid_conditions(status, message, nfinite, n)
+  # Observations of weight 0 (given so, or gross errors of a robust fit)
+  # have no error to count.
+  report_grid_conditions(status, message, nfinite, sum(w > 0))
   usable <- status == "ok"
   if (!any(usable & is.finite(cvm))) {
     bad <- which(status != "ok")
@@ -369,7 +384,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
                  foldid = foldid, paths = res, base = base, problem = pr,
-                 prob = prob, control = control,
+                 prob = prob, control = control, robustness = robustness,
                  fit_args = list(method = method,
                                  dots = c(dots, list(weights = weights))),
                  call = NULL),
@@ -737,6 +752,7 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
                                      out$method, penalty = pv,
                                      weights = out$fit_args$dots$weights,
                                      control = control))
+  fit$robustness <- out$robustness
   if (!is.null(mf_info)) fit[names(mf_info)] <- mf_info
   fit
 }

@@ -13,6 +13,20 @@
 # a fit to a sample).  The subsample is deterministic: rows at evenly spaced
 # positions, so a fit is reproducible without a seed.
 
+# Memory.  R's heap frees a vector only when the garbage collector next
+# runs, and the collector runs by the amount allocated since the last run,
+# not by what is still live: at n = 10^6 the vectors of a phase that has
+# ended (the subsample's path, a pass over all rows) were found still held
+# while the next phase allocated its own, and the peak of a default fit was
+# several times the live data.  Where a problem's predictors are large,
+# reclaim() runs a collection between the phases (a few milliseconds, next
+# to passes of a second over all rows); the compiled engines give their own
+# scratch back as they go.
+reclaim <- function(prob, bytes = 2^24) {
+  if (8 * as.double(nrow(prob$x)) * ncol(prob$x) >= bytes) gc(verbose = FALSE)
+  invisible(NULL)
+}
+
 # The rows of the tuning subsample of n rows: NULL (every row) when n is at
 # most m.
 tuning_rows <- function(n, m) {
@@ -62,6 +76,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   prob$h <- if (is.null(h)) base$h * rate else h
   zero <- all(beta == 0)
   e_sub <- NA_real_
+  reclaim(prob)
   if (is.null(h) && !zero) {
     cc <- ctl(prob)
     hs <- bandwidth_grid(prob$h, cc$h_mult, cc$large_h_max)
@@ -89,6 +104,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     sk$omega <- keep$omega
     k <- transfer_factor(sk, prob$h, beta, sum(prob$w) / sum(sub$w))
   }
+  reclaim(prob)
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
   } else if (prob$method == "sim") {
@@ -120,6 +136,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     path$level_max <- path$level_max * k
   }
   base$tuning <- list(rows = m, nobs = n, h = sub$h, engine = sub$engine)
+  reclaim(prob)
   list(fit = fit, beta = fit$beta, path = path, penalty = res$penalty,
        prob = prob, base = base)
 }

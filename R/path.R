@@ -581,46 +581,43 @@ path_loo <- function(prob, B, error = loo_error) {
 #
 # Returns what loo_error() returns: the weighted mean of the squared errors
 # of the standardised response (Inf where a fit interpolates, H_ii at 1;
-# where the kernel weights underflow, the errors of the link),
-# its standard error, the count of finite errors and the errors themselves
-# (NA at rows of weight zero, which are not part of the fit).  It holds
-# n x n matrices and costs more than the fit beyond a few hundred
-# observations; there, with fewer than n / 50 free coefficients (the
-# direction's support), the optimism is under 2% and the errors of the link
-# are returned, as they are beyond `nmax` observations whatever the
-# support, and for the zero direction (the weighted mean, which has no
-# direction to fit).
-joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
-  n_all <- nrow(prob$x)
+# where a local fit has no spread, the errors of the link), its standard
+# error, the count of finite errors and the errors themselves (NA at rows of
+# weight zero, which are not part of the fit).  The pieces of H come from
+# the engine's kernel sums (R/hat.R): the smoother and its transpose applied
+# to the k columns of Z and of Q, O(n^2 k) with the exact engine and
+# O(n k) with the fast one, in memory O(n k); no n x n matrix is formed.
+# Beyond `joint_free_rows` observations, with fewer than n / 50 free
+# coefficients (the direction's support), the optimism is under 2% and the
+# errors of the link are returned, as they are for the zero direction (the
+# weighted mean, which has no direction to fit).  `nmax` is kept for
+# callers that pass it; the errors are computed at any n.
+joint_loo <- function(prob, beta, nmax = Inf) {
   if (!joint_needed(prob, beta, nmax)) return(loo_error(prob, beta))
+  n_all <- nrow(prob$x)
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
-  n <- length(y)
   u <- drop(x %*% beta)
-  K <- exp((-0.5 / prob$h^2) * outer(u, u, "-")^2) * w  # K[i, j]: i in the fit at j
-  S0 <- colSums(K)
-  ub <- colSums(K * u) / S0
-  D <- u - rep(ub, each = n)                             # u_i - ubar_j
-  Suu <- colSums(K * D^2)
-  # L[j, i] = K_ij / S0_j + (u_j - ubar_j) K_ij (u_i - ubar_j) / Suu_j
-  L <- t(K / rep(S0, each = n) + K * D * rep((u - ub) / Suu, each = n))
-  slope <- colSums(K * D * y) / Suu
+  S <- beta != 0
+  bS <- beta[S]
+  XP <- x[, S, drop = FALSE] - tcrossprod(x[, S, drop = FALSE] %*% bS, bS) / sum(bS^2)
+  op <- smoother_at_index(u, y, w, prob$h, engine = prob$engine)
   # Kernel weights that underflow leave local fits without spread: the
   # errors of the link say which observations cannot be predicted (a
   # bandwidth that small is no candidate anyway).
-  if (!all(is.finite(L)) || !all(is.finite(slope))) return(loo_error(prob, beta))
-  S <- beta != 0
-  bS <- beta[S]
-  P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
-  Z <- (x[, S, drop = FALSE] %*% P) * slope
-  Zt <- (Z - L %*% Z) * sqrt(w)
+  if (!all(is.finite(op$alpha)) || !all(is.finite(op$beta)) ||
+      !all(is.finite(op$slope))) return(loo_error(prob, beta))
+  Z <- XP * op$slope
+  Zt <- (Z - smoother_apply(op, Z)) * sqrt(w)
   q <- qr(Zt, tol = 1e-7)
-  H <- diag(L)
+  dL <- 1 - op$diag
+  M <- double(length(u))
   if (q$rank > 0L) {
     Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE] / sqrt(w)
-    # diag(Q Q' (I - L)) with the weights undone
+    # M_ii = [Q Q' W (I - L)]_ii with the weights undone:
+    # rowSums(Q * Qw) - rowSums(Q * (L' Qw)).
     Qw <- Q * w
-    H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
+    M <- rowSums(Q * Qw) - rowSums(Q * smoother_transpose_apply(op, Qw))
   }
   # The error of observation i is e_i / (1 - H_ii) = r_i / (1 - m_i), with
   # r_i = e_i / (1 - L_ii) the leave-one-out error of the link (exact for a
@@ -633,8 +630,7 @@ joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
   # direction has nothing left to fit (m_i taken as 0); it interpolates
   # observation i when m_i reaches 1.
   link <- loo_error(prob, beta)$e2[pos]
-  dL <- 1 - diag(L)
-  m <- ifelse(dL > 1e-8, (H - diag(L)) / dL, 0)
+  m <- ifelse(dL > 1e-8, M / dL, 0)
   r2 <- link / (1 - m)^2
   r2[!(m < 1 - 1e-8)] <- Inf
   e2 <- rep(NA_real_, n_all)
@@ -650,15 +646,17 @@ joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
 }
 
 # Whether joint_loo() charges for the direction's fit at beta (see there),
-# or returns the errors of the link.
-joint_needed <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
+# or returns the errors of the link: not for the zero direction, nor beyond
+# `joint_free_rows` observations with fewer than n / 50 free coefficients,
+# nor beyond `nmax` observations (no limit unless a caller sets one).
+joint_needed <- function(prob, beta, nmax = Inf) {
   n <- nrow(prob$x)
   !(all(beta == 0) || n > nmax ||
     (n > ctl(prob)$joint_free_rows && sum(beta != 0) < n / 50))
 }
 
 # The mean of the errors of joint_loo(): Inf where a fit interpolates.
-joint_loo_error <- function(prob, beta, nmax = ctl(prob)$joint_rows)
+joint_loo_error <- function(prob, beta, nmax = Inf)
   joint_loo(prob, beta, nmax)$cvm
 
 # Mean squared errors and their standard errors, computed on the

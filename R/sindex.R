@@ -17,7 +17,9 @@
 #'   length, oriented so that the link increases on average along the
 #'   index);
 #' * beyond `tune_rows` (10000) observations, makes these choices on a
-#'   subsample and fits on all rows.
+#'   subsample and fits on all rows;
+#' * refits without the observations whose residuals are gross errors, so
+#'   that one wild value cannot turn the direction (`robust = TRUE`).
 #'
 #' [cv.sindex()] chooses the bandwidth and the penalty by cross-validation
 #' instead; [predict.sindex()] gives the link at new data with standard
@@ -179,6 +181,35 @@
 #'     converge in `maxit` iterations keeps the best direction it met and
 #'     warns, saying whether the change was still shrinking (then a larger
 #'     `maxit` helps) or not.}
+#'   \item{Robustness}{With `robust = TRUE` (the default; Gaussian
+#'     family) the least-squares fit is checked for gross errors, as
+#'     `loess(family = "symmetric")` and [lowess()] check theirs (Cleveland,
+#'     1979): its leave-one-out residuals (with the direction's own fit
+#'     charged, see Bandwidth, and studentised for the leverage of the link)
+#'     are compared with their median absolute value s.  When none lies
+#'     beyond `robust_c` s (6 s, about 4 standard deviations of Gaussian
+#'     errors), the least-squares fit is returned as it is, at the cost of
+#'     one pass over its residuals.  Otherwise the observations beyond it
+#'     are given weight 0 (their prior weights times 0) and the whole fit
+#'     is made again -- start, bandwidth and penalty chosen anew -- until
+#'     the set of gross errors no longer changes (at most `robust_maxit` = 3
+#'     refits).  The fit is then the least-squares fit of the other
+#'     observations, the same as with those rows removed; its residuals,
+#'     fitted values and link still cover every observation, and its
+#'     `robustness` says which were left out.  Weights of 0 or 1 are used
+#'     rather than the bisquare weights of loess: weights that fall
+#'     smoothly with a fit's own residuals favour that fit in the choice of
+#'     the penalty.  On data with one residual of 10 noise standard
+#'     deviations the least-squares direction can turn (|cos| 0.97 with
+#'     the true one on a simulated exponential link, or the constant model
+#'     at 30), the robust fit's does not (`bench/robust.R`).  Turn it off
+#'     (`robust = FALSE`) when extreme responses are real and should pull
+#'     the fit (the fit then weighs every observation as given), or to
+#'     reproduce a least-squares fit; the cost on clean data is small, a
+#'     second fit on the few data sets with a residual beyond 4 standard
+#'     deviations.  [cv.sindex()] leaves the gross errors of the robust fit
+#'     to all rows out of its folds and errors, and [sindex_boot()] refits
+#'     every replicate robustly.}
 #'   \item{Sign}{The direction is oriented so that the link increases on
 #'     average along the index (its mean slope is positive); when the link is
 #'     nearly symmetric (an even link), the largest standardised coefficient
@@ -200,8 +231,8 @@
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
 #'     final index with bandwidth `h` (unpenalised, whatever the method),
-#'     extended beyond the range of the index by lines about its ends
-#'     whose bandwidth widens with the distance extrapolated; see
+#'     continued beyond the range of the index by the end lines with a
+#'     fading slope, held near the range of the response; see
 #'     [predict.sindex()].}
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional
@@ -283,7 +314,9 @@
 #'   by local likelihood; see [sindex_binomial].
 #' @param control the tuning constants of the fit, a list made by
 #'   [sindex_control()] (`NULL`: its defaults); `tol`, `maxit`, `adaptive`,
-#'   `relax` and `tune_rows`, when given as arguments, go over it.
+#'   `relax`, `tune_rows` and `robust`, when given as arguments, go over it.
+#' @param robust logical: leave out the observations whose residuals are
+#'   gross errors (see Robustness)?  Goes over `control`.
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
 #' @return An object of class `"sindex"` (with several penalty fractions, a
@@ -321,6 +354,11 @@
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
+#'   \item{robustness}{with `robust = TRUE`: `applied` (whether gross
+#'     errors were found and left out), `weights` (0 for them, 1 for the
+#'     others, multiplying the observation weights; `NULL` when none were
+#'     found), `scale` (the median absolute residual s), `c` (`robust_c`),
+#'     `iterations` (refits) and `converged` (whether the set settled);}
 #'   \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
 #'     call;}
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
@@ -334,6 +372,10 @@
 #'
 #' Zou, H. (2006). The adaptive lasso and its oracle properties.
 #' \emph{Journal of the American Statistical Association} 101, 1418--1429.
+#'
+#' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+#' scatterplots. \emph{Journal of the American Statistical Association} 74,
+#' 829--836.
 #'
 #' Fan, J. and Gijbels, I. (1996). \emph{Local Polynomial Modelling and Its
 #' Applications}. Chapman and Hall.
@@ -379,7 +421,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            engine = c("auto", "exact", "fast"),
                            adaptive = TRUE, relax = FALSE, tune_rows = 10000,
                            family = c("gaussian", "binomial"), control = NULL,
-                           ...) {
+                           robust = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
@@ -387,9 +429,9 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   family <- check_choice(family, c("gaussian", "binomial"), "family")
   # The settings given as arguments of their own go over `control`.
   given <- list(tol = tol, maxit = maxit, adaptive = adaptive, relax = relax,
-                tune_rows = tune_rows)
+                tune_rows = tune_rows, robust = robust)
   given <- given[c(!missing(tol), !missing(maxit), !missing(adaptive),
-                   !missing(relax), !missing(tune_rows))]
+                   !missing(relax), !missing(tune_rows), !missing(robust))]
   control <- fit_control(control, given)
   tol <- control$tol; maxit <- control$maxit; adaptive <- control$adaptive
   relax <- control$relax; tune_rows <- control$tune_rows
@@ -409,7 +451,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            check_count(maxit, "maxit", min = 1L), weights,
                            check_choice(engine, c("auto", "exact", "fast"), "engine"),
                            check_flag(adaptive, "adaptive"),
-                           check_flag(relax, "relax"), cl))
+                           check_flag(relax, "relax"), cl, control = control))
   }
   y <- check_vector(y, "y", n)
   if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
@@ -425,6 +467,10 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   w <- check_weights(weights, n, "weights")
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   engine <- engine_choice(engine_arg, n, p, control$exact_rows)
+  # Robust fitting (R/robust.R) makes its least-squares fits through here.
+  if (control$robust)
+    return(robust_sindex(x, y, method, h, penalty, init, standardize, w,
+                         weights, engine_arg, control, cl))
 
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- new_problem(pr$x, pr$y, w, method, engine = engine,

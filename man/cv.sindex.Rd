@@ -276,8 +276,12 @@ cross-validation before any fit, with their names.
 
 With \code{family = "binomial"} (a 0/1, logical or two-level factor
 response, as in \code{\link{sindex}}) the cross-validation is K-fold
-over the penalty fractions (\code{penalty}, by default 10 fractions from
-1 to 0.001) at the bandwidth of the fit on all the data; the folds are
+over a grid of penalty fractions (\code{penalty}, by default 10
+fractions from 1 to 0.001) and bandwidths: \code{h} when given, else
+\code{h_mult} times the bandwidth the fit on all the data chooses (by
+default 0.5, 1, 2 and 4 times; that fit's own choice spans 0.5 to 32
+times Silverman's rule, where 32 is nearly the logistic line on the
+index). Every grid point costs one fit per fold. The folds are
 stratified by the response (each class dealt out to the folds in turn,
 in random order), unless \code{foldid} gives them. Each fold's fit is
 scored on its held-out rows by \code{type.measure}: \code{"deviance"}
@@ -286,16 +290,19 @@ misclassification rate at probability 0.5), \code{"auc"} (the area under
 the ROC curve, computed within each fold, and maximised) or \code{"mse"}
 (the squared error of the probabilities). As in \code{cv.glmnet}, the
 error is the weighted mean of the fold errors and its standard error
-their spread over \eqn{\sqrt{K - 1}}; "1se" is the largest penalty
-within one standard error of the best. The object has class
-\code{c("cv.sindex_binomial", "cv.sindex")} with \code{h} (one
-bandwidth), \code{penalty}, \code{cvm}, \code{cvsd}, \code{cvup},
-\code{cvlo}, \code{cvraw} (folds x penalties), \code{type.measure},
-\code{name}, the two choices and their fits (of class
-\code{"sindex_binomial"}) and \code{foldid}; \code{coef()} and
-\code{predict(s = "1se", type = c("link", "response", "class"))} answer
-for a choice. The bandwidth grid (\code{h_mult}) and \code{cl} are
-not used. \code{type.measure} (given among \code{...}) is one of
+their spread over \eqn{\sqrt{K - 1}}. "min" is the best point; "1se"
+is, among the points within one standard error of it, the largest
+penalty and at that penalty the largest bandwidth. The bandwidths are
+fitted one per task of \code{cl}, as for gaussian fits. The object has
+class \code{c("cv.sindex_binomial", "cv.sindex")} with \code{h} (the
+bandwidths), \code{penalty}, \code{cvm}, \code{cvsd}, \code{cvup},
+\code{cvlo} (penalties x bandwidths), \code{cvraw} (folds x penalties
+x bandwidths), \code{type.measure}, \code{name}, the two choices
+(\code{h.min}, \code{penalty.min}, \code{h.1se}, \code{penalty.1se})
+and their fits (of class \code{"sindex_binomial"}) and \code{foldid};
+\code{coef()} and \code{predict(s = "1se", type = c("link", "response",
+  "class"))} answer for a choice. \code{type.measure} (given among
+\code{...}) is one of
 \code{"deviance"}, \code{"class"}, \code{"auc"} and \code{"mse"}.
 }
 

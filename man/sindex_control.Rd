@@ -27,7 +27,10 @@ sindex_control(
   joint_free_rows = 500L,
   path_errors = TRUE,
   penalty_start = c("path", "init"),
-  exact_rows = 1000L
+  exact_rows = 1000L,
+  robust = TRUE,
+  robust_c = 6,
+  robust_maxit = 3L
 )
 }
 \arguments{
@@ -98,10 +101,12 @@ subsample always descends: each candidate is a pass over every row,
 and the errors of so many rows are smooth along the grid.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
-for the direction's own fit (n x n matrices) are used up to
-\code{joint_rows} observations, and beyond \code{joint_free_rows} only while the
-direction has at least n / 50 free coefficients; otherwise those of the
-link are.}
+for the direction's own fit are used beyond \code{joint_free_rows}
+observations only while the direction has at least n / 50 free
+coefficients; otherwise those of the link are. They are computed from
+the engine's kernel sums in memory linear in n, at any n: \code{joint_rows}
+(which limited them when they held n x n matrices) is no longer used,
+and kept so that calls that set it still run.}
 
 \item{path_errors}{logical: does a fit at one given \code{penalty} fraction
 record the leave-one-out errors of the path it walks to it
@@ -117,6 +122,21 @@ fifteen-odd levels only lead to it).}
 
 \item{exact_rows}{\code{engine = "auto"} takes the exact engine up to this
 many observations, the fast one beyond.}
+
+\item{robust}{logical: fit robustly against gross errors in the
+response (Gaussian family)?  When some residual of the least-squares
+fit lies beyond \code{robust_c} times the median absolute residual, those
+observations are given weight 0 and the model is refitted, as
+\code{loess(family = "symmetric")} reweights its fits (Cleveland, 1979);
+otherwise the least-squares fit is kept.  See "Robustness" in
+\code{\link[=sindex]{sindex()}}.}
+
+\item{robust_c}{the rejection point, in multiples of the median absolute
+residual: 6, as in \code{\link[stats:lowess]{stats::lowess()}} and \code{\link[stats:loess]{stats::loess()}}, is about 4
+standard deviations of Gaussian errors.}
+
+\item{robust_maxit}{at most this many refits, stopping once the set of
+observations given weight 0 no longer changes.}
 }
 \value{
 A list of class \code{"sindex_control"}.
@@ -134,6 +154,11 @@ sindex_control()$tol
 fit <- sindex(y ~ ., data = sindex_sim,
               control = sindex_control(relax = TRUE))
 fit$control$relax
+}
+\references{
+Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+scatterplots. \emph{Journal of the American Statistical Association} 74,
+829--836.
 }
 \seealso{
 \code{\link[=sindex]{sindex()}}, \code{\link[=cv.sindex]{cv.sindex()}}.
