@@ -179,8 +179,9 @@ fit_level <- function(prob, level, beta, rate = NA_real_, near = NULL,
     } else flips <- 0L
     jump <- if (alpha == 1 && accelerate) {
       if (is.null(last_d))
-        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction)
-      else extrapolate(beta, new, d, last_d)
+        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction,
+                    kinks = prob$method != "sim")
+      else extrapolate(beta, new, d, last_d, kinks = prob$method != "sim")
     }
     if (!is.null(last_d) && !is.null(jump)) contraction <- jump$rate
     last_d <- d
@@ -243,7 +244,9 @@ is_near <- function(beta, near, tol) {
 # extrapolation along the step).  It is tried only when the last two
 # changes point the same way, r is below 0.9 (the factor r / (1 - r) then at
 # most 9, here capped at 4), and the step keeps the support and the signs
-# of the direction, so that a lasso fit is not pushed across a kink; the
+# of the direction, so that a lasso fit is not pushed across a kink (with
+# `kinks` FALSE, for least squares, whose criterion has none, the signs of
+# a dense direction's small coefficients may change); the
 # caller keeps the jump only if the change from it is smaller than the
 # plain step's would be (about r times the last).  At the first step of a
 # fit (no last change yet) the rate may come from elsewhere (`rate`: the
@@ -252,7 +255,8 @@ is_near <- function(beta, near, tol) {
 # made at once instead of after a second step, and a failed one (`measured`
 # NULL) does not stop later jumps.  Returns the jump and r, or NULL when no
 # jump is tried.
-extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
+extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_,
+                        kinks = TRUE) {
   if (is.null(last_d)) {
     if (!isTRUE(rate > 0 && rate < 0.9)) return(NULL)
     r <- rate
@@ -266,7 +270,8 @@ extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
     measured <- TRUE
   }
   jump <- unit(new + d * min(r / (1 - r), 4))
-  if (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))) return(NULL)
+  if (kinks && (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))))
+    return(NULL)
   list(beta = jump, rate = r, measured = measured)
 }
 
