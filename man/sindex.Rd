@@ -331,10 +331,13 @@ warns, saying whether the change was still shrinking (then a larger
 family) the least-squares fit is checked for gross errors, as
 \code{loess(family = "symmetric")} and \code{\link[=lowess]{lowess()}} check theirs (Cleveland,
 1979): its leave-one-out residuals (with the direction's own fit
-charged, see Bandwidth, and studentised for the leverage of the link)
-are compared with their median absolute value s.  When none lies
+charged, see Bandwidth, and divided by the standard deviation of the
+prediction of the local line of the other observations, which is
+large at the ends of the index) are compared with their median
+absolute value s.  When none lies
 beyond \code{robust_c} s (6 s, about 4 standard deviations of Gaussian
-errors), the least-squares fit is returned as it is, at the cost of
+errors, times \eqn{1 + 1.17/\sqrt{n}}{1 + 1.17 / sqrt(n)} for the
+noise of s itself), the least-squares fit is returned as it is, at the cost of
 one pass over its residuals.  Otherwise the observations beyond it
 are given weight 0 (their prior weights times 0) and the whole fit
 is made again -- start, bandwidth and penalty chosen anew -- until
