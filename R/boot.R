@@ -20,7 +20,13 @@ NULL
 #' `maxit` of the fit, started from the fitted direction. The penalty
 #' fraction is of the replicate's own zeroing level, and standardised fits
 #' standardise each sample afresh, so that the replicates repeat the
-#' procedure as it was applied to the data.
+#' procedure as it was applied to the data. A replicate fits its level at
+#' once from the fitted direction, which lies within the sampling error of
+#' its own (`penalty_start = "init"` in [sindex_control()]), instead of
+#' walking the default path down to it as the fit did: it reaches the fit
+#' that the walk reaches (to the fits' tolerance, with the same selection)
+#' at a fraction of the cost, and it leaves out the leave-one-out errors
+#' along the path (`path_errors = FALSE`), which no replicate reads.
 #'
 #' With `cv = TRUE` (or `"min"`, `"1se"`) the penalty is chosen again in
 #' every replicate by [cv.sindex()] at the fit's bandwidth (with the
@@ -155,11 +161,15 @@ boot_refit <- function(fit, rows) {
   if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   # The estimator of the fit: its control (adaptive weights, relaxed or
   # shrunk direction, subsample tuning, every tolerance); a fit of
-  # cv.sindex() is relaxed.
-  if (!is.null(fit$control)) {
-    args$control <- fit$control
-    args$tol <- args$maxit <- NULL
-  }
+  # cv.sindex() is relaxed.  The replicate keeps its direction, selection
+  # and link: the errors of the path it walks to its penalty are a record
+  # that no replicate reads, and half of its cost (path_errors = FALSE).
+  # (A binary fit's path reads neither setting.)
+  given <- if (!identical(fit$family, "binomial"))
+    list(path_errors = FALSE, penalty_start = "init")
+  if (is.null(fit$control)) given <- c(given, list(tol = fit$tol, maxit = fit$maxit))
+  args$control <- fit_control(fit$control, given[!vapply(given, is.null, NA)])
+  args$tol <- args$maxit <- NULL
   do.call(sindex.default, c(args, boot_family_args(fit)))
 }
 

@@ -125,7 +125,8 @@ the weights given and the engine that ran;}
 \item{x, y}{the standardised predictors and the response;}
 \item{start, start_method, start_crit}{the start direction
 (standardised scale), which start won and the criteria of the short
-runs;}
+runs (\code{NA} for a start stopped as one of the same fit as an earlier
+one, \code{Inf} for one that failed);}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
@@ -214,8 +215,10 @@ outer-product-of-gradients direction of \code{\link[=opg]{opg()}} (on at most 50
 observations at evenly spaced positions of the data, a deterministic
 subsample), the least-squares linear direction, and the principal
 Hessian direction (which finds even links). Each gets five
-unpenalised iterations; the one with the smallest criterion is
-finished (\code{start_method}, \code{start_crit}).}
+unpenalised iterations, in turn; one that comes within 0.01 of the
+direction an earlier one reached is stopped there, as a start of the
+same fit. The one with the smallest criterion is finished
+(\code{start_method}, \code{start_crit}).}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
 unpenalised fit is made at
@@ -328,10 +331,13 @@ warns, saying whether the change was still shrinking (then a larger
 family) the least-squares fit is checked for gross errors, as
 \code{loess(family = "symmetric")} and \code{\link[=lowess]{lowess()}} check theirs (Cleveland,
 1979): its leave-one-out residuals (with the direction's own fit
-charged, see Bandwidth, and studentised for the leverage of the link)
-are compared with their median absolute value s.  When none lies
+charged, see Bandwidth, and divided by the standard deviation of the
+prediction of the local line of the other observations, which is
+large at the ends of the index) are compared with their median
+absolute value s.  When none lies
 beyond \code{robust_c} s (6 s, about 4 standard deviations of Gaussian
-errors), the least-squares fit is returned as it is, at the cost of
+errors, times \eqn{1 + 1.17/\sqrt{n}}{1 + 1.17 / sqrt(n)} for the
+noise of s itself), the least-squares fit is returned as it is, at the cost of
 one pass over its residuals.  Otherwise the observations beyond it
 are given weight 0 (their prior weights times 0) and the whole fit
 is made again -- start, bandwidth and penalty chosen anew -- until

@@ -148,6 +148,8 @@ test_that("the pointwise band covers a known link near its level", {
   expect_lt(mean(hits), 0.99)
 })
 
+boot_control <- sindex_control(path_errors = FALSE, penalty_start = "init")
+
 test_that("replicates are refits on their samples, turned to the fit", {
   d <- boot_data(beta = c(1, -1, 0.5, 0))
   fit <- sindex(d$x, d$y, method = "plix", penalty = 0.1)
@@ -163,8 +165,10 @@ test_that("replicates are refits on their samples, turned to the fit", {
   flipped <- 0
   for (r in 1:8) {
     rows <- sparseindex:::boot_rows(b, r)
+    # A replicate fits its level from the fitted direction and records no
+    # errors along its path.
     raw <- sindex(d$x[rows, ], d$y[rows], method = "plix", h = fit$h,
-                  penalty = 0.1, init = coef(fit))
+                  penalty = 0.1, init = coef(fit), control = boot_control)
     s <- sign(sum(coef(raw) * fit$scale * fit$beta))
     flipped <- flipped + (s < 0)
     expect_equal(b$coefficients[r, ], s * coef(raw), tolerance = 1e-10)
@@ -195,7 +199,7 @@ test_that("the link of a replicate is its model evaluated along its direction", 
   for (r in 1:3) {
     rows <- sparseindex:::boot_rows(b, r)
     raw <- sindex(d$x[rows, ], d$y[rows], method = "smave", h = fit$h,
-                  penalty = 0.1, init = coef(fit))
+                  penalty = 0.1, init = coef(fit), control = boot_control)
     # Points x on the fit's scale whose index along the replicate direction
     # is a grid value t: x = center + scale * t * d.
     dir <- b$standardized[r, ]
