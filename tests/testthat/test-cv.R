@@ -460,3 +460,17 @@ test_that("coef() of a binary cross-validation keeps the 1se choice of its predi
   expect_identical(coef(cv), coef(cv, s = "1se"))
   expect_identical(coef(cv), coef(cv$fit.1se))
 })
+
+test_that("print does not count observations of weight 0 as left out", {
+  # Guards a false note: with the gross errors of a robust fit at weight 0
+  # every grid point was said to leave out observations whose prediction is
+  # not finite, since the count was compared with all n rows.
+  d <- cv_data(n = 60, seed = 16)
+  d$y[c(3, 17)] <- d$y[c(3, 17)] + 25
+  set.seed(5)
+  cv <- cv_quiet(d$x, d$y, progress = FALSE)
+  expect_true(isTRUE(cv$robustness$applied))
+  expect_identical(cv$nobs, sum(cv$robustness$weights > 0))
+  expect_true(all(cv$nfinite == cv$nobs))
+  expect_false(any(grepl("leave out observations", capture.output(print(cv)))))
+})
