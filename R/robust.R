@@ -259,14 +259,18 @@ robust_sindex <- function(x, y, method, h, penalty, init, standardize, w,
 # choice by its own squared error.  (Finding them again in every fold
 # would cost a robust fit per fold and grid point; a gross error of all
 # rows is one of any fold that holds it.)  The fit's warnings are its
-# own, not the cross-validation's.
+# own, not the cross-validation's.  The fit itself comes along as the
+# attribute "fit": the cross-validation's default design scores that fit's
+# own path, and takes the attribute off.
 cv_robustness <- function(x, y, method, dots, weights, control) {
   if (!control$robust) return(NULL)
   fit <- suppressMessages(suppressWarnings(sindex.default(
     x, y, method = method, init = dots$init,
     standardize = dots$standardize %||% TRUE, weights = weights,
     engine = dots$engine %||% "auto", control = control)))
-  fit$robustness
+  rob <- fit$robustness
+  attr(rob, "fit") <- fit
+  rob
 }
 
 # The line of print() and summary() for a fit whose gross errors were given

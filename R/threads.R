@@ -1,6 +1,7 @@
 # The number of threads of the compiled engines.  By default half the
 # logical cores this process may run on (available_cores(): its CPU
-# affinity, as set by taskset, a cpuset or a batch scheduler's binding), at
+# affinity, as set by taskset, a cpuset or a batch scheduler's binding, and
+# its CPU quota, as a container sets it), at
 # least 1, as data.table does; `options(sparseindex.threads
 # = k)` or else the environment variable SPARSEINDEX_THREADS sets it; the
 # environment variable OMP_THREAD_LIMIT caps every choice, and so does R CMD
@@ -43,8 +44,10 @@ si_threads <- function() {
 # The logical cores this process may run on: those of its CPU affinity mask
 # where the system reports it (Linux: Cpus_allowed_list in
 # /proc/self/status, which taskset, cpusets and the bindings of Slurm and
-# similar schedulers set), never more than parallel::detectCores(), which
-# counts every core of the machine.  NA when neither is known.  Read once
+# similar schedulers set), and no more than its CPU quota allows (a
+# container run with `--cpus=2` sees every core of the machine but gets the
+# time of two), never more than parallel::detectCores(), which counts
+# every core of the machine.  NA when neither is known.  Read once
 # per process: on Linux detectCores() runs a shell command (some
 # milliseconds, as long as a whole engine step at n = 1000), and
 # si_threads() is asked at every engine call.  The cache is keyed by the
@@ -56,8 +59,9 @@ available_cores <- local({
   function() {
     if (!identical(pid, Sys.getpid())) {
       all <- suppressWarnings(as.integer(parallel::detectCores(logical = TRUE)))
-      mask <- affinity_cores()
-      cores <<- if (is.na(mask)) all else if (is.na(all)) mask else min(all, mask)
+      known <- c(all, affinity_cores(), quota_cores())
+      known <- known[!is.na(known)]
+      cores <<- if (length(known)) min(known) else NA_integer_
       pid <<- Sys.getpid()
     }
     cores
@@ -72,6 +76,46 @@ affinity_cores <- function(status = "/proc/self/status") {
   line <- grep("^Cpus_allowed_list:", lines, value = TRUE)
   if (length(line) != 1L) return(NA_integer_)
   count_cpu_list(sub("^Cpus_allowed_list:[[:space:]]*", "", line))
+}
+
+# The cores a Linux CPU quota allows, rounded up (a quota of 1.5 cores
+# lets two threads run at three quarters of their speed each, which is still
+# faster than one): cgroup v2's cpu.max ("200000 100000", or "max 100000"
+# for none) of this process's group, else cgroup v1's cfs_quota_us and
+# cfs_period_us (quota -1 for none).  NA without a quota, or where the
+# files are not there (other systems).
+quota_cores <- function(root = "/sys/fs/cgroup", cgroup = "/proc/self/cgroup") {
+  read1 <- function(f) if (file.exists(f))
+    tryCatch(readLines(f, n = 1L, warn = FALSE), error = function(e) character())
+  ratio <- function(quota, period) {
+    q <- suppressWarnings(as.numeric(quota)); per <- suppressWarnings(as.numeric(period))
+    if (length(q) != 1L || length(per) != 1L || is.na(q) || is.na(per) || q <= 0 || per <= 0)
+      return(NA_integer_)
+    as.integer(max(1, ceiling(q / per)))
+  }
+  # cgroup v2: the group is the path after "0::" in /proc/self/cgroup; in a
+  # container whose group namespace is its own, that is "/".
+  groups <- read_lines_quietly(cgroup)
+  v2 <- sub("^0::", "", grep("^0::", groups, value = TRUE))
+  for (dir in unique(c(if (length(v2)) file.path(root, v2[1L]), root))) {
+    line <- read1(file.path(dir, "cpu.max"))
+    if (length(line)) {
+      f <- strsplit(trimws(line), "[[:space:]]+")[[1L]]
+      if (length(f) == 2L) return(ratio(f[1L], f[2L]))
+    }
+  }
+  for (dir in file.path(root, c("cpu", "cpu,cpuacct", "cpuacct,cpu"))) {
+    quota <- read1(file.path(dir, "cpu.cfs_quota_us"))
+    if (length(quota))
+      return(ratio(quota, read1(file.path(dir, "cpu.cfs_period_us"))))
+  }
+  NA_integer_
+}
+
+read_lines_quietly <- function(f) {
+  if (!file.exists(f)) return(character())
+  tryCatch(readLines(f, warn = FALSE), error = function(e) character(),
+           warning = function(e) character())
 }
 
 # The number of CPUs in a Linux CPU list ("0-3,8,10-11": 7), NA for

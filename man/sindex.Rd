@@ -125,7 +125,8 @@ the weights given and the engine that ran;}
 \item{x, y}{the standardised predictors and the response;}
 \item{start, start_method, start_crit}{the start direction
 (standardised scale), which start won and the criteria of the short
-runs;}
+runs (\code{NA} for a start stopped as one of the same fit as an earlier
+one, \code{Inf} for one that failed);}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
@@ -214,8 +215,10 @@ outer-product-of-gradients direction of \code{\link[=opg]{opg()}} (on at most 50
 observations at evenly spaced positions of the data, a deterministic
 subsample), the least-squares linear direction, and the principal
 Hessian direction (which finds even links). Each gets five
-unpenalised iterations; the one with the smallest criterion is
-finished (\code{start_method}, \code{start_crit}).}
+unpenalised iterations, in turn; one that comes within 0.01 of the
+direction an earlier one reached is stopped there, as a start of the
+same fit. The one with the smallest criterion is finished
+(\code{start_method}, \code{start_crit}).}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
 unpenalised fit is made at
@@ -377,8 +380,8 @@ fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
 on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
 final index with bandwidth \code{h} (unpenalised, whatever the method),
-extended beyond the range of the index by lines about its ends
-whose bandwidth widens with the distance extrapolated; see
+continued beyond the range of the index by the end lines with a
+fading slope, held near the range of the response; see
 \code{\link[=predict.sindex]{predict.sindex()}}.}
 \item{Engine}{The sums of the kernel on the index are computed by the
 exact engine, or for large n by the fast engine, a one-dimensional

@@ -2,38 +2,12 @@
 // start down to the first breakpoint at or below the level, then interpolate
 // between the last two states, which is exact because the path is linear in
 // the level between breakpoints.
-#include "frame.h"
-
-#include <limits>
+#include "walk.h"
 
 using sparseindex::extent;
 using sparseindex::scratch;
 using sparseindex::release;
 using sparseindex::square;
-
-namespace {
-
-// The signs of the active variables, recorded by variable: +1 or -1 for an
-// active variable, 0 for an inactive one.
-void record_pattern(int p, const int *act, int nact, const double *c, int *signs)
-{
-    for (int k = 0; k < p; ++k) signs[k] = 0;
-    for (int i = 0; i < nact; ++i) signs[act[i]] = c[act[i]] > 0.0 ? 1 : -1;
-}
-
-// Whether the active set and its signs equal those recorded with count
-// recorded_nact: equal counts, and every active variable recorded with its
-// present sign.
-bool same_pattern(const int *act, int nact, const double *c, const int *signs,
-                  int recorded_nact)
-{
-    if (nact != recorded_nact) return false;
-    for (int i = 0; i < nact; ++i)
-        if (signs[act[i]] != (c[act[i]] > 0.0 ? 1 : -1)) return false;
-    return true;
-}
-
-} // namespace
 
 extern "C" {
 
@@ -75,44 +49,9 @@ void lasso_lambda(const int *p, const double *G, double *c,
     int *act = scratch<int>(extent(np));
     int *pattern = scratch<int>(extent(np));
 
-    double lam = 0.0, step = 0.0;
-    int nact = 0, event = 0;
-    lasso_1st_step(p, G, c, &lam, act, &nact, &event, L, beta);
-
-    const double target = *lambda;
-    if (!(target >= lam)) {
-        double lam_prev = lam;
-        long long steps = 0, next_record = 1;
-        int recorded_nact = -1, recorded_event = 0;
-        bool looping = false;
-        do {
-            for (int k = 0; k < np; ++k) beta_prev[k] = beta[k];
-            lam_prev = lam;
-            lasso_step(p, G, c, eps, &lam, act, &nact, &event, L, beta, &step,
-                       dir, sgn, gdir);
-            if (event == 0) break;
-            ++steps;
-            if (event == recorded_event &&
-                same_pattern(act, nact, c, pattern, recorded_nact)) {
-                looping = true;
-                break;
-            }
-            if (steps == next_record) {
-                record_pattern(np, act, nact, c, pattern);
-                recorded_nact = nact;
-                recorded_event = event;
-                next_record *= 2;
-            }
-        } while (lam > target);
-
-        if (looping || target < 0.0) {
-            const double nan = std::numeric_limits<double>::quiet_NaN();
-            for (int k = 0; k < np; ++k) beta[k] = nan;
-        } else {
-            // beta = (1 - d) beta + d beta_prev, d = (target - lam)/(lam_prev - lam).
-            interpolation(p, &lam_prev, beta_prev, &lam, beta, lambda, beta);
-        }
-    }
+    sparseindex::lasso::walk::Dense W{G, np, L};
+    sparseindex::lasso::walk::to_level(np, W, c, *lambda, eps, beta,
+                                       {dir, sgn, gdir, beta_prev, act, pattern});
 
     release(dir);
     release(sgn);

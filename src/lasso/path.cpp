@@ -9,11 +9,7 @@
 // raw entries G(act[i], act[j]) of the inactive variables against the active
 // ones, so that their correlation slopes come out of one matrix-vector
 // product.
-#include "frame.h"
-
-#include <cmath>
-
-using sparseindex::at;
+#include "walk.h"
 
 extern "C" {
 
@@ -32,18 +28,8 @@ void lasso_1st_step(const int *p, const double *G, const double *c,
         *event = 0;
         return;
     }
-    for (int i = 0; i < np; ++i) {
-        act[i] = i;
-        beta[i] = 0.0;
-    }
-    int d = 0;
-    maxabs(p, c, lam, &d);
-    *nact = 1;
-    act[0] = d;
-    act[d] = 0;
-    *event = d + 1;
-    L[0] = std::sqrt(G[at(d, d, np)]);
-    for (int i = 1; i < np; ++i) L[at(i, 0, np)] = G[at(act[i], d, np)];
+    sparseindex::lasso::walk::Dense W{G, np, L};
+    sparseindex::lasso::walk::first_step(np, W, c, lam, act, nact, event, beta);
 }
 
 } // extern "C"

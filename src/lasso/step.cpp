@@ -10,63 +10,10 @@
 // then, for each inactive position, the crossing of -(lam - t) before that of
 // +(lam - t)), so equal steps go to the earliest candidate and a removal
 // wins over an entry.  A variable left over from a tie, already at the level
-// or at zero, is taken before all of them with a step of 0 (see due_now).
-#include "frame.h"
+// or at zero, is taken before all of them with a step of 0 (see due_now in walk.h).
+#include "walk.h"
 
 #include <cmath>
-
-// Last: its macros rename common words (beta among them, consistently
-// throughout this file).
-#include <Rmath.h>
-
-using sparseindex::kL;
-using sparseindex::kN;
-
-namespace {
-
-// Events that are due at once, with a step of 0: ties.  When two variables
-// reach the level together, or two active coefficients reach zero together,
-// the strict scans take the first and then, one step later, see the second
-// at a step of 0 <= eps and skip it for good, so that every solution further
-// down the path is wrong (G = I with c = (1, 1) would stay with one active
-// variable).  This scan finds them: an active coefficient already at zero
-// (its removal step t = -beta/dir at most eps) that is moving against the
-// sign of its correlation, and an inactive correlation already at the level
-// (an entry step at most eps) that is moving out past it.  A variable that
-// has just entered (coefficient 0, moving with its sign) and one that has
-// just left (correlation at the level, moving back inside) fail these tests
-// in exact arithmetic; requiring the rate to exceed sqrt(eps) keeps rounding
-// from reversing them.  Removals are scanned before entries, each in
-// position order, and the first one found is returned, as in the strict
-// scans.  A sound path without ties never has such a candidate, so its
-// steps are unchanged.
-bool due_now(int p, int m, const int *act, const double *c, double lam,
-             const double *beta, const double *dir, const double *sgn,
-             const double *gdir, double eps, int *pos, int *add_flag)
-{
-    const double rate = std::sqrt(eps);
-    for (int i = 0; i < m; ++i) {
-        const double t = -beta[act[i]] / dir[i];
-        if (t <= eps && sgn[i] * dir[i] < -rate) {
-            *pos = i;
-            *add_flag = 0;
-            return true;
-        }
-    }
-    for (int i = m; i < p; ++i) {
-        const double cj = c[act[i]], a = gdir[i - m];
-        const double below = 1.0 + a, above = 1.0 - a;
-        if ((below > rate && (lam + cj) / below <= eps) ||
-            (above > rate && (lam - cj) / above <= eps)) {
-            *pos = i;
-            *add_flag = 1;
-            return true;
-        }
-    }
-    return false;
-}
-
-} // namespace
 
 extern "C" {
 
@@ -144,57 +91,9 @@ void lasso_step(const int *p, const double *G, double *c, const double *eps,
                 double *beta, double *step, double *dir, double *sgn,
                 double *gdir)
 {
-    const int np = *p;
-    const int m = *nact;
-    for (int i = 0; i < m; ++i) {
-        const double s = Rf_sign(c[act[i]]);
-        sgn[i] = s;
-        dir[i] = s;
-    }
-    if (m > 0) {
-        int info = 0;
-        F77_CALL(dpotrs)(kL, nact, &ONE, L, p, dir, p, &info FCONE);
-    }
-
-    int add_flag = 0, pos = 0;
-    double best = *lam + 1.0;
-    lasso_steplength_remove(nact, act, beta, dir, eps, &best, &pos);
-    if (m < np) {
-        if (m > 0) {
-            // The raw rows of the inactive variables times dir.
-            const int rows = np - m;
-            F77_CALL(dgemv)(kN, &rows, nact, &dONE, L + m, p, dir, &ONE,
-                            &dZERO, gdir, &ONE FCONE);
-        } else {
-            // No active variable: no correlation moves.
-            for (int i = 0; i < np; ++i) gdir[i] = 0.0;
-        }
-        lasso_steplength_add(p, nact, act, c, lam, gdir, eps, &best, &pos,
-                             &add_flag);
-    }
-    if (*lam > 0.0 && due_now(np, m, act, c, *lam, beta, dir, sgn, gdir, *eps,
-                              &pos, &add_flag))
-        best = 0.0;
-
-    if (best < *lam) {
-        *step = best;
-        lasso_update_beta(p, nact, act, step, dir, gdir, sgn, lam, c, beta);
-        if (add_flag == 1) {
-            *event = act[pos] + 1;
-            lasso_add(p, G, &pos, act, nact, L);
-        } else {
-            *event = ~act[pos];
-            beta[act[pos]] = 0.0;
-            lasso_remove(p, G, &pos, act, nact, L);
-        }
-    } else {
-        // No breakpoint above level 0: follow dir all the way down.
-        const double t = *lam;
-        *step = t;
-        *lam = 0.0;
-        *event = 0;
-        for (int i = 0; i < m; ++i) beta[act[i]] += t * dir[i];
-    }
+    sparseindex::lasso::walk::Dense W{G, *p, L};
+    sparseindex::lasso::walk::step(*p, W, c, eps, lam, act, nact, event, beta, step, dir,
+                                   sgn, gdir);
 }
 
 } // extern "C"

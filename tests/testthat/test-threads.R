@@ -20,6 +20,33 @@ test_that("CPU lists are counted as Linux writes them", {
   expect_identical(ns$affinity_cores(file.path(tempdir(), "none")), NA_integer_)
 })
 
+test_that("a container's CPU quota caps the cores, as the kernel writes it", {
+  # Guards against counting every core of the machine inside a container run
+  # with a quota (docker --cpus=2 on a 15-core host gave 7 threads).
+  fake <- function(files, groups = "0::/") {
+    root <- tempfile("cg"); dir.create(root)
+    for (f in names(files)) {
+      dir.create(dirname(file.path(root, f)), recursive = TRUE, showWarnings = FALSE)
+      writeLines(files[[f]], file.path(root, f))
+    }
+    writeLines(groups, cg <- tempfile())
+    ns$quota_cores(root, cg)
+  }
+  cases <- list(
+    list(list(cpu.max = "200000 100000"), 2L),       # v2, two cores
+    list(list(cpu.max = "150000 100000"), 2L),       # 1.5 cores: two threads
+    list(list(cpu.max = "50000 100000"), 1L),        # half a core: one
+    list(list(cpu.max = "max 100000"), NA_integer_), # v2, no quota
+    list(list(`cpu/cpu.cfs_quota_us` = "400000", `cpu/cpu.cfs_period_us` = "100000"), 4L),
+    list(list(`cpu,cpuacct/cpu.cfs_quota_us` = "-1",
+              `cpu,cpuacct/cpu.cfs_period_us` = "100000"), NA_integer_),
+    list(list(), NA_integer_))                       # no cgroup files at all
+  for (i in seq_along(cases))
+    expect_identical(fake(cases[[i]][[1]]), cases[[i]][[2]], info = i)
+  # The group of this process in v2 is read from /proc/self/cgroup.
+  expect_identical(fake(list(`box/cpu.max` = "300000 100000"), "0::/box"), 3L)
+})
+
 test_that("the default thread count follows the CPU affinity (taskset)", {
   # Guards against counting every core of the machine when the process may
   # run on only some of them: under `taskset -c 0,1` on 15 cores the
