@@ -31,10 +31,16 @@ binomial_logit_max <- log(1e5 - 1)
 # observation on its own fitted probability (t = u only), and `status`
 # (0 converged, 1 logit held at its bound, 2 not converged, 3 no weight).
 # loo = TRUE (t = u) leaves observation j out of the fit at u_j.  `start`
-# (a previous result at the same t) warm-starts the Newton iterations.
+# (a previous result at the same t) warm-starts the iterations.
+# engine = "exact" maximises the local likelihood at every point (compiled,
+# O(n m) per Newton pass); "fast" is its linear-cost form, local scoring
+# (local_scoring()).
 local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
                         lambda = binomial_ridge, logit_max = binomial_logit_max,
-                        maxit = 50L, tol = 1e-9) {
+                        maxit = 50L, tol = 1e-9, engine = "exact") {
+  if (identical(engine, "fast"))
+    return(local_scoring(u, y, w, h, t, loo, start, lambda, logit_max,
+                         maxit = max(maxit, 100L), tol = tol))
   n <- length(u); m <- length(t)
   warm <- !is.null(start) && length(start$eta) == m
   r <- .C("loclogit", as.integer(n), as.double(u), as.double(y), as.double(w),
@@ -48,6 +54,129 @@ local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
   p <- stats::plogis(r$eta)
   list(eta = r$eta, slope = r$slope, prob = p, dprob = p * (1 - p) * r$slope,
        hat = r$hat, status = r$status)
+}
+
+# The linear-cost form of local_logit(): local scoring (Hastie and
+# Tibshirani 1990, ch. 6) with the local linear smoother.  The local
+# likelihood at t weighs observation i by the probability of t's own line,
+# expit(a_t + b_t d_i), different for every pair (i, t), which no transform
+# of one set of sources carries.  Local scoring takes it from the fit at the
+# observation instead: with p_i = expit(eta_i), v_i = p_i (1 - p_i) and
+# z_i = eta_i + (y_i - p_i) / v_i from the current logits eta_i at the
+# observations, every point's line is the ridge-penalised weighted least
+# squares line of z on u - t with weights w_i v_i K((u_i - t) / h), whose
+# kernel sums (of w, w v and w v z, powers up to 2) the fast Gauss
+# transform gives in O(n + m); its levels at the observations are the next
+# eta, and the rounds repeat until no logit moves by `tol`.  At the fixed
+# point each line solves the local likelihood equations with expit
+# linearised about eta_i, so the two differ by the square of
+# a_t + b_t d_i - eta_i, the local line's distance from the fitted logits,
+# which grows with the bandwidth where the link is curved (measured at
+# n = 2000 on a logistic index at the rule's bandwidth: mean |difference| of
+# the probabilities 3e-4, at most 3e-3 for |u| < 2 sd and 0.02 at the
+# extremes; on the link plogis(2 sin(1.5 u)) at 1, 2 and 4 times the rule:
+# mean 0.002, 0.010, 0.016; the tests bound it).  The logit bound and the
+# slope ridge are those of the exact form.  Leave-one-out fits (loo = TRUE)
+# and new points t are the lines of the converged working responses, with
+# observation j's own terms left out of its fit: the one-step approximation
+# of leave-one-out local scoring that the generalised additive model
+# literature uses.  It is close to the exact leave-one-out deviance from
+# the rule's bandwidth up and optimistic below it, where the working
+# responses of a point's neighbours carry its own response (n = 3000, a
+# logistic index, h = 0.08: 3032 left out against 3040 on new data, the
+# exact form's 3045; equal to 1 in 3000 from h = 0.3 up); this is why
+# engine = "auto" keeps the exact form up to binomial_exact_rows.  The influence `hat` of observation j on its own fitted
+# probability is the smoother's, v_j w_j e1' H^-1 e1 (H the local normal
+# matrix), as for the exact form's final Newton step.  `start`: a fit at
+# the observations (t = u) whose logits start the rounds, else the logits
+# of the local means.
+local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
+                          lambda = binomial_ridge, logit_max = binomial_logit_max,
+                          maxit = 100L, tol = 1e-9) {
+  n <- length(u)
+  u <- as.double(u); y <- as.double(y); w <- as.double(w); t <- as.double(t)
+  m <- length(t)
+  threads <- engine_threads(max(n, m))
+  sums <- function(q, kmax, at, leave = FALSE) {
+    out <- .Call("si_fast_sums", u, q, as.integer(kmax), at, as.double(h),
+                 isTRUE(leave), threads, fast_direct(), PACKAGE = "sparseindex")
+    if (isTRUE(attr(out, "interrupted"))) si_interrupt()
+    out
+  }
+  # The ridge-penalised local lines of z with weights w v at the points
+  # `at`, on the scaled slope s = b h as in the exact form: S0 (the sum of
+  # the prior kernel weights, which scales the ridge), A_k and T_k (the
+  # kernel moments of w v and w v z in units of h).
+  lines <- function(v, z, at, leave = FALSE) {
+    F <- sums(cbind(w, w * v, w * v * z), c(0L, 2L, 1L), at, leave)
+    S0 <- F[1L, ]; A0 <- F[2L, ]; A1 <- F[3L, ] / h; A2 <- F[4L, ] / h^2
+    T0 <- F[5L, ]; T1 <- F[6L, ] / h
+    B <- A2 + lambda * S0
+    det <- A0 * B - A1^2
+    a <- (B * T0 - A1 * T1) / det
+    s <- (A0 * T1 - A1 * T0) / det
+    capped <- is.finite(a) & abs(a) > logit_max
+    # A logit held on its bound keeps the slope that is best with it there.
+    a[capped] <- sign(a[capped]) * logit_max
+    s[capped] <- (T1[capped] - A1[capped] * a[capped]) / B[capped]
+    ok <- S0 > 0 & det > 0 & is.finite(a) & is.finite(s)
+    a[!ok] <- NaN
+    s[!ok] <- NaN
+    list(a = a, s = s, capped = capped & ok, ok = ok, inv00 = B / det)
+  }
+  working <- function(eta) {
+    p <- stats::plogis(eta)
+    v <- p * (1 - p)
+    list(v = v, z = eta + (y - p) / v)
+  }
+  eta <- if (!is.null(start) && length(start$eta) == n && all(is.finite(start$eta))) {
+    pmin(pmax(start$eta, -logit_max), logit_max)
+  } else {
+    F <- sums(cbind(w, w * y), c(0L, 0L), u)
+    stats::qlogis(pmin(pmax(F[2L, ] / F[1L, ], 1e-3), 1 - 1e-3))
+  }
+  converged <- FALSE
+  for (round in seq_len(maxit)) {
+    wk <- working(eta)
+    L <- lines(wk$v, wk$z, u)
+    change <- max(abs(L$a - eta), na.rm = TRUE)
+    eta <- ifelse(L$ok, L$a, eta)
+    if (!(change >= tol)) {
+      converged <- TRUE
+      break
+    }
+  }
+  wk <- working(eta)
+  at_obs <- m == n && !isTRUE(loo) && isTRUE(all(t == u))
+  if (!at_obs) L <- lines(wk$v, wk$z, if (isTRUE(loo) && m == n) u else t,
+                          leave = isTRUE(loo) && m == n)
+  status <- ifelse(!L$ok, 3L, ifelse(L$capped, 1L, if (converged) 0L else 2L))
+  slope <- L$s / h
+  # A point with no observation within the transform's cut-off (10 h) has
+  # no line; it gets the exact form's, which rests on its nearest
+  # observations.
+  far <- which(!L$ok)
+  if (length(far) && !isTRUE(loo)) {
+    ex <- local_logit(u, y, w, h, t[far], lambda = lambda, logit_max = logit_max)
+    L$a[far] <- ex$eta
+    slope[far] <- ex$slope
+    status[far] <- ex$status
+  }
+  p <- stats::plogis(L$a)
+  hat <- if (at_obs) ifelse(L$ok, wk$v * w * L$inv00, NaN) else rep(NA_real_, m)
+  list(eta = L$a, slope = slope, prob = p, dprob = p * (1 - p) * slope,
+       hat = hat, status = status, rounds = round)
+}
+
+# The engine of the link of a binary fit of n observations: the exact local
+# likelihood or its linear-cost form as asked, and for "auto" the exact one
+# up to binomial_exact_rows observations, where it is the quicker of the two
+# (bench/binary-speed.R: its Newton passes cost O(n^2), the rounds of local
+# scoring, some 10 to 20 of them, O(n) each).
+binomial_exact_rows <- 5000L
+binomial_link_engine <- function(engine_arg, n) {
+  if (engine_arg == "auto") if (n <= binomial_exact_rows) "exact" else "fast"
+  else engine_arg
 }
 
 # The binomial deviance -2 sum w [y log p + (1 - y) log(1 - p)] (zero for
@@ -119,10 +248,11 @@ working_problem <- function(bp, ll) {
 }
 
 # The local logistic fit at the observations at direction beta, warm-started
-# from `start` when given.
+# from `start` when given, by the link's engine of the problem.
 fit_link <- function(bp, beta, start = NULL, loo = FALSE) {
   u <- drop(bp$x %*% beta)
-  local_logit(u, bp$y01, bp$w, bp$h, loo = loo, start = start)
+  engine <- bp$link_engine %||% "exact"
+  local_logit(u, bp$y01, bp$w, bp$h, loo = loo, start = start, engine = engine)
 }
 
 # The leave-one-out deviance of the link at direction beta: each observation
@@ -142,7 +272,7 @@ loo_deviance <- function(bp, beta, start = NULL) {
 # largest change of a coefficient of the unit direction over a round falls
 # below tol.  Returns what fit_level() returns, with `rounds` and the local
 # logistic fit `link` at the final direction.
-binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
+binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L, hold = FALSE) {
   ll <- fit_link(bp, beta)
   converged <- FALSE
   change <- NA_real_
@@ -154,9 +284,23 @@ binomial_level <- function(bp, level, beta, entry = FALSE, inner = 5L) {
     q$tol <- bp$tol
     r <- if (entry && round == 1L) fit_from(q, level, beta) else fit_level(q, level, beta)
     total <- total + r$iterations
-    if (isTRUE(r$zero))
-      return(c(r[setdiff(names(r), "iterations")],
-               list(iterations = total, rounds = round, link = NULL)))
+    if (isTRUE(r$zero)) {
+      if (!hold || entry || all(beta == 0))
+        return(c(r[setdiff(names(r), "iterations")],
+                 list(iterations = total, rounds = round, link = NULL)))
+      # hold = TRUE: a direction given at this level (a fit of the path,
+      # chosen by the leave-one-out deviance of its link) that the working
+      # problem of its own link zeroes.  Where the classes are nearly
+      # separated along the index the working weights p (1 - p) collapse,
+      # and with them the zeroing level, below the level the path gave (on
+      # mtcars am: zeroing level 1.07 at a chosen level of 0.43, three
+      # variables, and the constant model was returned).  The direction
+      # scored is kept, rather than the constant model nobody chose.
+      r <- list(beta = beta, zero = FALSE, held = TRUE)
+      change <- 0
+      converged <- TRUE
+      break
+    }
     change <- max(abs(r$beta - beta))
     beta <- r$beta
     ll <- fit_link(bp, beta, start = ll)
@@ -195,9 +339,25 @@ selection_multiples <- function(n, p, method) {
   if (method != "sim" && p > n / 20) c(2, 3, 5, 8) else c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8)
 }
 
+# The multiples of the rule left when events are few.  With fewer than 40
+# observations in the smaller class, a window of Silverman's width holds only
+# a handful of them: the local slopes follow single cases, and the
+# leave-one-out deviance, itself a sum over those few cases, cannot tell a
+# real bend from one of them.  There the multiples start at 2 (measured on
+# mtcars am and vs, 13 and 14 events in 32 rows: out-of-sample deviance
+# 0.44 -> 0.33 and 1.03 -> 0.69 with 5 stratified folds; designs with more
+# events are not affected).
+binomial_floor <- function(bp, mult) {
+  few <- min(sum(bp$w[bp$y01 == 1]), sum(bp$w[bp$y01 == 0])) < 40
+  if (!few) return(mult)
+  kept <- mult[mult >= 2]
+  if (length(kept)) kept else 2
+}
+
 # The bandwidth of smallest leave-one-out deviance at direction beta among
 # multiples of h0 (the larger one of equal deviances).
 choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
+  mult <- binomial_floor(bp, mult)
   dev <- vapply(mult, function(m) {
     q <- bp
     q$h <- m * h0
@@ -211,7 +371,8 @@ choose_binomial_h <- function(bp, beta, h0, mult, start = NULL) {
 # The binary sparse single-index fit behind sindex(family = "binomial").
 # Arguments as sindex.default(); y already checked by binary_response().
 binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
-                            maxit, weights, engine_arg, adaptive, relax, cl) {
+                            maxit, weights, engine_arg, adaptive, relax, cl,
+                            control = fit_control(NULL, list(tol = tol, maxit = maxit))) {
   n <- nrow(x); p <- ncol(x)
   y <- yb$y
   w <- check_weights(weights, n, "weights")
@@ -221,7 +382,8 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
   if (relax)
     warning("`relax = TRUE` is not available for family = \"binomial\"; ",
             "the lasso-shrunk direction is returned", call. = FALSE)
-  engine <- engine_choice(engine_arg, n, p)
+  engine <- engine_choice(engine_arg, n, p, control$exact_rows)
+  link_engine <- binomial_link_engine(engine_arg, n)
   pr <- fit_problem(x, y, w, standardize, method)
   events <- c(sum(w[y == 1]), sum(w[y == 0]))
   if (min(events) < 10)
@@ -231,10 +393,13 @@ binomial_sindex <- function(x, yb, method, h, penalty, init, standardize, tol,
             " among ", format(sum(w), digits = 3), " observations: the ",
             "link and the direction rest on very few cases, and the fit ",
             "will be rough", call. = FALSE)
-  bp <- list(x = pr$x, y = pr$y, y01 = y, w = w, h = NA_real_,
-             method = if (method == "sim" || p < n - 1L) "sim" else "smave",
-             omega = rep(1, p), engine = engine, tol = tol, maxit = maxit,
-             yscale = 1)
+  # The problem of every fit of the gaussian pipeline (its index steps and
+  # lasso run on the working problems made from it), with the 0/1 response.
+  bp <- new_problem(pr$x, pr$y, w,
+                    method = if (method == "sim" || p < n - 1L) "sim" else "smave",
+                    engine = engine, control = control)
+  bp$y01 <- y
+  bp$link_engine <- link_engine
   bp$workspace <- engine_workspace(bp)
   on.exit(engine_workspace_free(bp$workspace), add = TRUE)
 
@@ -297,6 +462,33 @@ binomial_adaptive_weights <- function(bp, wq, beta_u) {
   list(omega = om, beta = unit(beta_u * (om > 0)))
 }
 
+# The leave-one-out deviances of the path's directions B (columns, at the
+# absolute `levels`), each predicted by its local logistic link at bp$h.
+# The path is walked on the working problem of the unpenalised direction
+# beta_u held fixed; where the classes are (nearly) separated along beta_u
+# that problem is degenerate (working weights near zero on most rows) and
+# its fits need not come back to beta_u as the level falls: on MASS::crabs
+# (species from five body measures, separated by a contrast of them) every
+# level of the path gave a direction of overall size, with deviances above
+# the constant model's.  So the smallest level is also fitted by full
+# reweighting rounds from beta_u, and kept in place of the path's fit there
+# when its link predicts better (refit = TRUE: a default path, whose
+# smallest level is a small fraction; a penalty given is fitted as asked).
+path_deviances <- function(bp, B, levels, beta_u, link, refit = TRUE) {
+  K <- ncol(B)
+  dev <- vapply(seq_len(K), function(k)
+    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  r <- if (refit) binomial_level(loose(bp), levels[K], beta_u)
+  if (refit && !isTRUE(r$zero)) {
+    d <- loo_deviance(bp, r$beta, start = link)
+    if (is.finite(d) && d < dev[K]) {
+      B[, K] <- r$beta
+      dev[K] <- d
+    }
+  }
+  list(beta = B, deviance = dev)
+}
+
 # The penalised binary fit: the levels are fractions of the zeroing level of
 # the working problem at the unpenalised direction beta_u, and a single fit
 # is chosen by the leave-one-out deviance plus log(n) per selected variable (the
@@ -333,8 +525,9 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   B <- wp$beta
   conv <- wp$info$converged
   link <- fit_link(bp, beta_u)
-  dev <- vapply(seq_len(K), function(k)
-    loo_deviance(bp, B[, k], start = if (any(B[, k] != 0)) link), 0)
+  pd <- path_deviances(bp, B, levels, beta_u, link, refit = is.null(penalty))
+  B <- pd$beta
+  dev <- pd$deviance
   nz <- colSums(B != 0)
   ntot <- sum(bp$w)
   bic <- dev + log(ntot) * nz
@@ -342,16 +535,15 @@ binomial_path <- function(bp, beta_u, penalty, adaptive, method, h_free) {
   k <- if (!is.null(penalty)) K else if (all(is.na(bic))) K else which.min(bic)
   fit <- if (all(B[, k] == 0))
     list(beta = B[, k], zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
-  else binomial_level(bp, levels[k], B[, k])
+  else binomial_level(bp, levels[k], B[, k], hold = TRUE)
   if (!isTRUE(fit$zero)) {
     if (h_free && length(penalty) <= 1L) {
-      # The bandwidth of the selected support: among 0.5 to 32 times the
-      # rule at the selected index, by the leave-one-out deviance; at 32
-      # times the local lines are nearly one line, the linear logistic
-      # model on the selected index.
+      # The bandwidth of the selected support: among the multiples h_mult
+      # of the control (0.5 to 32) of the rule at the selected index, by
+      # the leave-one-out deviance; at 32 times the local lines are nearly
+      # one line, the linear logistic model on the selected index.
       h0 <- binomial_h0(bp, fit$beta)
-      hc <- choose_binomial_h(bp, fit$beta, h0, c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-                              start = fit$link)
+      hc <- choose_binomial_h(bp, fit$beta, h0, ctl(bp)$h_mult, start = fit$link)
       if (min(hc$dev) < loo_deviance(bp, fit$beta, start = fit$link)) {
         q <- bp
         q$h <- hc$h
@@ -391,11 +583,11 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     coefficients <- rep(0, length(beta))
   } else {
     index <- drop(bp$x %*% beta)
-    ll <- local_logit(index, y, w, bp$h)
+    ll <- local_logit(index, y, w, bp$h, engine = bp$link_engine)
     s <- orientation(beta, ll$dprob, w)
     beta <- s * beta
     index <- s * index
-    if (s < 0) ll <- local_logit(index, y, w, bp$h)
+    if (s < 0) ll <- local_logit(index, y, w, bp$h, engine = bp$link_engine)
     eta <- ll$eta
     prob <- ll$prob
     slope <- ll$slope
@@ -439,7 +631,7 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     method = method, family = "binomial", levels = yb$levels,
     standardize = pr$standardize, center = pr$center, scale = pr$scale,
     x = bp$x, y = stats::setNames(y, rn), weights = weights,
-    prior.weights = w, engine = bp$engine,
+    prior.weights = w, engine = bp$engine, link_engine = bp$link_engine,
     adaptive = if (method == "sim") NA else !all(bp$omega == 1),
     omega = stats::setNames(bp$omega, vnames),
     start = stats::setNames(start$start, vnames),
@@ -447,19 +639,29 @@ finish_binomial <- function(r, bp, pr, yb, start, res, cl, method, weights) {
     path = res$path, tuning = NULL, zero = zero,
     iterations = r$iterations, rounds = r$rounds,
     converged = isTRUE(r$converged), change = r$change, damped = isTRUE(r$damped),
-    tol = bp$tol, maxit = bp$maxit,
+    tol = bp$tol, maxit = bp$maxit, control = bp$control,
     deviance = dev, null.deviance = null_dev, edf = edf,
     df = edf + max(k - 1L, 0L), link_status = status, nobs = n,
     call = cl), class = c("sindex_binomial", "sindex"))
 }
 
 # Hooks of the bootstrap (R/boot.R) for binary fits.  A replicate refits
-# with the family of the fit and, for a binary fit, its adaptive weights
-# (a binary fit keeps them as `adaptive`; it keeps no control yet).
+# with the family of the fit; its control (which the bootstrap passes on)
+# holds the rest of the estimator.  A binary fit saved before it kept its
+# control passes its adaptive weights.
 boot_family_args <- function(fit) {
   if (!identical(fit$family, "binomial")) return(list())
   c(list(family = "binomial"),
-    if (!is.na(fit$adaptive %||% NA)) list(adaptive = fit$adaptive))
+    if (is.null(fit$control) && !is.na(fit$adaptive %||% NA))
+      list(adaptive = fit$adaptive))
+}
+
+# The engine argument of a replicate: the fit's engine, or "auto" for a
+# binary fit whose link and index steps ran on different engines (as "auto"
+# chose them for its size, which a replicate shares).
+boot_engine <- function(fit) {
+  if (identical(fit$family, "binomial") && !is.null(fit$link_engine) &&
+      !identical(fit$link_engine, fit$engine)) "auto" else fit$engine
 }
 
 # The link of a fit (or a replicate) at index values t: the gaussian fit's
@@ -468,7 +670,7 @@ boot_family_args <- function(fit) {
 boot_link <- function(fit, t) {
   if (identical(fit$family, "binomial"))
     return(local_logit(fit$index, fit$y, fit$prior.weights %||% fit_weights(fit),
-                       fit$h, t)$prob)
+                       fit$h, t, engine = fit$link_engine %||% "exact")$prob)
   link_at(fit$index, fit$y, fit_weights(fit), fit$h, t,
           engine = fit$engine %||% "exact")$level
 }
@@ -512,8 +714,43 @@ binomial_measure <- function(y, p, w, type) {
     })
 }
 
+# The multiples of the full fit's bandwidth that a binary cross-validation
+# compares when `h_mult` is not given: half to four times, where the full
+# fit's own choice already spans 0.5 to 32 times Silverman's rule (at 32
+# the link is the logistic line on the index).  Each point of the grid costs
+# one fit per fold and penalty, so the grid is shorter than the gaussian
+# one, whose folds reuse the paths of one bandwidth.
+binomial_cv_mult <- c(0.5, 1, 2, 4)
+
+# The fold fits of one bandwidth and their scores on the held-out rows (one
+# task of the grid for run_jobs()): a fold x penalty matrix of the measure.
+cv_binomial_job <- function(j, job) {
+  K <- max(job$foldid)
+  raw <- matrix(NA_real_, K, length(job$penalty))
+  for (k in seq_len(K)) {
+    test <- job$foldid == k
+    for (i in seq_along(job$penalty)) {
+      f <- tryCatch(suppressWarnings(job$fitone(which(!test), job$penalty[i], job$h[j])),
+                    error = function(e) NULL)
+      if (is.null(f)) next
+      p <- stats::predict(f, job$x[test, , drop = FALSE], type = "response")
+      raw[k, i] <- binomial_measure(job$y01[test], p, job$w[test], job$type.measure)
+    }
+  }
+  raw
+}
+
+# K-fold cross-validation of a binary fit over a grid of penalty fractions
+# and bandwidths (behind cv.sindex(family = "binomial")).  The bandwidths
+# are `h` when given, else `h_mult` (by default binomial_cv_mult) times the
+# bandwidth that the fit on all the data chooses.  Every point's error is
+# the weighted mean of its fold errors, its standard error their weighted
+# spread over sqrt(K - 1).  The min choice has the best error; the 1se
+# choice is, among the points within one standard error of it, the largest
+# penalty, and at that penalty the largest bandwidth (the sparser
+# direction, then the smoother link), as for gaussian fits.
 cv_binomial <- function(x, y, method, h, penalty, ..., weights, nfolds, foldid,
-                        type.measure = "deviance", call) {
+                        type.measure = "deviance", h_mult = NULL, cl = NULL, call) {
   dots <- list(...)
   dots$family <- NULL
   n <- nrow(x)
@@ -538,57 +775,63 @@ cv_binomial <- function(x, y, method, h, penalty, ..., weights, nfolds, foldid,
   }
   K <- max(foldid)
   pen <- if (is.null(penalty)) default_fractions(10L)
-         else sort(check_grid(penalty, "penalty", nonnegative = TRUE, max = 1),
+         else sort(unique(check_grid(penalty, "penalty", nonnegative = TRUE, max = 1)),
                    decreasing = TRUE)
   fitone <- function(rows, pen_k, hh)
     suppressMessages(do.call(sindex.default, c(list(x[rows, , drop = FALSE], y01[rows],
       method = method, h = hh, penalty = pen_k, weights = w[rows],
       family = "binomial"), dots)))
-  # The bandwidth: the fit's on all the data (at its own choice of penalty).
-  full <- fitone(seq_len(n), NULL, h)
-  hh <- full$h
-  raw <- matrix(NA_real_, K, length(pen))
-  fw <- numeric(K)
-  for (k in seq_len(K)) {
-    test <- foldid == k
-    fw[k] <- sum(w[test])
-    for (j in seq_along(pen)) {
-      f <- tryCatch(suppressWarnings(fitone(which(!test), pen[j], hh)),
-                    error = function(e) NULL)
-      if (is.null(f)) next
-      p <- stats::predict(f, x[test, , drop = FALSE], type = "response")
-      raw[k, j] <- binomial_measure(y01[test], p, w[test], type.measure)
-    }
+  if (!is.null(h)) {
+    hs <- sort(unique(check_grid(h, "h", positive = TRUE)))
+  } else {
+    mult <- sort(unique(check_grid(h_mult %||% binomial_cv_mult, "h_mult", positive = TRUE)))
+    # The bandwidth of the fit on all the data (at its own choice of
+    # penalty) sets the scale of the grid.
+    hs <- fitone(seq_len(n), NULL, NULL)$h * mult
   }
-  ok <- !is.na(raw)
-  cvm <- vapply(seq_along(pen), function(j) {
-    o <- ok[, j]; if (!any(o)) NA_real_ else sum(fw[o] * raw[o, j]) / sum(fw[o])
-  }, 0)
-  cvsd <- vapply(seq_along(pen), function(j) {
-    o <- ok[, j]
-    if (sum(o) < 2L) NA_real_
-    else sqrt(sum(fw[o] * (raw[o, j] - cvm[j])^2) / sum(fw[o]) / (sum(o) - 1))
-  }, 0)
+  H <- length(hs)
+  run_backend(cl)
+  job <- list(x = x, y01 = y01, w = w, foldid = foldid, penalty = pen, h = hs,
+              type.measure = type.measure, fitone = fitone)
+  runs <- run_jobs(seq_len(H), cv_binomial_job, job, cl = cl)
+  raw <- array(NA_real_, c(K, length(pen), H),
+               dimnames = list(fold = NULL, penalty = format(pen, digits = 4L),
+                               h = format(hs, digits = 4L)))
+  for (j in seq_len(H)) if (is.matrix(runs[[j]]$value)) raw[, , j] <- runs[[j]]$value
+  fw <- vapply(seq_len(K), function(k) sum(w[foldid == k]), 0)
+  cvm <- cvsd <- matrix(NA_real_, length(pen), H, dimnames = dimnames(raw)[2:3])
+  for (j in seq_len(H)) for (i in seq_along(pen)) {
+    o <- !is.na(raw[, i, j])
+    if (!any(o)) next
+    cvm[i, j] <- sum(fw[o] * raw[o, i, j]) / sum(fw[o])
+    if (sum(o) >= 2L)
+      cvsd[i, j] <- sqrt(sum(fw[o] * (raw[o, i, j] - cvm[i, j])^2) / sum(fw[o]) / (sum(o) - 1))
+  }
   if (!any(is.finite(cvm))) stop_arg("cv.sindex: no fold fit could be scored")
   sgn <- if (type.measure == "auc") -1 else 1
   crit <- sgn * cvm
-  i_min <- which.min(crit)
-  # The sparsest fit (largest fraction) within one standard error of the best.
-  i_1se <- min(which(crit <= crit[i_min] + cvsd[i_min] %|NA|% 0))
-  final <- function(j) {
-    f <- fitone(seq_len(n), pen[j], hh)
-    f$call <- fit_call_binomial(call, method, hh, pen[j])
+  b_min <- which(crit == min(crit, na.rm = TRUE), arr.ind = TRUE)
+  # Ties (the constant model at every bandwidth): the largest penalty, then
+  # the largest bandwidth.
+  b_min <- b_min[order(b_min[, 1L], -b_min[, 2L]), , drop = FALSE][1L, ]
+  limit <- crit[b_min[1L], b_min[2L]] + (cvsd[b_min[1L], b_min[2L]] %|NA|% 0)
+  ok <- which(!is.na(crit) & crit <= limit, arr.ind = TRUE)
+  i1 <- min(ok[, 1L])
+  b_1se <- c(i1, max(ok[ok[, 1L] == i1, 2L]))
+  final <- function(b) {
+    f <- fitone(seq_len(n), pen[b[1L]], hs[b[2L]])
+    f$call <- fit_call_binomial(call, method, hs[b[2L]], pen[b[1L]])
     f
   }
-  fit_min <- final(i_min)
-  fit_1se <- if (i_1se == i_min) fit_min else final(i_1se)
-  structure(list(h = hh, penalty = pen, cvm = cvm, cvsd = cvsd,
+  fit_min <- final(b_min)
+  fit_1se <- if (all(b_1se == b_min)) fit_min else final(b_1se)
+  structure(list(h = hs, penalty = pen, cvm = cvm, cvsd = cvsd,
                  cvup = cvm + cvsd, cvlo = cvm - cvsd, cvraw = raw,
                  type.measure = type.measure,
                  name = c(deviance = "Binomial deviance", class = "Misclassification error",
                           auc = "AUC", mse = "Mean squared error")[[type.measure]],
-                 h.min = hh, penalty.min = pen[i_min],
-                 h.1se = hh, penalty.1se = pen[i_1se],
+                 h.min = hs[b_min[2L]], penalty.min = pen[b_min[1L]],
+                 h.1se = hs[b_1se[2L]], penalty.1se = pen[b_1se[1L]],
                  fit = fit_min, fit.1se = fit_1se, method = method, n = n,
                  family = "binomial", levels = yb$levels, foldid = foldid,
                  call = call),
@@ -611,11 +854,16 @@ fit_call_binomial <- function(call, method, h, penalty) {
 #' @export
 print.cv.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L), ...) {
   cat("\nCall: ", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
+  hs <- if (length(x$h) == 1L) paste0("h = ", format(x$h, digits = digits))
+        else paste0(length(x$h), " bandwidths (", format(min(x$h), digits = digits),
+                    " to ", format(max(x$h), digits = digits), ")")
   cat(max(x$foldid), "-fold cross-validation of a binary \"", x$method, "\" fit over ",
-      length(x$penalty), " penalties at h = ", format(x$h, digits = digits),
+      length(x$penalty), " penalties and ", hs,
       " (folds stratified by the response)\n\nMeasure: ", x$name, "\n\n", sep = "")
-  i <- c(match(x$penalty.min, x$penalty), match(x$penalty.1se, x$penalty))
-  tab <- data.frame(penalty = x$penalty[i], measure = x$cvm[i], se = x$cvsd[i],
+  at <- function(pen, h) cbind(match(pen, x$penalty), match(h, x$h))
+  b <- rbind(at(x$penalty.min, x$h.min), at(x$penalty.1se, x$h.1se))
+  tab <- data.frame(h = x$h[b[, 2L]], penalty = x$penalty[b[, 1L]],
+                    measure = x$cvm[b], se = x$cvsd[b],
                     nonzero = c(sum(x$fit$coefficients != 0),
                                 sum(x$fit.1se$coefficients != 0)),
                     row.names = c("min", "1se"))
@@ -632,18 +880,42 @@ predict.cv.sindex_binomial <- function(object, newdata, s = "1se",
   else stats::predict(fit, newdata, type = type, ...)
 }
 
+# The error against the log penalty fraction, one curve per bandwidth
+# (darker for wider), with the standard-error bars of the bandwidth of the
+# min choice; the min (circle) and 1se (triangle) choices are marked.
 #' @export
 plot.cv.sindex_binomial <- function(x, ...) {
   lp <- log(x$penalty)
-  args <- utils::modifyList(list(x = lp, y = x$cvm, pch = 19, col = "firebrick",
-                                 ylim = range(x$cvlo, x$cvup, finite = TRUE),
+  H <- length(x$h)
+  jm <- match(x$h.min, x$h)
+  cols <- if (H == 1L) "firebrick" else grDevices::hcl.colors(H + 1L, "Reds 3", rev = TRUE)[-1L]
+  # The range covers the bars of the min choice's bandwidth and every curve
+  # up to the constant model's error (curves above it run off the top).
+  cm <- x$cvm
+  top <- max(x$cvup[, jm], cm[1L, ], na.rm = TRUE)
+  if (x$type.measure == "auc") top <- max(cm, x$cvup[, jm], na.rm = TRUE)
+  bottom <- min(x$cvlo[, jm], cm, na.rm = TRUE)
+  if (x$type.measure == "auc") bottom <- min(x$cvlo[, jm], cm[1L, ], na.rm = TRUE)
+  args <- utils::modifyList(list(x = range(lp), y = c(bottom, top), type = "n",
                                  xlab = "log(penalty fraction)", ylab = x$name,
                                  main = paste0(max(x$foldid), "-fold cross-validation")),
                             list(...))
   do.call(graphics::plot, args)
-  graphics::arrows(lp, x$cvlo, lp, x$cvup, angle = 90, code = 3, length = 0.03,
-                   col = "grey50")
-  graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3)
+  for (j in seq_len(H))
+    graphics::lines(lp, cm[, j], type = "b", pch = 20, cex = 0.7, col = cols[j])
+  ok <- is.finite(x$cvlo[, jm]) & x$cvup[, jm] > x$cvlo[, jm]
+  graphics::arrows(lp[ok], x$cvlo[ok, jm], lp[ok], x$cvup[ok, jm], angle = 90,
+                   code = 3, length = 0.03, col = cols[jm])
+  at <- function(pen, h) cbind(match(pen, x$penalty), match(h, x$h))
+  bm <- at(x$penalty.min, x$h.min); b1 <- at(x$penalty.1se, x$h.1se)
+  graphics::points(lp[bm[1L]], cm[bm], pch = 19, cex = 1.4)
+  graphics::points(lp[b1[1L]], cm[b1], pch = 17, cex = 1.4)
+  graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3, col = "grey50")
+  leg <- c(if (H > 1L) paste0("h = ", format(x$h, digits = 3)), "min", "1se")
+  graphics::legend("topleft", legend = leg, bty = "n", cex = 0.8,
+                   col = c(if (H > 1L) cols, "black", "black"),
+                   lty = c(if (H > 1L) rep(1L, H), NA, NA),
+                   pch = c(if (H > 1L) rep(20L, H), 19L, 17L))
   invisible(x)
 }
 

@@ -20,7 +20,13 @@ NULL
 #' `maxit` of the fit, started from the fitted direction. The penalty
 #' fraction is of the replicate's own zeroing level, and standardised fits
 #' standardise each sample afresh, so that the replicates repeat the
-#' procedure as it was applied to the data.
+#' procedure as it was applied to the data. A replicate fits its level at
+#' once from the fitted direction, which lies within the sampling error of
+#' its own (`penalty_start = "init"` in [sindex_control()]), instead of
+#' walking the default path down to it as the fit did: it reaches the fit
+#' that the walk reaches (to the fits' tolerance, with the same selection)
+#' at a fraction of the cost, and it leaves out the leave-one-out errors
+#' along the path (`path_errors = FALSE`), which no replicate reads.
 #'
 #' With `cv = TRUE` (or `"min"`, `"1se"`) the penalty is chosen again in
 #' every replicate by [cv.sindex()] at the fit's bandwidth (with the
@@ -130,11 +136,18 @@ boot_slim <- function(fit)
   fit[intersect(names(fit), c("coefficients", "beta", "x", "center", "scale",
                               "y", "h", "penalty", "method", "standardize",
                               "tol", "maxit", "weights", "engine", "index",
-                              "control", "family", "adaptive", "levels"))]
+                              "control", "family", "adaptive", "levels",
+                              "link_engine"))]
 
 # The predictors of a fit on their original scale.
 fit_original_x <- function(fit)
   sweep(sweep(fit$x, 2L, fit$scale, "*"), 2L, fit$center, "+")
+
+# The start of a replicate: the fitted direction, or for the constant model
+# (a zero direction, which is no start) none, so that the replicate picks
+# its start among the candidates as the fit did.
+boot_init <- function(fit)
+  if (any(fit$coefficients != 0)) unname(fit$coefficients)
 
 # The fit with the settings of `fit` on its observations `rows` (repeats
 # allowed), started from the fitted direction.  Observation weights and the
@@ -142,17 +155,21 @@ fit_original_x <- function(fit)
 boot_refit <- function(fit, rows) {
   x <- fit_original_x(fit)[rows, , drop = FALSE]
   args <- list(x, fit$y[rows], method = fit$method, h = fit$h,
-               penalty = fit$penalty, init = unname(fit$coefficients),
+               penalty = fit$penalty, init = boot_init(fit),
                standardize = fit$standardize, tol = fit$tol, maxit = fit$maxit)
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   # The estimator of the fit: its control (adaptive weights, relaxed or
   # shrunk direction, subsample tuning, every tolerance); a fit of
-  # cv.sindex() is relaxed.
-  if (!is.null(fit$control)) {
-    args$control <- fit$control
-    args$tol <- args$maxit <- NULL
-  }
+  # cv.sindex() is relaxed.  The replicate keeps its direction, selection
+  # and link: the errors of the path it walks to its penalty are a record
+  # that no replicate reads, and half of its cost (path_errors = FALSE).
+  # (A binary fit's path reads neither setting.)
+  given <- if (!identical(fit$family, "binomial"))
+    list(path_errors = FALSE, penalty_start = "init")
+  if (is.null(fit$control)) given <- c(given, list(tol = fit$tol, maxit = fit$maxit))
+  args$control <- fit_control(fit$control, given[!vapply(given, is.null, NA)])
+  args$tol <- args$maxit <- NULL
   do.call(sindex.default, c(args, boot_family_args(fit)))
 }
 
@@ -161,10 +178,10 @@ boot_refit <- function(fit, rows) {
 boot_cv_refit <- function(fit, rows, cv_args, s) {
   x <- fit_original_x(fit)[rows, , drop = FALSE]
   args <- c(list(x, fit$y[rows], method = fit$method, h = fit$h), cv_args,
-            list(init = unname(fit$coefficients), standardize = fit$standardize,
+            list(init = boot_init(fit), standardize = fit$standardize,
                  tol = fit$tol, maxit = fit$maxit, progress = FALSE))
   if (!is.null(fit$weights)) args$weights <- fit$weights[rows]
-  if (!is.null(fit$engine)) args$engine <- fit$engine
+  if (!is.null(fit$engine)) args$engine <- boot_engine(fit)
   if (!is.null(fit$control)) {
     args$control <- fit$control
     args$tol <- args$maxit <- NULL

@@ -36,22 +36,68 @@
 #'   `lambda_min_ratio`.
 #' @param start_maxit iterations given to each candidate start before the
 #'   best one is finished.
+#' @param start_merge a start whose iterations come within this distance
+#'   (the largest absolute difference of a coefficient of the unit
+#'   direction, up to sign) of the direction an earlier start reached is
+#'   stopped there, as a start of the same fit; 0 runs every start in full.
 #' @param opg_rows the most observations (evenly spaced) on which the
 #'   outer-product-of-gradients start is computed.
-#' @param h_mult the multiples of Silverman's rule among which the
-#'   bandwidth of a `"sim"` fit and of a sparse fit's selected support is
-#'   chosen; `select_h_mult` those of the unpenalised fit at which the
-#'   sparse methods select, and `large_h_mult` those searched on all rows
-#'   of a sample tuned on a subsample.
-#' @param select_h_mult,large_h_mult see `h_mult`.
+#' @param h_mult the one grid of bandwidth multiples of every choice of a
+#'   bandwidth that a fit makes: of Silverman's rule for the bandwidth of a
+#'   `"sim"` fit and of a sparse fit's selected support; the same grid up
+#'   to `select_h_max` for the unpenalised fit at which the sparse methods
+#'   select; and up to `large_h_max` of the bandwidth carried over from the
+#'   subsample, on all rows of a sample tuned on a subsample.  Of equal
+#'   errors the larger bandwidth is chosen, in every case.
+#' @param select_h_max,large_h_max see `h_mult`.
+#' @param h_search how the bandwidth choices on the rows a fit is tuned on
+#'   search their grid: `"grid"` (the default) evaluates every candidate;
+#'   `"descend"` starts at the reference bandwidth and goes down the side on
+#'   which the leave-one-out error falls, to its first rise (the minimum of
+#'   the grid when the error is unimodal along it, at about half the
+#'   evaluations).  The errors of a few dozen observations are often bumpy
+#'   along the grid, with a local minimum at a small bandwidth and the
+#'   smallest at a large one, where a descent stops at the first (on 5-fold
+#'   fits of `swiss`, out-of-sample errors 15% higher), so every candidate is
+#'   evaluated by default.  The search on all rows of a sample tuned on a
+#'   subsample always descends: each candidate is a pass over every row,
+#'   and the errors of so many rows are smooth along the grid.
 #' @param joint_rows,joint_free_rows the leave-one-out errors that charge
-#'   for the direction's own fit (n x n matrices) are used up to
-#'   `joint_rows` observations, and beyond `joint_free_rows` only while the
-#'   direction has at least n / 50 free coefficients; otherwise those of the
-#'   link are.
+#'   for the direction's own fit are used beyond `joint_free_rows`
+#'   observations only while the direction has at least n / 50 free
+#'   coefficients; otherwise those of the link are. They are computed from
+#'   the engine's kernel sums in memory linear in n, at any n: `joint_rows`
+#'   (which limited them when they held n x n matrices) is no longer used,
+#'   and kept so that calls that set it still run.
+#' @param path_errors logical: does a fit at one given `penalty` fraction
+#'   record the leave-one-out errors of the path it walks to it
+#'   (`fit$path$cvm`)?  No choice of such a fit uses them; the replicates of
+#'   [sindex_boot()] leave them out (`NA`), which halves their cost.
+#' @param penalty_start how a fit at one given `penalty` fraction with a
+#'   given `init` reaches its level: `"path"` walks the default path down
+#'   to it, each fit started from the one before; `"init"` starts there from
+#'   `init`, as the replicates of [sindex_boot()] do from the fitted
+#'   direction (within the sampling error of their own, where the path's
+#'   fifteen-odd levels only lead to it).
 #' @param exact_rows `engine = "auto"` takes the exact engine up to this
 #'   many observations, the fast one beyond.
+#' @param robust logical: fit robustly against gross errors in the
+#'   response (Gaussian family)?  When some residual of the least-squares
+#'   fit lies beyond `robust_c` times the median absolute residual, those
+#'   observations are given weight 0 and the model is refitted, as
+#'   `loess(family = "symmetric")` reweights its fits (Cleveland, 1979);
+#'   otherwise the least-squares fit is kept.  See "Robustness" in
+#'   [sindex()].
+#' @param robust_c the rejection point, in multiples of the median absolute
+#'   residual: 6, as in [stats::lowess()] and [stats::loess()], is about 4
+#'   standard deviations of Gaussian errors.
+#' @param robust_maxit at most this many refits, stopping once the set of
+#'   observations given weight 0 no longer changes.
 #' @return A list of class `"sindex_control"`.
+#' @references
+#' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+#' scatterplots. \emph{Journal of the American Statistical Association} 74,
+#' 829--836.
 #' @seealso [sindex()], [cv.sindex()].
 #' @examples
 #' sindex_control()$tol
@@ -64,12 +110,23 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
                            choice_tol = 1e-4, fold_tol = 1e-3,
                            scale_tol = 3e-3, scale_maxit = 12L,
                            nlambda = 20L, lambda_min_ratio = 1e-3,
-                           start_maxit = 5L, opg_rows = 500L,
+                           start_maxit = 5L, start_merge = 1e-2,
+                           opg_rows = 500L,
                            h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-                           select_h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
-                           large_h_mult = c(0.5, 0.75, 1, 1.5, 2),
+                           select_h_max = 8, large_h_max = 2,
+                           h_search = c("grid", "descend"),
                            joint_rows = 2000L, joint_free_rows = 500L,
-                           exact_rows = 1000L) {
+                           path_errors = TRUE,
+                           penalty_start = c("path", "init"),
+                           exact_rows = 1000L, robust = TRUE, robust_c = 6,
+                           robust_maxit = 3L) {
+  h_mult <- check_grid(h_mult, "h_mult", positive = TRUE)
+  for (a in c("select_h_max", "large_h_max")) {
+    v <- get(a)
+    if (is.numeric(v) && length(v) == 1L && !is.na(v) && v < min(h_mult))
+      stop_arg("`", a, "` (", v, ") is below every multiple of `h_mult`; ",
+               "it must be at least ", min(h_mult))
+  }
   structure(list(
     tol = check_scalar(tol, "tol", positive = TRUE),
     maxit = check_count(maxit, "maxit", min = 1L),
@@ -84,13 +141,20 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
     lambda_min_ratio = check_scalar(lambda_min_ratio, "lambda_min_ratio",
                                     positive = TRUE),
     start_maxit = check_count(start_maxit, "start_maxit", min = 1L),
+    start_merge = check_scalar(start_merge, "start_merge", nonnegative = TRUE),
     opg_rows = check_count(opg_rows, "opg_rows", min = 10L),
-    h_mult = check_grid(h_mult, "h_mult", positive = TRUE),
-    select_h_mult = check_grid(select_h_mult, "select_h_mult", positive = TRUE),
-    large_h_mult = check_grid(large_h_mult, "large_h_mult", positive = TRUE),
+    h_mult = h_mult,
+    select_h_max = check_scalar(select_h_max, "select_h_max", positive = TRUE),
+    large_h_max = check_scalar(large_h_max, "large_h_max", positive = TRUE),
+    h_search = check_choice(h_search, c("grid", "descend"), "h_search"),
     joint_rows = check_count(joint_rows, "joint_rows", min = 0L),
     joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
-    exact_rows = check_count(exact_rows, "exact_rows", min = 0L)),
+    path_errors = check_flag(path_errors, "path_errors"),
+    penalty_start = check_choice(penalty_start, c("path", "init"), "penalty_start"),
+    exact_rows = check_count(exact_rows, "exact_rows", min = 0L),
+    robust = check_flag(robust, "robust"),
+    robust_c = check_scalar(robust_c, "robust_c", positive = TRUE),
+    robust_maxit = check_count(robust_maxit, "robust_maxit", min = 1L)),
     class = "sindex_control")
 }
 

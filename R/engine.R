@@ -173,8 +173,10 @@ check_workspace <- function(workspace) {
 
 # The fast engine sums a box of at most this many observations term by term
 # and expands the larger ones; the option sparseindex.fast_direct (0: expand
-# every box) lets the tests reach the expansions at small n.  NULL: the
-# compiled default.
+# every box) lets the tests reach the expansions at small n.  Its second
+# element is the number of targets a box needs for a translated polynomial,
+# its third the columns per batch of the normal equations (batched by size
+# otherwise: only above about 3e5 rows).  NULL: the compiled defaults.
 fast_direct <- function() {
   k <- getOption("sparseindex.fast_direct")
   if (is.null(k)) NULL else as.integer(k)

@@ -13,6 +13,20 @@
 # a fit to a sample).  The subsample is deterministic: rows at evenly spaced
 # positions, so a fit is reproducible without a seed.
 
+# Memory.  R's heap frees a vector only when the garbage collector next
+# runs, and the collector runs by the amount allocated since the last run,
+# not by what is still live: at n = 10^6 the vectors of a phase that has
+# ended (the subsample's path, a pass over all rows) were found still held
+# while the next phase allocated its own, and the peak of a default fit was
+# several times the live data.  Where a problem's predictors are large,
+# reclaim() runs a collection between the phases (a few milliseconds, next
+# to passes of a second over all rows); the compiled engines give their own
+# scratch back as they go.
+reclaim <- function(prob, bytes = 2^24) {
+  if (8 * as.double(nrow(prob$x)) * ncol(prob$x) >= bytes) gc(verbose = FALSE)
+  invisible(NULL)
+}
+
 # The rows of the tuning subsample of n rows: NULL (every row) when n is at
 # most m.
 tuning_rows <- function(n, m) {
@@ -40,7 +54,7 @@ sub_problem <- function(prob, rows, engine_arg) {
 # (m / n)^(1/5) (the rate of the bandwidth that minimises the error of a
 # local linear fit) and chosen again among 0.5 to 2 times it by the
 # leave-one-out error of the link at the subsample's direction (searched
-# from 1 by descend_grid()), and the direction fitted from the subsample's:
+# from 1 by choose_bandwidth()), and the direction fitted from the subsample's:
 # least squares on the support chosen (relax = TRUE, or "sim"), or the
 # lasso at the chosen level carried over to all rows by transfer_factor()
 # and checked by transferred_fit().  Returns what sindex.default() finishes: the fit, the
@@ -62,15 +76,17 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
   prob$h <- if (is.null(h)) base$h * rate else h
   zero <- all(beta == 0)
   e_sub <- NA_real_
+  reclaim(prob)
   if (is.null(h) && !zero) {
-    mult <- ctl(prob)$large_h_mult
-    e <- descend_grid(length(mult), 3L, function(j) {
+    cc <- ctl(prob)
+    hs <- bandwidth_grid(prob$h, cc$h_mult, cc$large_h_max)
+    ch <- choose_bandwidth(hs, function(j) {
       q <- prob
-      q$h <- mult[j] * prob$h
+      q$h <- hs[j]
       loo_error(q, beta)$cvm
-    })
-    prob$h <- mult[which.min(e)] * prob$h
-    e_sub <- min(e)
+    }, start = nearest_candidate(hs, prob$h), search = "descend")
+    prob$h <- ch$h
+    e_sub <- ch$errors[ch$j]
   } else if (!zero) {
     e_sub <- loo_error(prob, beta)$cvm
   }
@@ -88,6 +104,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     sk$omega <- keep$omega
     k <- transfer_factor(sk, prob$h, beta, sum(prob$w) / sum(sub$w))
   }
+  reclaim(prob)
   fit <- if (zero) {
     list(beta = beta, zero = TRUE, converged = TRUE, iterations = 0L, change = 0)
   } else if (prob$method == "sim") {
@@ -119,6 +136,7 @@ tuned_fit <- function(prob, rows, init, h, penalty, adaptive, relax, engine_arg)
     path$level_max <- path$level_max * k
   }
   base$tuning <- list(rows = m, nobs = n, h = sub$h, engine = sub$engine)
+  reclaim(prob)
   list(fit = fit, beta = fit$beta, path = path, penalty = res$penalty,
        prob = prob, base = base)
 }
@@ -149,31 +167,6 @@ transfer_factor <- function(sub, h, beta, grow) {
   q$h <- h
   k <- zero_level(q, beta) / zero_level(sub, beta)
   if (is.finite(k) && k > 0) k * fallback else fallback
-}
-
-# The values f(j) that the search for the smallest over the grid 1..K,
-# started at `start`, needs: f at the start and its neighbours, then on
-# along the side that falls while it falls; Inf at the points not
-# evaluated (and at values that are not finite).  For errors that are
-# unimodal along the grid, which.min() of the result is that of the whole
-# grid, at two or three evaluations fewer.
-descend_grid <- function(K, start, f) {
-  e <- rep(NA_real_, K)
-  at <- function(j) {
-    if (is.na(e[j])) {
-      v <- f(j)
-      e[j] <<- if (is.finite(v)) v else Inf
-    }
-    e[j]
-  }
-  at(start)
-  for (dir in c(-1L, 1L)) {
-    j <- start
-    while (j + dir >= 1L && j + dir <= K && at(j + dir) < e[j]) j <- j + dir
-    if (j != start) break
-  }
-  e[is.na(e)] <- Inf
-  e
 }
 
 # The lasso fit on all rows at the level carried over, `level`, from the

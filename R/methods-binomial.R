@@ -42,7 +42,8 @@
 #'     deviance; after
 #'     selection the bandwidth is chosen again among 0.5 to 32 times the
 #'     rule at the selected index (at 32 times the link is nearly the
-#'     linear logistic model on the index).}
+#'     linear logistic model on the index). With fewer than 40 observations
+#'     in the smaller class every choice starts at 2 times the rule.}
 #'   \item{Penalty}{`penalty` is a fraction of the level at which the index
 #'     step from the unpenalised fit is zero; `penalty = NULL` walks 20
 #'     fractions from 1 to 0.001, each fit started from the one before, and
@@ -51,6 +52,18 @@
 #'     (`adaptive = TRUE`) come from a first lasso path on the working
 #'     problem of the unpenalised fit. `relax`, `tune_rows` and several
 #'     penalty fractions are not available for this family yet.}
+#'   \item{Engines}{With `engine = "exact"` every local fit maximises its
+#'     local likelihood over all observations (time of order \eqn{n^2}{n^2}
+#'     per pass). `engine = "fast"` computes the link in time linear in n
+#'     by local scoring (Hastie and Tibshirani 1990): rounds of local lines
+#'     of the working responses, each from the fast Gauss transform of the
+#'     gaussian fit, to their fixed point, which solves the local likelihood
+#'     equations with the probabilities linearised about the fitted logits.
+#'     Its probabilities are within a mean 0.002 of the exact ones at the
+#'     rule's bandwidth, 0.01 to 0.02 at 2 to 4 times it on a curved link;
+#'     its leave-one-out deviance is somewhat optimistic below the rule's
+#'     bandwidth. `engine = "auto"` takes the exact link up to 5000
+#'     observations and the fast index steps from `exact_rows` (1000) on.}
 #'   \item{Degrees of freedom}{`edf` is the trace of the smoother's
 #'     influence matrix at the fit (the sum of each observation's influence
 #'     on its own fitted probability, as for the final IRLS step of a local
@@ -64,10 +77,15 @@
 #' index, `"response"` the probability and `"class"` the more likely class;
 #' `residuals(type = c("deviance", "pearson", "response"))`; `logLik`,
 #' `deviance`, `AIC` and `BIC`; `plot` draws the fitted probability curve
-#' against the index with the observations as rugs at 0 and 1. `coef` and
-#' `fitted` (probabilities) are those of [sindex()].
+#' against the index with its pointwise band and the observations as rugs
+#' at 0 and 1; `predict(type = "response", se.fit = TRUE)` gives standard
+#' errors of the probabilities. `coef` and `fitted` (probabilities) are
+#' those of [sindex()].
 #'
 #' @references
+#' Hastie, T. J. and Tibshirani, R. J. (1990). \emph{Generalized Additive
+#' Models}. Chapman and Hall, London.
+#'
 #' Fan, J., Heckman, N. E. and Wand, M. P. (1995). Local polynomial kernel
 #' regression for generalized linear models and quasi-likelihood functions.
 #' \emph{Journal of the American Statistical Association} 90, 141--150.
@@ -103,18 +121,13 @@ print.sindex_binomial <- function(x, digits = max(3L, getOption("digits") - 3L),
   names(b) <- names(x$coefficients)
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Binary single-index model (local logistic link), ",
-      method_label(x$method), ", n = ", x$nobs, ", p = ", length(b), "\n",
-      sep = "")
+      method_label(x$method), ", n = ", x$nobs, ", p = ", length(b),
+      engine_label(x),
+      if (is.character(x$link_engine) && !identical(x$link_engine, x$engine))
+        paste0(" (link ", x$link_engine, ")"), "\n", sep = "")
   cat("Event: ", x$levels[2L], " (", format(sum(x$prior.weights * x$y), digits = digits),
       " of ", format(sum(x$prior.weights), digits = digits), ")\n", sep = "")
-  cat(selected_line(x$coefficients))
-  shown <- if (length(b) > 20L) b[b != 0] else b
-  cat("Direction (", if (scale == "standardized") "standardised" else "original",
-      " scale, unit length", if (length(shown) < length(b))
-        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
-  print(shown, digits = digits)
-  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
-      penalty_label(x, digits), "\n", sep = "")
+  print_direction(x, b, scale, digits)
   if (isTRUE(x$zero)) cat("The direction is zero: the constant model\n")
   else cat(x$rounds, " reweighting round", if (!identical(x$rounds, 1L)) "s",
            " (", x$iterations, " index steps), ",
@@ -163,38 +176,49 @@ print.summary.sindex_binomial <- function(x, digits = max(3L, getOption("digits"
 #' @param type `"link"` (the index), `"response"` (the probability of the
 #'   event) or `"class"` (the class of probability above 1/2, a factor with
 #'   the levels of the response).
+#' @param se.fit logical: with `type = "response"`, also the standard error
+#'   of each probability (given the direction; the sandwich standard error of
+#'   the fitted logit times p (1 - p)), returned as `list(fit, se.fit)` as
+#'   [predict.glm()] does.
 #' @details Beyond the range of the training index the local logistic
 #'   lines at its two ends are continued on the logit scale, so that the
 #'   probabilities go on monotonically towards 0 or 1 (within the bounds
 #'   of the local logit).
 #' @export
 predict.sindex_binomial <- function(object, newdata, type = c("link", "response", "class"),
-                                    ...) {
+                                    se.fit = FALSE, ...) {
   if (...length())
     check_method_dots(list(...), "predict.sindex_binomial",
-                      takes = c("newdata", "type"))
+                      takes = c("newdata", "type", "se.fit"))
   type <- check_choice(type, c("link", "response", "class"), "type")
+  se.fit <- check_flag(se.fit, "se.fit")
+  if (se.fit && type != "response")
+    stop_arg("`se.fit = TRUE` needs type = \"response\" (the index of type ",
+             "\"link\" is known given the direction; classes have none)")
   if (missing(newdata) || is.null(newdata)) {
     u <- object$index
     p <- object$fitted.values
   } else {
-    x <- new_predictors(object, newdata)
-    ok <- stats::complete.cases(x)
-    if (!all(is.finite(x[ok, ])))
-      stop_arg("`newdata` must contain only finite values")
-    u <- rep(NA_real_, nrow(x))
-    xs <- sweep(sweep(x[ok, , drop = FALSE], 2L, object$center), 2L, object$scale, "/")
-    u[ok] <- drop(xs %*% object$beta)
-    names(u) <- rownames(x)
+    u <- new_index(object, newdata)
+    ok <- !is.na(u)
     p <- u
     if (type != "link") p[ok] <- binomial_prob_at(object, u[ok])
   }
   out <- switch(type, link = u, response = p,
                 class = factor(object$levels[1L + (p > 0.5)], levels = object$levels))
   names(out) <- names(u)
-  if (missing(newdata) || is.null(newdata))
+  se <- NULL
+  if (se.fit) {
+    se <- rep(NA_real_, length(u))
+    ok <- !is.na(u)
+    se[ok] <- binomial_band(object, u[ok])$se.fit
+    names(se) <- names(u)
+  }
+  if (missing(newdata) || is.null(newdata)) {
     out <- stats::napredict(object$na.action, out)
-  out
+    if (se.fit) se <- stats::napredict(object$na.action, se)
+  }
+  if (se.fit) list(fit = out, se.fit = se) else out
 }
 
 # The fitted probability at index values t: the local logistic fit at points
@@ -205,7 +229,8 @@ binomial_prob_at <- function(object, t) {
   u <- object$index
   lo <- min(u); hi <- max(u)
   tt <- pmin(pmax(t, lo), hi)
-  ll <- local_logit(u, object$y, object$prior.weights, object$h, t = c(tt, lo, hi))
+  ll <- local_logit(u, object$y, object$prior.weights, object$h, t = c(tt, lo, hi),
+                    engine = object$link_engine %||% "exact")
   m <- length(t)
   eta <- ll$eta[seq_len(m)]
   below <- t < lo
@@ -213,6 +238,82 @@ binomial_prob_at <- function(object, t) {
   eta[below] <- ll$eta[m + 1L] + ll$slope[m + 1L] * (t[below] - lo)
   eta[above] <- ll$eta[m + 2L] + ll$slope[m + 2L] * (t[above] - hi)
   stats::plogis(pmin(pmax(eta, -binomial_logit_max), binomial_logit_max))
+}
+
+# The standard error of the fitted logit at index values t, given the
+# direction: the sandwich variance of the local logistic line,
+# e' H^-1 M H^-1 e, with H = sum_i w_i K_i v_i(t) X_i X_i' (plus the slope
+# ridge) the information of the line at its centre c (t itself, or beyond
+# the range of the index the nearer end, whose line is continued),
+# v_i(t) = p_i(t) (1 - p_i(t)) on the line's own probabilities,
+# M = sum_i w_i K_i^2 p_i (1 - p_i) X_i X_i' the variance of its score with
+# the variance of y_i from the fitted probability at observation i (weights
+# count as copies of an observation), X_i = (1, u_i - c) and
+# e = (1, t - c).  It ignores the smoothing bias, as the bands of mgcv and
+# of local polynomial fits do.  The constant model: the logit of the share
+# of events, 1 / sqrt(sum(w) p (1 - p)).
+binomial_se_logit <- function(object, t) {
+  w <- object$prior.weights
+  if (isTRUE(object$zero)) {
+    p <- unname(object$fitted.values[1L])
+    return(rep(1 / sqrt(sum(w) * p * (1 - p)), length(t)))
+  }
+  u <- object$index
+  h <- object$h
+  lo <- min(u); hi <- max(u)
+  centre <- pmin(pmax(t, lo), hi)
+  ll <- local_logit(u, object$y, w, h, t = centre,
+                    engine = object$link_engine %||% "exact")
+  pf <- unname(object$fitted.values)
+  vy <- pf * (1 - pf)
+  se <- numeric(length(t))
+  # Blocks of points, so that the n x block matrices stay small.
+  block <- max(1L, 2^20 %/% length(u))
+  for (first in seq(1L, length(t), by = block)) {
+    J <- first:min(length(t), first + block - 1L)
+    D <- outer(u, centre[J], "-")
+    # The kernel scaled by its largest term in each column (the variance
+    # does not change when every weight of a point is scaled alike).
+    E <- -0.5 * (D / h)^2
+    K <- exp(E - rep(apply(E, 2L, max), each = length(u)))
+    k <- w * K
+    P <- stats::plogis(rep(ll$eta[J], each = length(u)) + rep(ll$slope[J], each = length(u)) * D)
+    V <- k * P * (1 - P)
+    S0 <- colSums(k)
+    H00 <- colSums(V)
+    H01 <- colSums(V * D)
+    H11 <- colSums(V * D^2) + binomial_ridge * S0 * h^2
+    M <- k * K * vy
+    M00 <- colSums(M)
+    M01 <- colSums(M * D)
+    M11 <- colSums(M * D^2)
+    det <- H00 * H11 - H01^2
+    e1 <- t[J] - centre[J]
+    # g = H^-1 e, then g' M g.
+    g0 <- (H11 - H01 * e1) / det
+    g1 <- (H00 * e1 - H01) / det
+    se[J] <- sqrt(pmax(g0^2 * M00 + 2 * g0 * g1 * M01 + g1^2 * M11, 0))
+  }
+  se
+}
+
+# The pointwise band of the fitted probability at index values t: the
+# score (Wilson) interval of a proportion p with the local effective sample
+# size m(t) = 1 / (p (1 - p) se^2) that the sandwich standard error se of
+# the fitted logit implies (for a local mean, m is (sum k)^2 / sum k^2).
+# Inside the data it is the Wald interval on the logit scale to first
+# order; where the fitted probability nears 0 or 1 (a stretch of one class,
+# the logit on its bound) the Wald interval spans all of (0, 1), while the
+# score interval stays near the observed share, as for a binomial count.
+binomial_band <- function(object, t, level = 0.95) {
+  p <- binomial_prob_at(object, t)
+  se <- binomial_se_logit(object, t)
+  z <- stats::qnorm(0.5 + level / 2)
+  m <- 1 / (p * (1 - p) * se^2)
+  centre <- (p + z^2 / (2 * m)) / (1 + z^2 / m)
+  half <- z / (1 + z^2 / m) * sqrt(p * (1 - p) / m + z^2 / (4 * m^2))
+  list(fit = p, lower = pmax(centre - half, 0), upper = pmin(centre + half, 1),
+       se.fit = p * (1 - p) * se)
 }
 
 #' @rdname sindex_binomial
@@ -249,13 +350,30 @@ deviance.sindex_binomial <- function(object, ...) object$deviance
 #' @rdname sindex_binomial
 #' @param jitter logical: also draw the observations as points at 0 and 1,
 #'   jittered vertically?
+#' @param band logical: draw the pointwise band of the fitted probability?
+#' @param level the confidence level of the band.
+#' @details The band of `plot()` is pointwise and given the fitted direction.
+#'   The sandwich standard error of the fitted logit (the variance of the
+#'   local logistic line's score, from the fitted probabilities, through the
+#'   inverse of its information) gives the local effective number of
+#'   observations, and the band is the score (Wilson) interval of a
+#'   proportion with that many: inside the data the Wald interval on the
+#'   logit scale to first order, and near a probability of 0 or 1 (a stretch
+#'   of the index with one class only) an interval near the observed share
+#'   rather than all of (0, 1). It stays inside (0, 1). Like the bands of
+#'   local polynomial and penalised spline fits it leaves out the smoothing
+#'   bias, and the uncertainty of the direction; for the latter see
+#'   [sindex_boot()].
 #' @export
-plot.sindex_binomial <- function(x, jitter = FALSE, ...) {
+plot.sindex_binomial <- function(x, jitter = FALSE, band = TRUE, level = 0.95, ...) {
   dots <- list(...)
-  check_plot_dots(dots, "plot", takes = "jitter")
+  check_plot_dots(dots, "plot", takes = c("jitter", "band", "level"))
   jitter <- check_flag(jitter, "jitter")
+  band <- check_flag(band, "band")
+  level <- check_scalar(level, "level", positive = TRUE)
+  if (level >= 1) stop_arg("`level` must lie between 0 and 1")
   u <- x$index
-  grid <- seq(min(u), max(u), length.out = 201L)
+  grid <- if (isTRUE(x$zero)) c(-1, 1) else seq(min(u), max(u), length.out = 201L)
   g <- binomial_prob_at(x, grid)
   defaults <- list(x = grid, y = g, type = "n", ylim = c(0, 1),
                    xlab = "index (standardised predictors)",
@@ -265,11 +383,16 @@ plot.sindex_binomial <- function(x, jitter = FALSE, ...) {
   do.call(graphics::plot, args)
   graphics::abline(h = c(0, 1), col = "grey85")
   col <- dots[["col"]] %||% "firebrick"
+  if (band) {
+    b <- binomial_band(x, grid, level)
+    graphics::polygon(c(grid, rev(grid)), c(b$lower, rev(b$upper)),
+                      col = grDevices::adjustcolor(col, 0.2), border = NA)
+  }
   if (jitter)
-    points(u, abs(x$y - stats::runif(length(u), 0, 0.04)), pch = 20, cex = 0.5,
-           col = grDevices::adjustcolor("grey30", 0.5))
+    graphics::points(u, abs(x$y - stats::runif(length(u), 0, 0.04)), pch = 20, cex = 0.5,
+                     col = grDevices::adjustcolor("grey30", 0.5))
   graphics::rug(u[x$y == 0], side = 1, col = "grey30")
   graphics::rug(u[x$y == 1], side = 3, col = "grey30")
-  lines(grid, g, lwd = 2, col = col)
+  graphics::lines(grid, g, lwd = 2, col = col)
   invisible(x)
 }

@@ -50,14 +50,7 @@ print.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat("\nCall:\n", paste(deparse(x$call), collapse = "\n"), "\n\n", sep = "")
   cat("Single-index model, ", method_label(x$method), ", n = ", x$nobs,
       ", p = ", length(b), engine_label(x), "\n", sep = "")
-  cat(selected_line(x$coefficients))
-  shown <- if (length(b) > 20L) b[b != 0] else b
-  cat("Direction (", if (scale == "standardized") "standardised" else "original",
-      " scale, unit length", if (length(shown) < length(b))
-        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
-  print(shown, digits = digits)
-  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
-      penalty_label(x, digits), "\n", sep = "")
+  print_direction(x, b, scale, digits)
   cat(iteration_line(x))
   cat(extra_lines(x, digits))
   cat("Residual standard error ", format(st$sigma, digits = digits), " on ",
@@ -79,6 +72,12 @@ fit_stats <- function(object) {
   w <- object$weights
   weighted <- !is.null(w) && length(w) == length(r) && length(y) == length(r)
   if (!weighted) w <- rep(1, length(r))
+  # A robust fit's spread and share explained are those of the weighted
+  # fit it is, gross errors weighing nothing.
+  if (length(object$robustness$weights) == length(r)) {
+    w <- w * object$robustness$weights
+    weighted <- TRUE
+  }
   # On responses beyond 1e154 in size the sums of squares themselves are
   # not representable (rss reads Inf, as lm()'s would); the spread and the
   # share explained are ratios, computed on the scaled residuals.
@@ -88,6 +87,20 @@ fit_stats <- function(object) {
   list(rss = sum(w * r^2), sigma = v$sigma, df.residual = v$df, trace = v$trace,
        r.squared = 1 - (rs$scale / ts$scale)^2 * rs$ss / ts$ss,
        weighted = weighted)
+}
+
+# The direction block of print(): the selected variables, the direction on
+# the scale asked for (only its nonzero coefficients beyond 20 variables),
+# the bandwidth and the penalty.  `b` is the direction on that scale.
+print_direction <- function(x, b, scale, digits) {
+  cat(selected_line(x$coefficients))
+  shown <- if (length(b) > 20L) b[b != 0] else b
+  cat("Direction (", if (scale == "standardized") "standardised" else "original",
+      " scale, unit length", if (length(shown) < length(b))
+        paste0("; the ", length(shown), " nonzero of ", length(b)), "):\n", sep = "")
+  print(shown, digits = digits)
+  cat("\nBandwidth h = ", format(x$h, digits = digits), "; penalty ",
+      penalty_label(x, digits), "\n", sep = "")
 }
 
 # ", engine fast" when the fit records its engine.
@@ -124,6 +137,7 @@ extra_lines <- function(x, digits) {
                   format(min(pen), digits = digits), "\n")
   if (is.character(x$status) && length(x$status))
     out <- paste0(out, "Status: ", status_counts(x$status), "\n")
+  out <- paste0(out, robust_line(x$robustness, digits))
   tu <- x$tuning
   if (is.list(tu) && is.numeric(tu$rows))
     out <- paste0(out, "Start, bandwidth and penalty chosen on ", tu$rows,
@@ -157,7 +171,8 @@ status_counts <- function(status) {
 #'   smoother matrix), `r.squared` (\eqn{1 - RSS/TSS}), `weighted` (whether
 #'   `sigma` and `r.squared` use the fit's observation weights),
 #'   `residuals` (their five-number summary) and, when the fit has them,
-#'   `engine`, `start_method`, `path` and `status`. The print method shows
+#'   `engine`, `start_method`, `path`, `status` and `robustness` (see
+#'   [sindex()]). The print method shows
 #'   them (with more than 20 predictors, the direction's nonzero rows only)
 #'   and returns its argument invisibly.
 #' @seealso [sindex()]
@@ -181,7 +196,8 @@ summary.sindex <- function(object, ...) {
     residuals = stats::setNames(stats::quantile(r, names = FALSE),
                                 c("Min", "1Q", "Median", "3Q", "Max")),
     engine = object$engine, start_method = object$start_method,
-    path = object$path, status = object$status),
+    path = object$path, status = object$status,
+    robustness = object$robustness),
     class = "summary.sindex")
 }
 
@@ -288,6 +304,11 @@ residuals.sindex <- function(object, ...) {
 #' nonzero coefficients are labelled. The bottom margin grows to fit the
 #' longest label.
 #'
+#' Inside the range of the data the line is the link that [predict.sindex()]
+#' and [local_linear()] give. An `xlim` that reaches beyond the data shows
+#' how predictions continue there: the link (dashed) and its band follow
+#' the bounded continuation of [predict.sindex()].
+#'
 #' @param x a fitted `"sindex"` object.
 #' @param which the panels to draw: 1 (link), 2 (coefficients) or both.
 #' @param scale `"standardized"` or `"original"`: the scale of the
@@ -334,7 +355,7 @@ plot.sindex <- function(x, which = c(1L, 2L), scale = c("standardized", "origina
 # for a one-line legend, so that it covers no point.
 plot_link <- function(x, band, dots) {
   u <- x$index
-  pd <- link_panel(x, band)
+  pd <- link_panel(x, band, xlim = dots$xlim)
   grid <- pd$t
   g <- pd$fit
   bd <- pd$band
@@ -360,7 +381,12 @@ plot_link <- function(x, band, dots) {
   }
   pt <- c("type", "col", "bg", "pch", "cex", "lwd", "lty")
   do.call(graphics::points, c(list(x = u, y = x$y), args[intersect(pt, names(args))]))
-  lines(grid, g, lwd = 2, col = "firebrick")
+  # The link over the data, and dashed where it is continued beyond them.
+  inside <- !pd$beyond
+  lines(grid[inside], g[inside], lwd = 2, col = "firebrick")
+  for (side in list(grid <= min(u), grid >= max(u)))
+    if (any(side & pd$beyond))
+      lines(grid[side], g[side], lwd = 2, lty = 2, col = "firebrick")
   if (has_band)
     graphics::legend("top", c("link", "95% pointwise band"), bty = "n",
                      horiz = TRUE, inset = 0.005, lwd = c(2, 8),
@@ -370,18 +396,27 @@ plot_link <- function(x, band, dots) {
 
 # What panel 1 draws: the link at 201 points over the range of the training
 # index (t, fit) and, with band = TRUE, its pointwise 95% band (a data frame
-# as link_band() gives it, centred on that link).
-link_panel <- function(x, band, npoints = 201L) {
+# as link_band() gives it, centred on that link).  An `xlim` reaching
+# beyond the data adds points there, where the link follows predict()'s
+# bounded continuation (link_continuation()); `beyond` marks them.
+link_panel <- function(x, band, npoints = 201L, xlim = NULL) {
   u <- x$index
   # The constant model's index is 0 throughout; its flat link is drawn
   # across the frame that R gives a range of zero width, -1 to 1.
   t <- if (constant_fit(x)) c(-1, 1) else seq(min(u), max(u), length.out = npoints)
+  if (!constant_fit(x) && length(xlim) == 2L && all(is.finite(xlim))) {
+    step <- diff(range(u)) / (npoints - 1L)
+    lo <- min(xlim); hi <- max(xlim)
+    left <- if (lo < min(u)) rev(seq(min(u), lo, by = -step)[-1L])
+    right <- if (hi > max(u)) seq(max(u), hi, by = step)[-1L]
+    t <- c(left, lo[lo < min(u) && !length(left)], t, right)
+  }
   bd <- if (band) link_band(x, t, level = 0.95)
   fit <- if (!is.null(bd)) bd$fit
-         else if (constant_fit(x)) rep(x$fitted.values[1L], 2L)
+         else if (constant_fit(x)) rep(x$fitted.values[1L], length(t))
          else link_at(u, x$y, fit_weights(x), x$h, t,
                       engine = x$engine %||% "exact")$level
-  list(t = t, fit = fit, band = bd)
+  list(t = t, fit = fit, band = bd, beyond = t < min(u) | t > max(u))
 }
 
 # The name of a fit's response, for axis labels: the response of a formula

@@ -129,7 +129,8 @@ singular_cause <- function(prob) {
 # A direction the lasso sets to zero ends the fit with zero = TRUE.  `rate`:
 # the contraction rate of a fit this one is warm-started from, for a jump at
 # the first step (extrapolate()); the fit returns its own as `contraction`.
-fit_level <- function(prob, level, beta, rate = NA_real_) {
+fit_level <- function(prob, level, beta, rate = NA_real_, near = NULL,
+                      near_tol = 0) {
   if (!isTRUE(is.finite(rate))) rate <- NA_real_
   tol <- prob$tol
   maxit <- prob$maxit
@@ -146,6 +147,11 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
   contraction <- NA_real_
   it <- 0L
   for (it in seq_len(maxit)) {
+    if (!is.null(near) && is_near(beta, near, near_tol))
+      return(list(beta = beta, zero = FALSE, converged = FALSE,
+                  iterations = it - 1L, change = change, crit = crit,
+                  alpha = alpha, damped = alpha < 1, rate = NA_real_,
+                  contraction = contraction, merged = TRUE))
     new <- index_half_step(prob, E, level, guess = beta)
     if (!all(is.finite(new)))
       stop_arg("sindex: the direction is not finite at iteration ", it, "; ",
@@ -173,8 +179,9 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
     } else flips <- 0L
     jump <- if (alpha == 1 && accelerate) {
       if (is.null(last_d))
-        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction)
-      else extrapolate(beta, new, d, last_d)
+        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction,
+                    kinks = prob$method != "sim")
+      else extrapolate(beta, new, d, last_d, kinks = prob$method != "sim")
     }
     if (!is.null(last_d) && !is.null(jump)) contraction <- jump$rate
     last_d <- d
@@ -221,6 +228,14 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
        rate = rate, contraction = contraction)
 }
 
+# Whether the unit direction beta is within tol (largest absolute
+# difference of a coefficient, up to sign) of a column of `near`.
+is_near <- function(beta, near, tol) {
+  d <- abs(near - beta)
+  a <- abs(near + beta)
+  any(pmin(apply(d, 2L, max), apply(a, 2L, max)) < tol)
+}
+
 # Extrapolation of a linearly converging iteration.  Near its fixed point
 # the map from one direction to the next contracts the error by a nearly
 # constant factor r along a nearly constant direction (r is close to 1/2 for
@@ -229,7 +244,9 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
 # extrapolation along the step).  It is tried only when the last two
 # changes point the same way, r is below 0.9 (the factor r / (1 - r) then at
 # most 9, here capped at 4), and the step keeps the support and the signs
-# of the direction, so that a lasso fit is not pushed across a kink; the
+# of the direction, so that a lasso fit is not pushed across a kink (with
+# `kinks` FALSE, for least squares, whose criterion has none, the signs of
+# a dense direction's small coefficients may change); the
 # caller keeps the jump only if the change from it is smaller than the
 # plain step's would be (about r times the last).  At the first step of a
 # fit (no last change yet) the rate may come from elsewhere (`rate`: the
@@ -238,7 +255,8 @@ fit_level <- function(prob, level, beta, rate = NA_real_) {
 # made at once instead of after a second step, and a failed one (`measured`
 # NULL) does not stop later jumps.  Returns the jump and r, or NULL when no
 # jump is tried.
-extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
+extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_,
+                        kinks = TRUE) {
   if (is.null(last_d)) {
     if (!isTRUE(rate > 0 && rate < 0.9)) return(NULL)
     r <- rate
@@ -252,7 +270,8 @@ extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
     measured <- TRUE
   }
   jump <- unit(new + d * min(r / (1 - r), 4))
-  if (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))) return(NULL)
+  if (kinks && (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))))
+    return(NULL)
   list(beta = jump, rate = r, measured = measured)
 }
 
@@ -562,68 +581,71 @@ path_loo <- function(prob, B, error = loo_error) {
 #
 # Returns what loo_error() returns: the weighted mean of the squared errors
 # of the standardised response (Inf where a fit interpolates, H_ii at 1;
-# where the kernel weights underflow, the errors of the link),
-# its standard error, the count of finite errors and the errors themselves
-# (NA at rows of weight zero, which are not part of the fit).  It holds
-# n x n matrices and costs more than the fit beyond a few hundred
-# observations; there, with fewer than n / 50 free coefficients (the
-# direction's support), the optimism is under 2% and the errors of the link
-# are returned, as they are beyond `nmax` observations whatever the
-# support, and for the zero direction (the weighted mean, which has no
-# direction to fit).
-joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
-  n_all <- nrow(prob$x)
+# where a local fit has no spread, the errors of the link), its standard
+# error, the count of finite errors and the errors themselves (NA at rows of
+# weight zero, which are not part of the fit).  The pieces of H come from
+# the engine's kernel sums (R/hat.R): the smoother and its transpose applied
+# to the k columns of Z and of Q, O(n^2 k) with the exact engine and
+# O(n k) with the fast one, in memory O(n k); no n x n matrix is formed.
+# Beyond `joint_free_rows` observations, with fewer than n / 50 free
+# coefficients (the direction's support), the optimism is under 2% and the
+# errors of the link are returned, as they are for the zero direction (the
+# weighted mean, which has no direction to fit).  `nmax` is kept for
+# callers that pass it; the errors are computed at any n.
+joint_loo <- function(prob, beta, nmax = Inf) {
   if (!joint_needed(prob, beta, nmax)) return(loo_error(prob, beta))
+  n_all <- nrow(prob$x)
   pos <- prob$w > 0
   x <- prob$x[pos, , drop = FALSE]; y <- prob$y[pos]; w <- prob$w[pos]
-  n <- length(y)
   u <- drop(x %*% beta)
-  K <- exp((-0.5 / prob$h^2) * outer(u, u, "-")^2) * w  # K[i, j]: i in the fit at j
-  S0 <- colSums(K)
-  ub <- colSums(K * u) / S0
-  D <- u - rep(ub, each = n)                             # u_i - ubar_j
-  Suu <- colSums(K * D^2)
-  # L[j, i] = K_ij / S0_j + (u_j - ubar_j) K_ij (u_i - ubar_j) / Suu_j
-  L <- t(K / rep(S0, each = n) + K * D * rep((u - ub) / Suu, each = n))
-  slope <- colSums(K * D * y) / Suu
-  # Kernel weights that underflow leave local fits without spread: the
-  # errors of the link say which observations cannot be predicted (a
-  # bandwidth that small is no candidate anyway).
-  if (!all(is.finite(L)) || !all(is.finite(slope))) return(loo_error(prob, beta))
   S <- beta != 0
   bS <- beta[S]
-  P <- diag(length(bS)) - tcrossprod(bS) / sum(bS^2)
-  Z <- (x[, S, drop = FALSE] %*% P) * slope
-  Zt <- (Z - L %*% Z) * sqrt(w)
+  XP <- x[, S, drop = FALSE] - tcrossprod(x[, S, drop = FALSE] %*% bS, bS) / sum(bS^2)
+  op <- smoother_at_index(u, y, w, prob$h, engine = prob$engine)
+  # A local fit with no weight at all (not even its own, which cannot
+  # happen at a positive weight) or sums that are not finite: the errors
+  # of the link say which observations cannot be predicted.  Fits without
+  # spread are local constants (smoother_at_index()).
+  if (!all(is.finite(op$alpha)) || !all(is.finite(op$beta)) ||
+      !all(is.finite(op$slope))) return(loo_error(prob, beta))
+  Z <- XP * op$slope
+  Zt <- (Z - smoother_apply(op, Z)) * sqrt(w)
   q <- qr(Zt, tol = 1e-7)
-  H <- diag(L)
+  dL <- 1 - op$diag
+  M <- double(length(u))
   if (q$rank > 0L) {
     Q <- qr.Q(q)[, seq_len(q$rank), drop = FALSE] / sqrt(w)
-    # diag(Q Q' (I - L)) with the weights undone
+    # M_ii = [Q Q' W (I - L)]_ii with the weights undone:
+    # rowSums(Q * Qw) - rowSums(Q * (L' Qw)).
     Qw <- Q * w
-    H <- H + rowSums(Q * Qw) - rowSums(Q * (t(L) %*% Qw))
+    M <- rowSums(Q * Qw) - rowSums(Q * smoother_transpose_apply(op, Qw))
   }
   # The error of observation i is e_i / (1 - H_ii) = r_i / (1 - m_i), with
   # r_i = e_i / (1 - L_ii) the leave-one-out error of the link (exact for a
   # local line, whose fit at u_i is a weighted least-squares fit) and
   # m_i = M_ii / (1 - L_ii) the share of the rest that the direction's fit
-  # takes.  The link's errors come from the engine: an observation far out
-  # on the index against h has L_ii within rounding of 1 and e_i near 0, and
-  # their ratio formed here would be 0 / 0, read as interpolation; the
-  # engine predicts it from the other observations' local line.  There the
+  # takes.  The link's errors are those of the other observations' local
+  # line (from the same kernel sums, or where an observation's own weight
+  # dominates its fit, from the engine's leave-one-out fit): an observation
+  # far out on the index against h has L_ii within rounding of 1 and e_i
+  # near 0, and their ratio e_i / (1 - L_ii) would be 0 / 0, read as
+  # interpolation.  There the
   # direction has nothing left to fit (m_i taken as 0); it interpolates
   # observation i when m_i reaches 1.
-  link <- loo_error(prob, beta)$e2[pos]
-  dL <- 1 - diag(L)
-  m <- ifelse(dL > 1e-8, (H - diag(L)) / dL, 0)
+  # Where the link itself has no leave-one-out prediction (the fast engine
+  # gives none to an observation with no other within 10 h), the error is
+  # left out of the mean, as loo_error() leaves it out, rather than read as
+  # interpolation.
+  link <- if (!anyNA(op$loo)) (y - op$loo)^2 else loo_error(prob, beta)$e2[pos]
+  m <- ifelse(dL > 1e-8, M / dL, 0)
   r2 <- link / (1 - m)^2
-  r2[!(m < 1 - 1e-8)] <- Inf
+  r2[!(m < 1 - 1e-8) & !is.na(link)] <- Inf
   e2 <- rep(NA_real_, n_all)
   e2[pos] <- r2
   out <- c(weighted_error(e2, prob$w), list(e2 = e2))
   # A fit that interpolates an observation has no finite error there: the
   # mean is infinite, over every observation.
-  if (any(!is.finite(r2))) {
+  if (any(r2 == Inf, na.rm = TRUE)) {
     out$cvm <- Inf
     out$nfinite <- sum(pos)
   }
@@ -631,15 +653,17 @@ joint_loo <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
 }
 
 # Whether joint_loo() charges for the direction's fit at beta (see there),
-# or returns the errors of the link.
-joint_needed <- function(prob, beta, nmax = ctl(prob)$joint_rows) {
+# or returns the errors of the link: not for the zero direction, nor beyond
+# `joint_free_rows` observations with fewer than n / 50 free coefficients,
+# nor beyond `nmax` observations (no limit unless a caller sets one).
+joint_needed <- function(prob, beta, nmax = Inf) {
   n <- nrow(prob$x)
   !(all(beta == 0) || n > nmax ||
     (n > ctl(prob)$joint_free_rows && sum(beta != 0) < n / 50))
 }
 
 # The mean of the errors of joint_loo(): Inf where a fit interpolates.
-joint_loo_error <- function(prob, beta, nmax = ctl(prob)$joint_rows)
+joint_loo_error <- function(prob, beta, nmax = Inf)
   joint_loo(prob, beta, nmax)$cvm
 
 # Mean squared errors and their standard errors, computed on the

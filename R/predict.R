@@ -8,16 +8,32 @@
 #'
 #' The link at a new index value is the local linear Gaussian-kernel
 #' smoother of the training response on the training index with the
-#' bandwidth of the fit ([local_linear()]). Inside the range of the training
-#' index each point gets its own local line; beyond it the curve continues
-#' along a line fitted at the nearer end of the range, with the bandwidth
-#' widened to the distance extrapolated, \eqn{\max(h, |t - e|)}{max(h, |t - e|)}
-#' at index value t and end e: at the end itself this is the end's local
-#' line, so the curve is continuous, and the further a prediction reaches,
-#' the more of the data the slope it follows rests on (far out, the
-#' weighted least-squares line of the whole index). A line of bandwidth h
-#' at an end rests on the few observations within h of it, and its slope
-#' error grows with the distance it is followed.
+#' bandwidth of the fit ([local_linear()]): inside the range of the training
+#' index each point gets its own local line, so `predict()`, `plot()` and
+#' `local_linear()` give the same curve there.
+#'
+#' Beyond the range the link is continued from the nearer end \eqn{e}{e}
+#' by the end's local line (level \eqn{a_e}{a_e}, slope \eqn{b_e}{b_e}),
+#' with a slope that fades over two bandwidths and a level held near the
+#' range of the data: at distance \eqn{d = |t - e|}{d = |t - e|},
+#' \deqn{\hat g(t) = a_e + b_e\,\mathrm{sign}(t - e)\, 2h (1 - e^{-d/(2h)}),}{g(t) = a_e + b_e sign(t - e) 2h (1 - exp(-d / (2h))),}
+#' stopped where it reaches the range of the training response widened by
+#' a quarter of its width on either side. The curve joins the fit at the
+#' end with its level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h}
+#' beyond it and never leaves that widened range, however far a prediction
+#' reaches.
+#' An end slope rests on the few observations within about `h` of the end,
+#' and a line followed far beyond them carries its error with it: on
+#' held-out points beyond the training range (simulations with a known link
+#' and held-out tails of real data, `bench/extrapolation.R`) this rule had
+#' about the lowest test error of the rules compared overall (geometric mean
+#' 1.78 times the best rule's per design or data set, against 1.84 for the end
+#' tangent, 2.11 for a flat continuation and 1.97 for the line with a
+#' bandwidth widened to the distance used before). A link that stays
+#' linear far beyond the data is followed less well than by that widened
+#' line. `local_linear()` keeps the unbounded end lines.
+#' Predictions far beyond the data say little about the link there, and the
+#' standard errors (below) do not measure how far the link may bend.
 #'
 #' @param object a fitted `"sindex"` object.
 #' @param newdata new predictors: a data frame with the variables of the
@@ -52,8 +68,10 @@
 #' \eqn{k}-weighted mean of the index and \eqn{S_{uu} = \sum_i k_i (u_i -
 #' \bar u)^2}{Suu = sum_i k_i (u_i - ubar)^2}; the slope has the weights
 #' \eqn{k_i (u_i - \bar u) / S_{uu}}{k_i (u_i - ubar) / Suu}. Beyond the
-#' range of the training index the line about the nearer end, with its
-#' widened bandwidth, is followed, and so are its weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+#' range of the training index the weights are those of the end's line at
+#' the point where the continuation above evaluates it (its level and its
+#' slope, the fading factor applied); where the continuation is held at its
+#' bound, those of the line at the point where it reached it. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
 #' (\eqn{w_i} the observation weights, 1 without them),
 #' \eqn{\mathrm{Var}\,\hat g(t) = \sigma^2 \sum_i l_i(t)^2 / w_i}{Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i}.
 #'
@@ -72,10 +90,11 @@
 #' limits cover \eqn{E\,\hat g(t)}{E g(t)}, the smoothed link: where the link
 #' curves sharply on the scale of `h`, the smoothing bias shifts them.
 #'
-#' The sums run over blocks of evaluation points, so memory stays linear in
-#' the number of observations; the time is that of one smoother pass over
-#' the training data for the new points plus one over the training points
-#' (for \eqn{\nu}).
+#' These sums are kernel sums computed by the fit's engine: term by term
+#' by the exact engine (time proportional to the number of observations
+#' times the number of points), by the fast Gauss transform of the fast
+#' engine (linear time) beyond 1000 observations. Memory stays linear in
+#' both.
 #'
 #' @return For `se.fit = FALSE` and `interval = "none"`, a numeric vector,
 #'   one value per row of `newdata`; rows with missing predictors give `NA`.
@@ -108,6 +127,7 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
     stop_arg("predict.sindex: the index has no standard error given the ",
              "fitted direction; use sindex_boot() for the uncertainty of ",
              "the direction, or type = \"response\"")
+  link <- NULL
   if (missing(newdata) || is.null(newdata)) {
     if (!uncertain)
       return(stats::napredict(object$na.action, switch(type,
@@ -119,22 +139,17 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
     out <- switch(type, response = object$fitted.values,
                   slope = stats::setNames(object$slope, names(u)))
   } else {
-    x <- new_predictors(object, newdata)
-    ok <- stats::complete.cases(x)
-    if (!all(is.finite(x[ok, ])))
-      stop_arg("`newdata` must contain only finite values")
-    u <- rep(NA_real_, nrow(x))
-    xs <- sweep(sweep(x[ok, , drop = FALSE], 2L, object$center), 2L, object$scale, "/")
-    u[ok] <- drop(xs %*% object$beta)
-    rn <- rownames(x)
-    out <- u
+    u <- new_index(object, newdata)
+    ok <- !is.na(u)
+    rn <- names(u)
+    out <- unname(u)
     if (type != "index" && constant_fit(object)) {
       # The constant model: the link is the weighted mean at every index
       # value, and its slope is zero.
       out[ok] <- if (type == "response") object$fitted.values[1L] else 0
     } else if (type != "index") {
       link <- link_at(object$index, object$y, fit_weights(object), object$h,
-                      u[ok], engine = object$engine %||% "exact")
+                      unname(u[ok]), engine = object$engine %||% "exact")
       out[ok] <- if (type == "response") link$level else link$slope
       if (!all(is.finite(out[ok])))
         warning("predict: the local fit has no spread at ",
@@ -147,7 +162,8 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
 
   se <- rep(NA_real_, length(u))
   v <- link_variance(object)
-  se[ok] <- v$sigma * sqrt(link_weights_sq(object, u[ok], slope = type == "slope"))
+  se[ok] <- v$sigma * sqrt(link_weights_sq(object, unname(u[ok]), slope = type == "slope",
+                                           geometry = link))
   se <- stats::setNames(se, rn)
   res <- out
   if (interval == "confidence") {
@@ -160,6 +176,20 @@ predict.sindex <- function(object, newdata, type = c("response", "index", "slope
   }
   if (!se.fit) return(res)
   list(fit = res, se.fit = se, df = v$df, residual.scale = v$sigma)
+}
+
+# The index of new data, x_std beta with the fit's centres and scales: one
+# value per row of `newdata`, named by its row names, NA where a predictor
+# is missing; an error for infinite values.
+new_index <- function(object, newdata) {
+  x <- new_predictors(object, newdata)
+  ok <- stats::complete.cases(x)
+  if (!all(is.finite(x[ok, ])))
+    stop_arg("`newdata` must contain only finite values")
+  u <- rep(NA_real_, nrow(x))
+  xs <- sweep(sweep(x[ok, , drop = FALSE], 2L, object$center), 2L, object$scale, "/")
+  u[ok] <- drop(xs %*% object$beta)
+  stats::setNames(u, rownames(x))
 }
 
 # The predictor matrix of new data, with the columns of the fit.
@@ -186,92 +216,131 @@ new_predictors <- function(object, newdata) {
 constant_fit <- function(object)
   isTRUE(object$zero) || (length(object$beta) && all(object$beta == 0))
 
-# The observation weights of a fit (1 each without them).
-fit_weights <- function(object)
-  object$weights %||% rep(1, length(object$y))
-
-# The bandwidths of the lines of the link at index values t: h inside the
-# range of the training index u, and beyond it h widened to the distance
-# from the nearer end, max(h, |t - e|).
-line_bandwidth <- function(u, h, t) {
-  e <- pmin(pmax(t, min(u)), max(u))
-  pmax(h, abs(t - e))
+# The observation weights of a fit (1 each without them), times its
+# robustness weights when it has them: the weights its link was fitted at.
+fit_weights <- function(object) {
+  w <- object$weights %||% rep(1, length(object$y))
+  rw <- object$robustness$weights
+  if (is.null(rw)) w else w * rw
 }
 
-# The fitted link and its slope at index values t (list(level, slope)):
-# the engine's local lines inside the range of the training index u, and
-# beyond it the lines about the nearer end with the widened bandwidth of
-# line_bandwidth(), from their equivalent kernels (n weights per point,
-# formed a block of points at a time).
+# The fitted link and its slope at index values t (list(level, slope), and
+# the geometry of the lines followed: centre, offset, rate; see
+# link_continuation()): the engine's local lines inside the range of the
+# training index u, and beyond it the bounded continuation of the end line.
 link_at <- function(u, y, w, h, t, engine = "exact", workspace = NULL) {
-  r <- engine_link(u, y, w, h, t, extrapolate = TRUE, engine = engine,
-                   workspace = workspace)
-  out <- which(t < min(u) | t > max(u))
-  block <- max(1L, 65536L %/% length(u))
-  for (first in seq(1L, by = block, length.out = ceiling(length(out) / block))) {
-    J <- out[first:min(length(out), first + block - 1L)]
-    r$level[J] <- colSums(equivalent_kernel(u, w, h, t[J]) * y)
-    r$slope[J] <- colSums(equivalent_kernel(u, w, h, t[J], slope = TRUE) * y)
+  g <- link_continuation(u, y, w, h, t, engine = engine, workspace = workspace)
+  level <- g$level
+  slope <- g$slope
+  inside <- !g$out & !is.na(t)
+  if (any(inside)) {
+    r <- engine_link(u, y, w, h, t[inside], extrapolate = FALSE, engine = engine,
+                     workspace = workspace)
+    level[inside] <- r$level
+    slope[inside] <- r$slope
   }
-  r
+  list(level = level, slope = slope, centre = g$centre, offset = g$offset,
+       rate = g$rate)
 }
 
-# The equivalent-kernel weights of the fitted link at index values t, as
-# link_at() evaluates it: a matrix with one column per point of t, for one
-# block of points.  Inside the range of the training index the local line
-# is centred at t itself; beyond it the line about the nearer end e with
-# the widened bandwidth of line_bandwidth() is followed, so its kernel is
-# centred at e and the line is evaluated at t:
-# l_i(t) = k_i / S0 + (t - ubar) k_i (u_i - ubar) / Suu, with the kernel
-# k_i = w_i exp(-(u_i - c)^2 / (2 h_t^2)) about the centre c.
-# The sums are taken in the coordinate d = u - c, which keeps them accurate
-# when the index lies far from 0.  With slope = TRUE the weights of the
-# slope, k_i (u_i - ubar) / Suu.
-equivalent_kernel <- function(u, w, h, t, slope = FALSE, extrapolate = TRUE) {
+# How far the link is continued beyond the range of the training index.
+# At a point t beyond the nearer end e (distance d = |t - e|) the link
+# follows the end's local line (level a_e, slope b_e at bandwidth h, the
+# line local_linear() continues) with a slope that fades over two
+# bandwidths,
+#   g(t) = a_e + b_e sign(t - e) phi(d),  phi(d) = 2 h (1 - exp(-d / (2 h))),
+# so that it joins the curve with its level and slope at the end and moves
+# at most 2 |b_e| h beyond it; and it is held within the range of the
+# responses (of positive weight) widened by a quarter of its width on
+# either side (phi stops where the line reaches that bound; an end level
+# already beyond it, an overshoot of the end line the fitted values
+# practically never make, is held where it is).  The end slope rests on the observations
+# within about h of the end, and its error grows with every unit it is
+# followed.  On held-out points beyond the training range (bench/
+# extrapolation.R: four simulated designs, 20 replications each, and the
+# held-out tails of five real data sets) this rule's test error was
+# 1.78 times the best of thirteen rules' (geometric mean), against 1.84
+# for the end tangent, 2.11 for a flat continuation and 1.97 for the line
+# whose bandwidth widens with the distance, used before (which follows a
+# linear link better, 0.099 against 0.166 on the linear design, and a
+# saturating one far worse, 0.509 against 0.152).  The fade length was the
+# best of 1, 1.5, 2 and 3 bandwidths; the bound on the fitted values'
+# range widened by half did as well (1.76), but needs a smoother pass over
+# the training index at every call.
+# Returns, per point, out (beyond the range), level and slope there (NA
+# inside), and the line followed: its centre (t inside, e beyond), the
+# offset from the centre at which it is evaluated (0 inside,
+# sign(t - e) phi beyond) and rate, the factor of the end slope in the
+# slope (1 inside, exp(-d / (2 h)) beyond, 0 where held at the bound).
+link_continuation <- function(u, y, w, h, t, engine = "exact", workspace = NULL) {
+  m <- length(t)
+  lo <- min(u)
+  hi <- max(u)
+  out <- !is.na(t) & (t < lo | t > hi)
+  res <- list(out = out, level = rep(NA_real_, m), slope = rep(NA_real_, m),
+              centre = t, offset = double(m), rate = rep(1, m))
+  if (!any(out)) return(res)
+  ends <- engine_link(u, y, w, h, c(lo, hi), extrapolate = FALSE, engine = engine,
+                      workspace = workspace)
+  yr <- range(y[w > 0])
+  bounds <- yr + c(-1, 1) * 0.25 * diff(yr)
+  J <- which(out)
+  e <- ifelse(t[J] < lo, 1L, 2L)
+  a <- ends$level[e]
+  sgn <- ifelse(e == 1L, -1, 1)
+  v <- sgn * ends$slope[e]           # change of the level per unit of phi
+  d <- ifelse(e == 1L, lo - t[J], t[J] - hi)
+  phi <- 2 * h * (1 - exp(-d / (2 * h)))
+  # Where the line reaches a bound, phi stops there.
+  cap <- ifelse(v > 0, (bounds[2L] - a) / v, ifelse(v < 0, (bounds[1L] - a) / v, Inf))
+  cap <- pmax(cap, 0)
+  held <- !is.na(cap) & phi >= cap
+  phi[held] <- cap[held]
+  res$level[J] <- a + v * phi
+  res$rate[J] <- ifelse(held, 0, exp(-d / (2 * h)))
+  res$slope[J] <- ends$slope[e] * res$rate[J]
+  res$centre[J] <- c(lo, hi)[e]
+  res$offset[J] <- sgn * phi
+  res
+}
+
+# The equivalent-kernel weights of the local line centred at `centre`,
+# evaluated at offset `offset` from it (the level at t = centre + offset;
+# with slope = TRUE the weights of the slope): a matrix with one column per
+# point, n x m, from the formula of R/hat.R written out.  A reference for
+# tests and benchmarks; the package's own sums go through the engines.
+equivalent_kernel <- function(u, w, h, t, slope = FALSE, centre = t,
+                              offset = t - centre) {
   n <- length(u)
-  centre <- t
-  if (extrapolate) {
-    lo <- min(u); hi <- max(u)
-    centre[t < lo] <- lo
-    centre[t > hi] <- hi
-  }
-  hh <- if (extrapolate) line_bandwidth(u, h, t) else rep(h, length(t))
   D <- outer(u, centre, "-")
-  K <- w * exp(-0.5 * D^2 / rep(hh * hh, each = n))
-  S0 <- colSums(K)
-  dbar <- colSums(K * D) / S0
-  Dc <- D - rep(dbar, each = n)
-  KD <- K * Dc
-  Suu <- colSums(KD * Dc)
-  if (slope) return(KD / rep(Suu, each = n))
-  K / rep(S0, each = n) + KD * rep((t - centre - dbar) / Suu, each = n)
+  K <- w * exp(-0.5 * D^2 / (h * h))
+  S <- cbind(colSums(K), colSums(K * D), colSums(K * D^2))
+  co <- kernel_coefficients(S, offset, h, slope)
+  K * (rep(co$alpha, each = n) + rep(co$beta, each = n) * D)
 }
 
 # sum_i l_i(t)^2 / w_i at every point of t (observations of weight 0 have
-# l_i = 0 and add nothing), block by block: at most about 2^16 numbers per
-# temporary, whatever the number of observations and points.  The cost is
-# n exponentials per point; the kernel sums S0, S1, S2 and those of the
-# squared weights are what a faster kernel engine would supply for large n
-# (sum_i l_i^2 / w_i expands into kernel sums of k_i^2 / w_i times
-# 1, d_i and d_i^2).
-link_weights_sq <- function(object, t, slope = FALSE, extrapolate = TRUE) {
+# l_i = 0 and add nothing) for the line link_at() follows there (its centre
+# and offset; `geometry`, when given, is link_at()'s result at t), through
+# the engine's kernel sums: l_i = k_i (alpha + beta (u_i - c)), so the sum
+# is a quadratic in three kernel sums of w at the bandwidth h / sqrt(2)
+# (R/hat.R).  Time O(n m) with the exact engine, O(n + m) with the fast
+# one; memory O(n + m).  With slope = TRUE the weights of the slope, times
+# the continuation's rate.
+link_weights_sq <- function(object, t, slope = FALSE, geometry = NULL) {
   u <- object$index
   w <- fit_weights(object)
-  n <- length(u)
   # The constant model's link is the weighted mean, l_i = w_i / sum(w), so
   # sum_i l_i^2 / w_i = 1 / sum(w); its slope is zero, not estimated.
   if (constant_fit(object))
     return(rep(if (slope) 0 else 1 / sum(w), length(t)))
-  pos <- w > 0
-  inv <- ifelse(pos, 1 / w, 0)
-  out <- double(length(t))
-  block <- max(1L, 65536L %/% n)
-  for (first in seq(1L, by = block, length.out = ceiling(length(t) / block))) {
-    J <- first:min(length(t), first + block - 1L)
-    L <- equivalent_kernel(u, w, object$h, t[J], slope, extrapolate)
-    out[J] <- colSums(L^2 * inv)
-  }
-  out
+  if (!length(t)) return(double(0))
+  engine <- object$engine %||% "exact"
+  g <- geometry %||% link_continuation(u, object$y, w, object$h, t, engine = engine)
+  S <- kernel_sums(u, w, 2L, g$centre, object$h, engine = engine)
+  co <- kernel_coefficients(S, g$offset, object$h, slope)
+  out <- kernel_square_sums(u, w, object$h, g$centre, co, engine = engine)
+  if (slope) out * g$rate^2 else out
 }
 
 # The residual scale of the link smoother and its residual degrees of
@@ -294,7 +363,7 @@ link_variance <- function(object) {
     return(list(sigma = if (df > 0) rs$scale * sqrt(rs$ss / df) else NaN,
                 df = df, trace = 1))
   }
-  tr <- smoother_traces(u, w, object$h)
+  tr <- smoother_traces(u, w, object$h, engine = object$engine %||% "exact")
   trL <- tr[["trL"]]
   df <- sum(pos) - 2 * trL + tr[["trLL"]]
   rs <- scaled_ss(object$residuals[pos], w[pos])
@@ -312,61 +381,19 @@ link_variance <- function(object) {
 # The traces tr(L) and sum_i w_i sum_j L_ij^2 / w_j of the smoother matrix
 # L at the training index u (rows and columns of weight 0 left out).  Each
 # row i contributes w_i times a function of its centre u_i alone,
-#   L_ii = w_i (1 / S0 + dbar^2 / Suu),  sum_j L_ij^2 / w_j = colSums(L^2 / w),
-# so the sums are integrals of smooth functions of the index against the
-# weights.  Up to `exact_max` observations they are summed term by term.
-# Beyond, the index is cut into bins of width h / 20, each standing at its
-# weighted mean with its weight sum, for the rows and for the columns of L
-# alike, when that at least halves the number of terms.  A bin's spread
-# about its mean, at most h / 20, moves a kernel sum by a relative
-# (1/20)^2 / 2 or less, and far less in the ratios that make L, where the
-# second moments of neighbouring bins nearly cancel (bench/link-df.R
-# measures the change in nu).
-smoother_traces <- function(u, w, h, exact_max = 1000L) {
+#   L_ii = w_i alpha_i,  sum_j L_ij^2 / w_j = kernel_square_sums() at u_i,
+# with the coefficients alpha_i, beta_i of the local line at u_i (R/hat.R):
+# two passes of kernel sums through the engine, exact to rounding with the
+# exact engine (O(n^2)) and within the fast transform's accuracy with the
+# fast one (O(n)).
+smoother_traces <- function(u, w, h, engine = "exact") {
   pos <- w > 0
   u <- u[pos]
   w <- w[pos]
-  n <- length(u)
-  if (n > exact_max) {
-    bin <- floor((u - min(u)) / (h / 20))
-    if (length(unique(bin)) <= n / 2) {
-      W <- vapply(split(w, bin), sum, 0)
-      U <- vapply(split(w * u, bin), sum, 0) / W
-      return(trace_sums(U, W, h))
-    }
-  }
-  trace_sums(u, w, h)
-}
-
-# sum over the observations i of w_i (1 / S0 + dbar^2 / Suu) and of
-# w_i sum_j L_ij^2 / w_j, the local line centred at u_i weighing
-# observation j by w_j exp(-(u_j - u_i)^2 / (2 h^2)).  The centres are
-# taken in sorted blocks of 64, each against the observations within 10 h
-# of the block, beyond which a kernel value is below e^-50 of the centre's
-# own (1): the cost is n times the observations within 10 h, not n^2.
-trace_sums <- function(u, w, h) {
-  o <- order(u)
-  u <- u[o]
-  w <- w[o]
-  n <- length(u)
-  trL <- 0
-  trLL <- 0
-  for (first in seq(1L, n, by = 64L)) {
-    J <- first:min(n, first + 63L)
-    I <- findInterval(u[J[1L]] - 10 * h, u, left.open = TRUE) + 1L
-    I <- I:findInterval(u[J[length(J)]] + 10 * h, u)
-    D <- outer(u[I], u[J], "-")
-    K <- w[I] * exp(-0.5 * D^2 / (h * h))
-    S0 <- colSums(K)
-    dbar <- colSums(K * D) / S0
-    Dc <- D - rep(dbar, each = length(I))
-    KD <- K * Dc
-    Suu <- colSums(KD * Dc)
-    L <- K / rep(S0, each = length(I)) - KD * rep(dbar / Suu, each = length(I))
-    trL <- trL + sum(w[J] * (1 / S0 + dbar^2 / Suu))
-    trLL <- trLL + sum(w[J] * colSums(L^2 / w[I]))
-  }
-  c(trL = trL, trLL = trLL)
+  S <- kernel_sums(u, w, 2L, u, h, engine = engine)
+  co <- kernel_coefficients(S, 0, h)
+  c(trL = sum(w * co$alpha),
+    trLL = sum(w * kernel_square_sums(u, w, h, u, co, engine = engine)))
 }
 
 # Pointwise uncertainty of the fitted link at index values t, conditional on
@@ -375,11 +402,12 @@ trace_sums <- function(u, w, h) {
 # local linear smoother, Student limits on the smoother's residual degrees
 # of freedom).
 link_band <- function(object, t, level = 0.95) {
-  fit <- if (constant_fit(object)) rep(object$fitted.values[1L], length(t))
-         else link_at(object$index, object$y, fit_weights(object), object$h, t,
-                      engine = object$engine %||% "exact")$level
+  g <- if (!constant_fit(object))
+    link_at(object$index, object$y, fit_weights(object), object$h, t,
+            engine = object$engine %||% "exact")
+  fit <- if (is.null(g)) rep(object$fitted.values[1L], length(t)) else g$level
   v <- link_variance(object)
-  se <- v$sigma * sqrt(link_weights_sq(object, t))
+  se <- v$sigma * sqrt(link_weights_sq(object, t, geometry = g))
   q <- stats::qt(1 - (1 - level) / 2, v$df)
   data.frame(t = t, fit = fit, se = se, lower = fit - q * se, upper = fit + q * se)
 }

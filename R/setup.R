@@ -9,12 +9,15 @@
 # largest double, or weights above 1), the centre is taken as the convex
 # combination with the weights normalised to sum 1, whose partial sums
 # never exceed the largest |value|, and the deviations are formed in halves.
+# A column at a time (the sums of colSums(x * w), in the same order), so
+# that no n x p temporary is made.
 weighted_moments <- function(x, w) {
   sw <- sum(w)
   den <- if (sw > 2) sw - 1 else sw
-  center <- colSums(x * w) / sw
+  colsum <- function(f) vapply(seq_len(ncol(x)), function(k) sum(x[, k] * f), 0)
+  center <- colsum(w) / sw
   huge <- !is.finite(center)
-  if (any(huge)) center[huge] <- colSums(x[, huge, drop = FALSE] * (w / sw))
+  if (any(huge)) center[huge] <- colsum(w / sw)[huge]
   scale <- vapply(seq_len(ncol(x)), function(k) {
     v <- x[, k] - center[k]
     m <- max(abs(v))
@@ -43,10 +46,13 @@ fit_colnames <- function(x) colnames(check_colnames(x, "x"))
 # `standardize` is FALSE), the response centred and scaled to unit spread,
 # the weights, and the constants to undo both.  Stops at constant or
 # collinear predictors, naming them.
+#
+# Memory: at large n the predictors dominate, and beside the caller's x this
+# holds one n x p matrix (the standardised copy, which the fit keeps) and a
+# column at a time; check_collinear() one more for the moment it runs.
 fit_problem <- function(x, y, w, standardize, method) {
   n <- nrow(x); p <- ncol(x)
   vnames <- fit_colnames(x)
-  colnames(x) <- vnames
   pos <- w > 0
   if (sum(pos) < 3L)
     stop_arg("`weights` must be positive for at least 3 observations")
@@ -71,7 +77,10 @@ fit_problem <- function(x, y, w, standardize, method) {
   if (standardize) {
     center <- mx$center
     scale <- mx$scale
-    xs <- sweep(sweep(x, 2L, center), 2L, scale, "/")
+    # (x - center) / scale, column by column, in one copy of x.
+    xs <- x
+    if (!is.double(xs)) storage.mode(xs) <- "double"
+    for (k in seq_len(p)) xs[, k] <- (x[, k] - center[k]) / scale[k]
   } else {
     check_magnitude(max(mx$scale), "the largest spread of the columns of `x`",
                     "`x` or use `standardize = TRUE`")
@@ -87,7 +96,8 @@ fit_problem <- function(x, y, w, standardize, method) {
     xs <- x
   }
   dimnames(xs) <- list(rownames(x), vnames)
-  check_collinear(xs[pos, , drop = FALSE], vnames, method)
+  check_collinear(if (all(pos)) xs else xs[pos, , drop = FALSE], vnames, method)
+  if (8 * as.double(n) * p >= 2^24) gc(verbose = FALSE)  # see reclaim()
   list(x = xs, y = ys, w = w, center = stats::setNames(center, vnames),
        scale = stats::setNames(scale, vnames), ycenter = my$center,
        yscale = my$scale, vnames = vnames, standardize = standardize)
@@ -99,9 +109,10 @@ fit_problem <- function(x, y, w, standardize, method) {
 check_collinear <- function(xs, vnames, method) {
   n <- nrow(xs); p <- ncol(xs)
   if (p > 1L) {
-    s <- sqrt(colSums(sweep(xs, 2L, colMeans(xs))^2))
-    z <- sweep(sweep(xs, 2L, colMeans(xs)), 2L, s, "/")
-    R <- abs(crossprod(z))
+    # The correlations (cor() forms them without a copy of xs; a constant
+    # column has none, NA).
+    R <- abs(suppressWarnings(stats::cor(xs)))
+    R[is.na(R)] <- 0
     R[lower.tri(R, diag = TRUE)] <- 0
     hit <- which(R > 1 - 1e-10, arr.ind = TRUE)
     if (nrow(hit))

@@ -17,7 +17,9 @@
 #'   length, oriented so that the link increases on average along the
 #'   index);
 #' * beyond `tune_rows` (10000) observations, makes these choices on a
-#'   subsample and fits on all rows.
+#'   subsample and fits on all rows;
+#' * refits without the observations whose residuals are gross errors, so
+#'   that one wild value cannot turn the direction (`robust = TRUE`).
 #'
 #' [cv.sindex()] chooses the bandwidth and the penalty by cross-validation
 #' instead; [predict.sindex()] gives the link at new data with standard
@@ -67,8 +69,10 @@
 #'     observations at evenly spaced positions of the data, a deterministic
 #'     subsample), the least-squares linear direction, and the principal
 #'     Hessian direction (which finds even links). Each gets five
-#'     unpenalised iterations; the one with the smallest criterion is
-#'     finished (`start_method`, `start_crit`). With more predictors than
+#'     unpenalised iterations, in turn; one that comes within 0.01 of the
+#'     direction an earlier one reached is stopped there, as a start of the
+#'     same fit. The one with the smallest criterion is finished
+#'     (`start_method`, `start_crit`). With more predictors than
 #'     observations, where from any start the direction fits the noise and
 #'     those criteria cannot tell the starts apart, two starts on a screen
 #'     of four predictors are compared first, by leave-one-out errors that
@@ -198,6 +202,38 @@
 #'     converge in `maxit` iterations keeps the best direction it met and
 #'     warns, saying whether the change was still shrinking (then a larger
 #'     `maxit` helps) or not.}
+#'   \item{Robustness}{With `robust = TRUE` (the default; Gaussian
+#'     family) the least-squares fit is checked for gross errors, as
+#'     `loess(family = "symmetric")` and [lowess()] check theirs (Cleveland,
+#'     1979): its leave-one-out residuals (with the direction's own fit
+#'     charged, see Bandwidth, and divided by the standard deviation of the
+#'     prediction of the local line of the other observations, which is
+#'     large at the ends of the index) are compared with their median
+#'     absolute value s.  When none lies
+#'     beyond `robust_c` s (6 s, about 4 standard deviations of Gaussian
+#'     errors, times \eqn{1 + 1.17/\sqrt{n}}{1 + 1.17 / sqrt(n)} for the
+#'     noise of s itself), the least-squares fit is returned as it is, at the cost of
+#'     one pass over its residuals.  Otherwise the observations beyond it
+#'     are given weight 0 (their prior weights times 0) and the whole fit
+#'     is made again -- start, bandwidth and penalty chosen anew -- until
+#'     the set of gross errors no longer changes (at most `robust_maxit` = 3
+#'     refits).  The fit is then the least-squares fit of the other
+#'     observations, the same as with those rows removed; its residuals,
+#'     fitted values and link still cover every observation, and its
+#'     `robustness` says which were left out.  Weights of 0 or 1 are used
+#'     rather than the bisquare weights of loess: weights that fall
+#'     smoothly with a fit's own residuals favour that fit in the choice of
+#'     the penalty.  On data with one residual of 10 noise standard
+#'     deviations the least-squares direction can turn (|cos| 0.97 with
+#'     the true one on a simulated exponential link, or the constant model
+#'     at 30), the robust fit's does not (`bench/robust.R`).  Turn it off
+#'     (`robust = FALSE`) when extreme responses are real and should pull
+#'     the fit (the fit then weighs every observation as given), or to
+#'     reproduce a least-squares fit; the cost on clean data is small, a
+#'     second fit on the few data sets with a residual beyond 4 standard
+#'     deviations.  [cv.sindex()] leaves the gross errors of the robust fit
+#'     to all rows out of its folds and errors, and [sindex_boot()] refits
+#'     every replicate robustly.}
 #'   \item{Sign}{The direction is oriented so that the link increases on
 #'     average along the index (its mean slope is positive); when the link is
 #'     nearly symmetric (an even link), the largest standardised coefficient
@@ -219,8 +255,8 @@
 #'     on all rows; several penalty fractions always do.}
 #'   \item{Link}{The fitted link is the local linear smoother of `y` on the
 #'     final index with bandwidth `h` (unpenalised, whatever the method),
-#'     extended beyond the range of the index by lines about its ends
-#'     whose bandwidth widens with the distance extrapolated; see
+#'     continued beyond the range of the index by the end lines with a
+#'     fading slope, held near the range of the response; see
 #'     [predict.sindex()].}
 #'   \item{Engine}{The sums of the kernel on the index are computed by the
 #'     exact engine, or for large n by the fast engine, a one-dimensional
@@ -302,7 +338,9 @@
 #'   by local likelihood; see [sindex_binomial].
 #' @param control the tuning constants of the fit, a list made by
 #'   [sindex_control()] (`NULL`: its defaults); `tol`, `maxit`, `adaptive`,
-#'   `relax` and `tune_rows`, when given as arguments, go over it.
+#'   `relax`, `tune_rows` and `robust`, when given as arguments, go over it.
+#' @param robust logical: leave out the observations whose residuals are
+#'   gross errors (see Robustness)?  Goes over `control`.
 #' @param ... further arguments passed to the default method (formula
 #'   method); the default method accepts none.
 #' @return An object of class `"sindex"` (with several penalty fractions, a
@@ -330,7 +368,8 @@
 #'   \item{x, y}{the standardised predictors and the response;}
 #'   \item{start, start_method, start_crit}{the start direction
 #'     (standardised scale), which start won and the criteria of the short
-#'     runs;}
+#'     runs (`NA` for a start stopped as one of the same fit as an earlier
+#'     one, `Inf` for one that failed);}
 #'   \item{iterations, converged, change, damped, tol, maxit}{the iteration
 #'     count of the final fit, whether it converged, its last change and
 #'     whether its steps were damped;}
@@ -339,6 +378,11 @@
 #'   \item{tuning}{for a sample tuned on a subsample: its size `rows`,
 #'     `nobs`, its bandwidth `h` and engine; `NULL` otherwise;}
 #'   \item{zero}{whether the fit is the constant model;}
+#'   \item{robustness}{with `robust = TRUE`: `applied` (whether gross
+#'     errors were found and left out), `weights` (0 for them, 1 for the
+#'     others, multiplying the observation weights; `NULL` when none were
+#'     found), `scale` (the median absolute residual s), `c` (`robust_c`),
+#'     `iterations` (refits) and `converged` (whether the set settled);}
 #'   \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
 #'     call;}
 #'   \item{terms, xlevels, contrasts, na.action}{for the formula method.}
@@ -352,6 +396,10 @@
 #'
 #' Zou, H. (2006). The adaptive lasso and its oracle properties.
 #' \emph{Journal of the American Statistical Association} 101, 1418--1429.
+#'
+#' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+#' scatterplots. \emph{Journal of the American Statistical Association} 74,
+#' 829--836.
 #'
 #' Fan, J. and Gijbels, I. (1996). \emph{Local Polynomial Modelling and Its
 #' Applications}. Chapman and Hall.
@@ -397,7 +445,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            engine = c("auto", "exact", "fast"),
                            adaptive = TRUE, relax = FALSE, tune_rows = 10000,
                            family = c("gaussian", "binomial"), control = NULL,
-                           ...) {
+                           robust = TRUE, ...) {
   cl <- match.call()
   cl[[1L]] <- as.name("sindex")
   if (...length() > 0L) check_dots(names(list(...)) %||% rep("", ...length()))
@@ -405,9 +453,9 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   family <- check_choice(family, c("gaussian", "binomial"), "family")
   # The settings given as arguments of their own go over `control`.
   given <- list(tol = tol, maxit = maxit, adaptive = adaptive, relax = relax,
-                tune_rows = tune_rows)
+                tune_rows = tune_rows, robust = robust)
   given <- given[c(!missing(tol), !missing(maxit), !missing(adaptive),
-                   !missing(relax), !missing(tune_rows))]
+                   !missing(relax), !missing(tune_rows), !missing(robust))]
   control <- fit_control(control, given)
   tol <- control$tol; maxit <- control$maxit; adaptive <- control$adaptive
   relax <- control$relax; tune_rows <- control$tune_rows
@@ -427,7 +475,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
                            check_count(maxit, "maxit", min = 1L), weights,
                            check_choice(engine, c("auto", "exact", "fast"), "engine"),
                            check_flag(adaptive, "adaptive"),
-                           check_flag(relax, "relax"), cl))
+                           check_flag(relax, "relax"), cl, control = control))
   }
   y <- check_vector(y, "y", n)
   if (!is.null(h)) h <- check_scalar(h, "h", positive = TRUE)
@@ -443,6 +491,10 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   w <- check_weights(weights, n, "weights")
   engine_arg <- check_choice(engine, c("auto", "exact", "fast"), "engine")
   engine <- engine_choice(engine_arg, n, p, control$exact_rows)
+  # Robust fitting (R/robust.R) makes its least-squares fits through here.
+  if (control$robust)
+    return(robust_sindex(x, y, method, h, penalty, init, standardize, w,
+                         weights, engine_arg, control, cl))
 
   pr <- fit_problem(x, y, w, standardize, method)
   prob <- new_problem(pr$x, pr$y, w, method, engine = engine,
@@ -461,7 +513,8 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
   prob$h <- base$h
   res <- if (method == "sim") list(beta = base$fit$beta, fit = base$fit, path = NULL)
          else penalised_fit(prob, base$fit$beta, penalty, adaptive, relax,
-                            h_free = is.null(h))
+                            h_free = is.null(h),
+                            start = if (control$penalty_start == "init") init)
   if (!is.null(h)) check_spread(res$prob %||% prob, res$fit)
   if (length(penalty) > 1L)
     return(new_sindex_path(res, prob, pr, base, cl, method, weights))
@@ -489,21 +542,40 @@ base_fit <- function(prob, init, h) {
   if (!(bp$h > 0))
     stop_arg("the start direction gives a constant index; give `init` or `h`")
   lev <- function(q, b) if (q$method == "sim") 0 else 1e-2 * zero_level(q, b)
-  run <- function(b, maxit) {
+  run <- function(b, maxit, near = NULL) {
     bq <- bp
     bq$maxit <- maxit
-    r <- tryCatch(fit_level(bq, lev(bq, b), b), sparseindex_error = function(e) e)
+    tol <- ctl(prob)$start_merge
+    r <- tryCatch(fit_level(bq, lev(bq, b), b, near = near, near_tol = tol),
+                  sparseindex_error = function(e) e)
     if (inherits(r, "error") && bq$method == "sim") {
       # Normal equations singular at this start: the lasso at a small level.
       bq$method <- "smave"
-      r <- tryCatch(fit_level(bq, lev(bq, b), b), sparseindex_error = function(e) e)
+      r <- tryCatch(fit_level(bq, lev(bq, b), b, near = near, near_tol = tol),
+                    sparseindex_error = function(e) e)
     }
     r
   }
-  short <- if (length(cands) > 1L) lapply(cands, run, maxit = ctl(prob)$start_maxit) else
-    list(list(beta = cands[[1L]], crit = 0, zero = FALSE))
+  # The starts are run in turn.  One whose iterations come within
+  # `start_merge` of the direction an earlier start reached has entered the
+  # basin of the same fit: it is stopped there and does not compete (the
+  # short runs of different starts mostly end in one fit, and each costs a
+  # handful of passes over the data).
+  short <- list(list(beta = cands[[1L]], crit = 0, zero = FALSE))
+  if (length(cands) > 1L) {
+    short <- vector("list", length(cands))
+    reached <- NULL
+    for (i in seq_along(cands)) {
+      short[[i]] <- run(cands[[i]], ctl(prob)$start_maxit, near = reached)
+      r <- short[[i]]
+      if (!inherits(r, "error") && !r$zero && !isTRUE(r$merged))
+        reached <- cbind(reached, r$beta)
+    }
+  }
   crit <- vapply(short, function(r)
-    if (inherits(r, "error") || r$zero) Inf else r$crit, 0)
+    if (inherits(r, "error") || r$zero || isTRUE(r$merged)) Inf else r$crit, 0)
+  # A merged start has no criterion of its own (NA), a failed one Inf.
+  merged <- vapply(short, function(r) !inherits(r, "error") && isTRUE(r$merged), NA)
   if (all(!is.finite(crit))) {
     flat <- flat_count(engine_at(bp, cands[[1L]], 0, normal = FALSE))
     if (flat > 0L)
@@ -546,17 +618,17 @@ base_fit <- function(prob, init, h) {
     # charging this one for all p coefficients of the unpenalised direction
     # would smooth the links of the selection too much, and it takes the
     # errors of the link.
-    mult <- if (prob$method == "sim") ctl(prob)$h_mult else ctl(prob)$select_h_mult
-    e <- vapply(mult, function(m) {
+    cc <- ctl(prob)
+    hs <- bandwidth_grid(bp$h, cc$h_mult,
+                         if (prob$method == "sim") Inf else cc$select_h_max)
+    ch <- choose_bandwidth(hs, function(j) {
       q <- bp
-      q$h <- m * bp$h
+      q$h <- hs[j]
       if (prob$method == "sim") joint_loo_error(q, fit$beta)
       else loo_error(q, fit$beta)$cvm
-    }, 0)
-    e[!is.finite(e)] <- Inf
-    best <- max(which(e == min(e)))
-    if (mult[best] != 1) {
-      bp$h <- mult[best] * bp$h
+    }, start = nearest_candidate(hs, bp$h), search = cc$h_search)
+    if (abs(log(ch$h / bp$h)) > 1e-12) {
+      bp$h <- ch$h
       fit <- finish(fit$beta)
     }
   }
@@ -569,7 +641,7 @@ base_fit <- function(prob, init, h) {
              else "; give another `init`")
   }
   list(fit = fit, h = bp$h, start = beta, start_method = names(cands)[k],
-       start_crit = stats::setNames(crit, names(cands)))
+       start_crit = stats::setNames(replace(crit, merged, NA_real_), names(cands)))
 }
 
 # The weights of the adaptive lasso.  They come from a first, plain lasso
@@ -641,9 +713,13 @@ wide_adaptive_weights <- function(prob, beta_u) {
 # The path of a problem from its unpenalised direction beta_u: the adaptive
 # weights, the penalty scale (unless absolute `levels` are given) and the
 # fits at the penalty fractions, each started from the one before, with
-# their relaxed refits.
+# their relaxed refits.  `start`: a direction the fits start from instead
+# (through entry_direction(), as the first fits of a path do), with
+# `fractions` the one fraction asked for: the replicates of a bootstrap
+# start at their level from the fitted direction, which lies within the
+# sampling error of theirs, instead of walking down the path to it.
 path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
-                      level_max = Inf, walk_tol = prob$tol) {
+                      level_max = Inf, walk_tol = prob$tol, start = NULL) {
   if (adaptive) {
     aw <- adaptive_weights(prob, beta_u)
     prob$omega <- aw$omega
@@ -663,6 +739,10 @@ path_fits <- function(prob, beta_u, fractions, adaptive, relax, levels = NULL,
     # as it is there.
     lmax <- level_max
     warm <- beta_u
+  }
+  if (!is.null(start)) {
+    warm <- start
+    entry <- TRUE
   }
   wp <- walk_path(loose(prob, walk_tol), levels, warm, lmax, relax = relax,
                   entry = entry)
@@ -767,20 +847,29 @@ selection_warning <- function(who, k, n, p, at_edge, fraction, candidates = p) {
 # With `h_free` (no bandwidth given) a single fit and its path then share
 # the bandwidth that shared_bandwidth() settles on.
 penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
-                          h_free = FALSE) {
+                          h_free = FALSE, start = NULL) {
   fr_default <- default_fractions(ctl(prob)$nlambda, ctl(prob)$lambda_min_ratio)
+  if (length(penalty) != 1L) start <- NULL
   fr <- if (is.null(penalty)) fr_default
+        else if (!is.null(start)) penalty
         else if (length(penalty) == 1L) c(fr_default[fr_default > penalty], penalty)
         else sort(unique(penalty), decreasing = TRUE)
   # A path asked for is walked at `tol`; a path walked only to choose one
   # fit from is walked loosely, and the fit chosen finished at `tol`.
   one <- length(penalty) <= 1L
   wp <- path_fits(prob, beta_u, fr, adaptive, relax,
-                  walk_tol = if (one) ctl(prob)$choice_tol else prob$tol)
+                  walk_tol = if (one) ctl(prob)$choice_tol else prob$tol,
+                  start = start)
   prob <- wp$prob
-  cv <- path_loo(prob, wp$relaxed, error = joint_loo)
-  cvm <- vapply(cv, `[[`, 0, "cvm")
-  cvsd <- vapply(cv, `[[`, 0, "cvsd")
+  # The errors along the path choose the level of a default fit; at a given
+  # fraction they are only a record of the path, which the replicates of a
+  # bootstrap do without (path_errors = FALSE).
+  errors <- is.null(penalty) || !one || ctl(prob)$path_errors
+  if (errors) {
+    cv <- path_loo(prob, wp$relaxed, error = joint_loo)
+    cvm <- vapply(cv, `[[`, 0, "cvm")
+    cvsd <- vapply(cv, `[[`, 0, "cvsd")
+  } else cvm <- cvsd <- rep(NA_real_, length(fr))
   nz <- colSums(wp$relaxed != 0)
   usable <- wp$info$converged
   k <- if (is.null(penalty)) {
@@ -807,9 +896,11 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
   }
   if (one && prob$tol < ctl(prob)$choice_tol) {
     wp <- finish_level(prob, wp, k, relax)
-    e <- joint_loo(prob, wp$relaxed[, k])
-    cvm[k] <- e$cvm
-    cvsd[k] <- e$cvsd
+    if (errors) {
+      e <- joint_loo(prob, wp$relaxed[, k])
+      cvm[k] <- e$cvm
+      cvsd[k] <- e$cvsd
+    }
   }
   path <- list(fraction = fr, level = wp$levels, beta = wp$beta,
                relaxed = wp$relaxed, relax = relax, info = wp$info,
@@ -899,48 +990,49 @@ shared_bandwidth <- function(res, beta_u, penalty, adaptive, relax,
 # the selected variables), which the choice falls back to when the data
 # support nothing more curved.  `beta` is the penalised direction at
 # `level`, `fit` the fit at the bandwidth of the selection.  The candidates
-# are fitted to 1e-4 and the chosen one finished at the problem's `tol`.
+# are fitted to 1e-4 and the chosen one finished at the problem's `tol`;
+# choose_bandwidth() searches them from the bandwidth of the selection.
 support_bandwidth <- function(prob, beta, level, relax, fit) {
   refit <- function(q, b) tryCatch(
     if (relax) relaxed_fit(q, b) else fit_level(q, level, b),
     sparseindex_error = function(e) NULL)
   usable <- function(r) !is.null(r) && !isTRUE(r$zero) && isTRUE(r$converged)
+  cc <- ctl(prob)
   h0 <- default_h(prob, beta)
-  mult <- ctl(prob)$h_mult
-  hs <- c(prob$h, if (is.finite(h0) && h0 > 0) mult * h0)
+  # The first candidate is the bandwidth of the selection, where the fit is
+  # at hand; the search descends from it and from the rule at the selected
+  # index.
+  hs <- c(prob$h, if (is.finite(h0) && h0 > 0) bandwidth_grid(h0, cc$h_mult))
+  starts <- unique(c(1L, if (length(hs) > 1L) 1L + nearest_candidate(hs[-1L], h0)))
+  at <- function(hj) {
+    q <- prob
+    q$h <- hj
+    q
+  }
   if (!joint_needed(prob, beta)) {
     # Few free coefficients for the observations: the errors of the direction's
     # own fit add under 2% (joint_loo() returns those of the link), and a
     # direction refitted at each candidate would move by less than the errors
     # can tell apart.  The candidates are compared at `beta`, as in a single
     # pass of the engine each, and only the chosen one is refitted.
-    e <- vapply(hs, function(hj) {
-      q <- prob
-      q$h <- hj
-      loo_error(q, fit$beta)$cvm
-    }, 0)
-    j <- smallest_error(e, hs)
+    j <- choose_bandwidth(hs, function(j) loo_error(at(hs[j]), fit$beta)$cvm,
+                          start = starts, search = cc$h_search)$j
     if (j == 1L) return(list(h = prob$h, fit = fit))
-    q <- prob
-    q$h <- hs[j]
-    r <- refit(q, fit$beta)
+    r <- refit(at(hs[j]), fit$beta)
     if (!usable(r)) return(list(h = prob$h, fit = fit))
     return(list(h = hs[j], fit = r))
   }
   fits <- vector("list", length(hs))
-  e <- vapply(seq_along(hs), function(j) {
-    q <- prob
-    q$h <- hs[j]
+  j <- choose_bandwidth(hs, function(j) {
+    q <- at(hs[j])
     r <- if (j == 1L) fit else refit(loose(q), beta)
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
     joint_loo(q, r$beta)$cvm
-  }, 0)
-  j <- smallest_error(e, hs)
+  }, start = starts, search = cc$h_search)$j
   if (j == 1L) return(list(h = prob$h, fit = fit))
-  q <- prob
-  q$h <- hs[j]
-  r <- if (prob$tol < ctl(prob)$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]
+  q <- at(hs[j])
+  r <- if (prob$tol < cc$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]
   if (!usable(r)) return(list(h = prob$h, fit = fit))
   list(h = hs[j], fit = r)
 }
@@ -975,15 +1067,6 @@ check_spread <- function(prob, fit) {
     stop_arg("sindex: ", flat, " of ", sum(pos), " local fits have no ",
              "spread at h = ", signif(prob$h, 4), "; increase `h`")
   invisible()
-}
-
-# The candidate of smallest error, the largest bandwidth among equal ones;
-# 1 (the bandwidth of the selection) when no error is finite.
-smallest_error <- function(e, hs) {
-  e[!is.finite(e)] <- Inf
-  if (all(!is.finite(e))) return(1L)
-  best <- which(e == min(e))
-  best[which.max(hs[best])]
 }
 
 # Says that a fit is the constant model.  At penalty fraction 1 that is the

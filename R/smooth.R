@@ -90,6 +90,13 @@ kernel_regression <- function(x, y, newdata = x, h, weights = NULL, newx) {
 #' `extrapolate = FALSE` every point gets its own local line, which far from
 #' the data rests on a few distant observations.
 #'
+#' These end lines are the library's (`uniloclin_exp`) and are kept here as
+#' they are: they grow without bound. [predict.sindex()] and
+#' [plot.sindex()] use the same smoother inside the range of the data but
+#' continue it beyond by a bounded rule (the end line with a slope that
+#' fades over two bandwidths, held near the range of the response; see
+#' [predict.sindex()]).
+#'
 #' @inheritParams kernel_regression
 #' @param x numeric vector of abscissae.
 #' @param newdata numeric vector of evaluation points (default `x`).

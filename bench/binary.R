@@ -6,7 +6,8 @@
 #   R_LIBS=build/rlib Rscript bench/binary.R [--cores=2] [--seed=1]
 #       [--reps=3] [--n=200,500,1000,2000] [--p=10,50]
 #       [--links=logistic,probit,nonmono] [--folds=5] [--np-max=500]
-#       [--np-timeout=300] [--quick] [--out=build/bench/binary.md]
+#       [--np-timeout=300] [--real=pima,...,vs | --real=none] [--quick]
+#       [--out=build/bench/binary.md]
 #
 # --quick: n = 200, 500, p = 10, 2 replications, the real data.
 #
@@ -43,7 +44,11 @@
 # - biopsy:   MASS::biopsy, class ~ V1 + ... + V9, complete cases (683 x 9);
 # - mtcars:   am ~ . (32 x 10, 13 events);
 # - birthwt:  MASS::birthwt, low ~ age + lwt + race + smoke + ptl + ht + ui +
-#   ftv, race as a factor (189 x 9).
+#   ftv, race as a factor (189 x 9);
+# - crabs:    MASS::crabs, sp ~ sex + FL + RW + CL + CW + BD (200 x 6; the
+#   species are separated by a contrast of the body measures);
+# - vs:       mtcars, vs ~ mpg + cyl + disp + hp + drat + wt + qsec (32 x 7,
+#   14 events).
 # --folds folds stratified by the response, fixed by the seed; every
 # estimator is fitted on the other folds and predicts the held-out one.
 # Reported: the mean out-of-sample deviance per row, AUC and
@@ -274,9 +279,12 @@ load_real <- function(name) {
       b <- MASS::birthwt
       b$race <- factor(b$race)
       xy(low ~ age + lwt + race + smoke + ptl + ht + ui + ftv, b)
-    })
+    },
+    crabs = xy(sp ~ sex + FL + RW + CL + CW + BD, MASS::crabs),
+    vs = xy(vs ~ mpg + cyl + disp + hp + drat + wt + qsec, datasets::mtcars))
 }
-real_sets <- c("pima", "pima_all", "biopsy", "mtcars", "birthwt")
+real_sets <- c("pima", "pima_all", "biopsy", "mtcars", "birthwt", "crabs", "vs")
+real_sets <- intersect(real_sets, strsplit(opt("real", paste(real_sets, collapse = ",")), ",")[[1]])
 
 strat_folds <- function(y, K) {
   f <- integer(length(y))
@@ -348,9 +356,20 @@ sim_summary <- function(sim) {
     exact = fmt(mean(d$exact, na.rm = TRUE), 2),
     fp = fmt(mean(d$fp, na.rm = TRUE), 1), fn = fmt(mean(d$fn, na.rm = TRUE), 1),
     time = fmt(mean(d$time, na.rm = TRUE), 2),
-    fitted = sum(is.finite(d$deviance)), of = nrow(d),
+    fitted = sum(is.finite(d$deviance)), of = nrow(d), vs_glmnet = "",
     stringsAsFactors = FALSE))
   s <- do.call(rbind, s)
+  # sindex minus glmnet (1se) in test deviance, paired by replication, with
+  # the standard error of the mean difference.
+  for (i in which(s$method == "sindex")) {
+    a <- sim[sim$link == s$link[i] & sim$p == s$p[i] & sim$n == s$n[i], ]
+    d <- merge(a[a$method == "sindex", c("rep", "deviance")],
+               a[a$method == "glmnet.1se", c("rep", "deviance")], by = "rep")
+    dd <- d$deviance.x - d$deviance.y
+    dd <- dd[is.finite(dd)]
+    if (length(dd) >= 2L)
+      s$vs_glmnet[i] <- paste0(fmt(mean(dd)), " +- ", fmt(stats::sd(dd) / sqrt(length(dd))))
+  }
   ord <- c("truth", "sindex", "glmnet.1se", "glmnet.min", "gam", "kleinspady")
   s[order(match(s$link, links), s$p, s$n, match(s$method, ord)), ]
 }
@@ -393,8 +412,9 @@ real_summary <- function() {
       dk <- tapply(devrows$sindex - devrows[[best]], fk, sum)
       se <- sqrt(K) * stats::sd(dk) / n
       i <- length(out) - length(methods) + match("sindex", methods)
-      out[[i]]$diff <- paste0(fmt(mean(devrows$sindex - devrows[[best]])), " +- ",
-                              fmt(se), " vs ", best)
+      dd <- mean(devrows$sindex - devrows[[best]])
+      out[[i]]$diff <- paste0(fmt(dd), " +- ", fmt(se), " vs ", best,
+                              " (", formatC(dd / se, digits = 2, format = "f"), " se)")
     }
   }
   do.call(rbind, out)
@@ -417,7 +437,7 @@ lines <- c(
   md_table(ss), "",
   paste0("## Real data (", K, " stratified folds; mean out-of-sample deviance per row)"), "",
   "`diff`: sindex minus the better of glmnet (1se) and gam, per row, +- its fold-paired standard error.", "",
-  md_table(rs))
+  if (!is.null(rs)) md_table(rs) else "(none run)")
 writeLines(lines, out_file)
 saveRDS(list(sim = sim, real = rs, scales = scales), sub("\\.md$", ".rds", out_file))
 cat(lines, sep = "\n")

@@ -50,6 +50,13 @@ gets the value of the local line fitted at the nearer end of the range
 slope); points inside the range get their own local line. With
 \code{extrapolate = FALSE} every point gets its own local line, which far from
 the data rests on a few distant observations.
+
+These end lines are the library's (\code{uniloclin_exp}) and are kept here as
+they are: they grow without bound. \code{\link[=predict.sindex]{predict.sindex()}} and
+\code{\link[=plot.sindex]{plot.sindex()}} use the same smoother inside the range of the data but
+continue it beyond by a bounded rule (the end line with a slope that
+fades over two bandwidths, held near the range of the response; see
+\code{\link[=predict.sindex]{predict.sindex()}}).
 }
 \examples{
 set.seed(1)

@@ -44,6 +44,11 @@ their sizes compare the variables' contributions to the index; with
 \code{\link[=print.sindex]{print.sindex()}}). With more than 40 predictors only the 40 largest
 nonzero coefficients are labelled. The bottom margin grows to fit the
 longest label.
+
+Inside the range of the data the line is the link that \code{\link[=predict.sindex]{predict.sindex()}}
+and \code{\link[=local_linear]{local_linear()}} give. An \code{xlim} that reaches beyond the data shows
+how predictions continue there: the link (dashed) and its band follow
+the bounded continuation of \code{\link[=predict.sindex]{predict.sindex()}}.
 }
 \examples{
 fit <- sindex(y ~ ., data = sindex_sim)

@@ -54,16 +54,32 @@ the centres and scales of the fit), the link at the index, or its slope.
 \details{
 The link at a new index value is the local linear Gaussian-kernel
 smoother of the training response on the training index with the
-bandwidth of the fit (\code{\link[=local_linear]{local_linear()}}). Inside the range of the training
-index each point gets its own local line; beyond it the curve continues
-along a line fitted at the nearer end of the range, with the bandwidth
-widened to the distance extrapolated, \eqn{\max(h, |t - e|)}{max(h, |t - e|)}
-at index value t and end e: at the end itself this is the end's local
-line, so the curve is continuous, and the further a prediction reaches,
-the more of the data the slope it follows rests on (far out, the
-weighted least-squares line of the whole index). A line of bandwidth h
-at an end rests on the few observations within h of it, and its slope
-error grows with the distance it is followed.
+bandwidth of the fit (\code{\link[=local_linear]{local_linear()}}): inside the range of the training
+index each point gets its own local line, so \code{predict()}, \code{plot()} and
+\code{local_linear()} give the same curve there.
+
+Beyond the range the link is continued from the nearer end \eqn{e}{e}
+by the end's local line (level \eqn{a_e}{a_e}, slope \eqn{b_e}{b_e}),
+with a slope that fades over two bandwidths and a level held near the
+range of the data: at distance \eqn{d = |t - e|}{d = |t - e|},
+\deqn{\hat g(t) = a_e + b_e\,\mathrm{sign}(t - e)\, 2h (1 - e^{-d/(2h)}),}{g(t) = a_e + b_e sign(t - e) 2h (1 - exp(-d / (2h))),}
+stopped where it reaches the range of the training response widened by
+a quarter of its width on either side. The curve joins the fit at the
+end with its level and slope, moves at most \eqn{2 |b_e| h}{2 |b_e| h}
+beyond it and never leaves that widened range, however far a prediction
+reaches.
+An end slope rests on the few observations within about \code{h} of the end,
+and a line followed far beyond them carries its error with it: on
+held-out points beyond the training range (simulations with a known link
+and held-out tails of real data, \code{bench/extrapolation.R}) this rule had
+about the lowest test error of the rules compared overall (geometric mean
+1.78 times the best rule's per design or data set, against 1.84 for the end
+tangent, 2.11 for a flat continuation and 1.97 for the line with a
+bandwidth widened to the distance used before). A link that stays
+linear far beyond the data is followed less well than by that widened
+line. \code{local_linear()} keeps the unbounded end lines.
+Predictions far beyond the data say little about the link there, and the
+standard errors (below) do not measure how far the link may bend.
 }
 \section{Standard errors of the link}{
 
@@ -82,8 +98,10 @@ where \eqn{k_i = w_i \exp(-(u_i - t)^2 / (2h^2))}{k_i = w_i exp(-(u_i - t)^2 / (
 \eqn{k}-weighted mean of the index and \eqn{S_{uu} = \sum_i k_i (u_i -
 \bar u)^2}{Suu = sum_i k_i (u_i - ubar)^2}; the slope has the weights
 \eqn{k_i (u_i - \bar u) / S_{uu}}{k_i (u_i - ubar) / Suu}. Beyond the
-range of the training index the line about the nearer end, with its
-widened bandwidth, is followed, and so are its weights. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
+range of the training index the weights are those of the end's line at
+the point where the continuation above evaluates it (its level and its
+slope, the fading factor applied); where the continuation is held at its
+bound, those of the line at the point where it reached it. With independent errors of variance \eqn{\sigma^2 / w_i}{sigma^2 / w_i}
 (\eqn{w_i} the observation weights, 1 without them),
 \eqn{\mathrm{Var}\,\hat g(t) = \sigma^2 \sum_i l_i(t)^2 / w_i}{Var g(t) = sigma^2 sum_i l_i(t)^2 / w_i}.
 
@@ -102,10 +120,11 @@ somewhat small when many variables are selected at a small \code{n}. The
 limits cover \eqn{E\,\hat g(t)}{E g(t)}, the smoothed link: where the link
 curves sharply on the scale of \code{h}, the smoothing bias shifts them.
 
-The sums run over blocks of evaluation points, so memory stays linear in
-the number of observations; the time is that of one smoother pass over
-the training data for the new points plus one over the training points
-(for \eqn{\nu}).
+These sums are kernel sums computed by the fit's engine: term by term
+by the exact engine (time proportional to the number of observations
+times the number of points), by the fast Gauss transform of the fast
+engine (linear time) beyond 1000 observations. Memory stays linear in
+both.
 }
 
 \examples{

@@ -25,6 +25,7 @@ sindex(x, ...)
   tune_rows = 10000,
   family = c("gaussian", "binomial"),
   control = NULL,
+  robust = TRUE,
   ...
 )
 
@@ -84,7 +85,10 @@ by local likelihood; see \link{sindex_binomial}.}
 
 \item{control}{the tuning constants of the fit, a list made by
 \code{\link[=sindex_control]{sindex_control()}} (\code{NULL}: its defaults); \code{tol}, \code{maxit}, \code{adaptive},
-\code{relax} and \code{tune_rows}, when given as arguments, go over it.}
+\code{relax}, \code{tune_rows} and \code{robust}, when given as arguments, go over it.}
+
+\item{robust}{logical: leave out the observations whose residuals are
+gross errors (see Robustness)?  Goes over \code{control}.}
 
 \item{formula}{a model formula \code{response ~ predictors}.}
 
@@ -121,7 +125,8 @@ the weights given and the engine that ran;}
 \item{x, y}{the standardised predictors and the response;}
 \item{start, start_method, start_crit}{the start direction
 (standardised scale), which start won and the criteria of the short
-runs;}
+runs (\code{NA} for a start stopped as one of the same fit as an earlier
+one, \code{Inf} for one that failed);}
 \item{iterations, converged, change, damped, tol, maxit}{the iteration
 count of the final fit, whether it converged, its last change and
 whether its steps were damped;}
@@ -130,6 +135,11 @@ with which \code{\link[=sindex_boot]{sindex_boot()}} refits;}
 \item{tuning}{for a sample tuned on a subsample: its size \code{rows},
 \code{nobs}, its bandwidth \code{h} and engine; \code{NULL} otherwise;}
 \item{zero}{whether the fit is the constant model;}
+\item{robustness}{with \code{robust = TRUE}: \code{applied} (whether gross
+errors were found and left out), \code{weights} (0 for them, 1 for the
+others, multiplying the observation weights; \code{NULL} when none were
+found), \code{scale} (the median absolute residual s), \code{c} (\code{robust_c}),
+\code{iterations} (refits) and \code{converged} (whether the set settled);}
 \item{rss, nobs, call}{the (weighted) residual sum of squares, n and the
 call;}
 \item{terms, xlevels, contrasts, na.action}{for the formula method.}
@@ -152,7 +162,9 @@ per selected variable, returning its lasso-shrunk direction (unit
 length, oriented so that the link increases on average along the
 index);
 \item beyond \code{tune_rows} (10000) observations, makes these choices on a
-subsample and fits on all rows.
+subsample and fits on all rows;
+\item refits without the observations whose residuals are gross errors, so
+that one wild value cannot turn the direction (\code{robust = TRUE}).
 }
 
 \code{\link[=cv.sindex]{cv.sindex()}} chooses the bandwidth and the penalty by cross-validation
@@ -203,8 +215,10 @@ outer-product-of-gradients direction of \code{\link[=opg]{opg()}} (on at most 50
 observations at evenly spaced positions of the data, a deterministic
 subsample), the least-squares linear direction, and the principal
 Hessian direction (which finds even links). Each gets five
-unpenalised iterations; the one with the smallest criterion is
-finished (\code{start_method}, \code{start_crit}). With more predictors than
+unpenalised iterations, in turn; one that comes within 0.01 of the
+direction an earlier one reached is stopped there, as a start of the
+same fit. The one with the smallest criterion is finished
+(\code{start_method}, \code{start_crit}). With more predictors than
 observations, where from any start the direction fits the noise and
 those criteria cannot tell the starts apart, two starts on a screen
 of four predictors are compared first, by leave-one-out errors that
@@ -334,6 +348,38 @@ A fit that does not
 converge in \code{maxit} iterations keeps the best direction it met and
 warns, saying whether the change was still shrinking (then a larger
 \code{maxit} helps) or not.}
+\item{Robustness}{With \code{robust = TRUE} (the default; Gaussian
+family) the least-squares fit is checked for gross errors, as
+\code{loess(family = "symmetric")} and \code{\link[=lowess]{lowess()}} check theirs (Cleveland,
+1979): its leave-one-out residuals (with the direction's own fit
+charged, see Bandwidth, and divided by the standard deviation of the
+prediction of the local line of the other observations, which is
+large at the ends of the index) are compared with their median
+absolute value s.  When none lies
+beyond \code{robust_c} s (6 s, about 4 standard deviations of Gaussian
+errors, times \eqn{1 + 1.17/\sqrt{n}}{1 + 1.17 / sqrt(n)} for the
+noise of s itself), the least-squares fit is returned as it is, at the cost of
+one pass over its residuals.  Otherwise the observations beyond it
+are given weight 0 (their prior weights times 0) and the whole fit
+is made again -- start, bandwidth and penalty chosen anew -- until
+the set of gross errors no longer changes (at most \code{robust_maxit} = 3
+refits).  The fit is then the least-squares fit of the other
+observations, the same as with those rows removed; its residuals,
+fitted values and link still cover every observation, and its
+\code{robustness} says which were left out.  Weights of 0 or 1 are used
+rather than the bisquare weights of loess: weights that fall
+smoothly with a fit's own residuals favour that fit in the choice of
+the penalty.  On data with one residual of 10 noise standard
+deviations the least-squares direction can turn (|cos| 0.97 with
+the true one on a simulated exponential link, or the constant model
+at 30), the robust fit's does not (\code{bench/robust.R}).  Turn it off
+(\code{robust = FALSE}) when extreme responses are real and should pull
+the fit (the fit then weighs every observation as given), or to
+reproduce a least-squares fit; the cost on clean data is small, a
+second fit on the few data sets with a residual beyond 4 standard
+deviations.  \code{\link[=cv.sindex]{cv.sindex()}} leaves the gross errors of the robust fit
+to all rows out of its folds and errors, and \code{\link[=sindex_boot]{sindex_boot()}} refits
+every replicate robustly.}
 \item{Sign}{The direction is oriented so that the link increases on
 average along the index (its mean slope is positive); when the link is
 nearly symmetric (an even link), the largest standardised coefficient
@@ -355,8 +401,8 @@ fit records this in \code{tuning}.  \code{tune_rows = Inf} makes every choice
 on all rows; several penalty fractions always do.}
 \item{Link}{The fitted link is the local linear smoother of \code{y} on the
 final index with bandwidth \code{h} (unpenalised, whatever the method),
-extended beyond the range of the index by lines about its ends
-whose bandwidth widens with the distance extrapolated; see
+continued beyond the range of the index by the end lines with a
+fading slope, held near the range of the response; see
 \code{\link[=predict.sindex]{predict.sindex()}}.}
 \item{Engine}{The sums of the kernel on the index are computed by the
 exact engine, or for large n by the fast engine, a one-dimensional
@@ -433,6 +479,10 @@ for model selection with large model spaces. \emph{Biometrika} 95,
 
 Zou, H. (2006). The adaptive lasso and its oracle properties.
 \emph{Journal of the American Statistical Association} 101, 1418--1429.
+
+Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+scatterplots. \emph{Journal of the American Statistical Association} 74,
+829--836.
 
 Fan, J. and Gijbels, I. (1996). \emph{Local Polynomial Modelling and Its
 Applications}. Chapman and Hall.

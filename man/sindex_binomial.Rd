@@ -26,7 +26,13 @@
 
 \method{print}{summary.sindex_binomial}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{predict}{sindex_binomial}(object, newdata, type = c("link", "response", "class"), ...)
+\method{predict}{sindex_binomial}(
+  object,
+  newdata,
+  type = c("link", "response", "class"),
+  se.fit = FALSE,
+  ...
+)
 
 \method{residuals}{sindex_binomial}(object, type = c("deviance", "pearson", "response"), ...)
 
@@ -34,7 +40,7 @@
 
 \method{deviance}{sindex_binomial}(object, ...)
 
-\method{plot}{sindex_binomial}(x, jitter = FALSE, ...)
+\method{plot}{sindex_binomial}(x, jitter = FALSE, band = TRUE, level = 0.95, ...)
 }
 \arguments{
 \item{x, object}{a fitted \code{"sindex_binomial"} object.}
@@ -53,8 +59,17 @@ formula); omitted, the training data.}
 event) or \code{"class"} (the class of probability above 1/2, a factor with
 the levels of the response).}
 
+\item{se.fit}{logical: with \code{type = "response"}, also the standard error
+of each probability (given the direction; the sandwich standard error of
+the fitted logit times p (1 - p)), returned as \code{list(fit, se.fit)} as
+\code{\link[=predict.glm]{predict.glm()}} does.}
+
 \item{jitter}{logical: also draw the observations as points at 0 and 1,
 jittered vertically?}
+
+\item{band}{logical: draw the pointwise band of the fitted probability?}
+
+\item{level}{the confidence level of the band.}
 }
 \description{
 \code{sindex(x, y, family = "binomial")} fits
@@ -69,6 +84,19 @@ Beyond the range of the training index the local logistic
 lines at its two ends are continued on the logit scale, so that the
 probabilities go on monotonically towards 0 or 1 (within the bounds
 of the local logit).
+
+The band of \code{plot()} is pointwise and given the fitted direction.
+The sandwich standard error of the fitted logit (the variance of the
+local logistic line's score, from the fitted probabilities, through the
+inverse of its information) gives the local effective number of
+observations, and the band is the score (Wilson) interval of a
+proportion with that many: inside the data the Wald interval on the
+logit scale to first order, and near a probability of 0 or 1 (a stretch
+of the index with one class only) an interval near the observed share
+rather than all of (0, 1). It stays inside (0, 1). Like the bands of
+local polynomial and penalised spline fits it leaves out the smoothing
+bias, and the uncertainty of the direction; for the latter see
+\code{\link[=sindex_boot]{sindex_boot()}}.
 }
 \section{The fit}{
 
@@ -106,7 +134,8 @@ selection made at it keeps noise variables) of smallest leave-one-out
 deviance; after
 selection the bandwidth is chosen again among 0.5 to 32 times the
 rule at the selected index (at 32 times the link is nearly the
-linear logistic model on the index).}
+linear logistic model on the index). With fewer than 40 observations
+in the smaller class every choice starts at 2 times the rule.}
 \item{Penalty}{\code{penalty} is a fraction of the level at which the index
 step from the unpenalised fit is zero; \code{penalty = NULL} walks 20
 fractions from 1 to 0.001, each fit started from the one before, and
@@ -115,6 +144,18 @@ takes the one with the smallest leave-one-out deviance plus
 (\code{adaptive = TRUE}) come from a first lasso path on the working
 problem of the unpenalised fit. \code{relax}, \code{tune_rows} and several
 penalty fractions are not available for this family yet.}
+\item{Engines}{With \code{engine = "exact"} every local fit maximises its
+local likelihood over all observations (time of order \eqn{n^2}{n^2}
+per pass). \code{engine = "fast"} computes the link in time linear in n
+by local scoring (Hastie and Tibshirani 1990): rounds of local lines
+of the working responses, each from the fast Gauss transform of the
+gaussian fit, to their fixed point, which solves the local likelihood
+equations with the probabilities linearised about the fitted logits.
+Its probabilities are within a mean 0.002 of the exact ones at the
+rule's bandwidth, 0.01 to 0.02 at 2 to 4 times it on a curved link;
+its leave-one-out deviance is somewhat optimistic below the rule's
+bandwidth. \code{engine = "auto"} takes the exact link up to 5000
+observations and the fast index steps from \code{exact_rows} (1000) on.}
 \item{Degrees of freedom}{\code{edf} is the trace of the smoother's
 influence matrix at the fit (the sum of each observation's influence
 on its own fitted probability, as for the final IRLS step of a local
@@ -130,8 +171,10 @@ variables.}
 index, \code{"response"} the probability and \code{"class"} the more likely class;
 \code{residuals(type = c("deviance", "pearson", "response"))}; \code{logLik},
 \code{deviance}, \code{AIC} and \code{BIC}; \code{plot} draws the fitted probability curve
-against the index with the observations as rugs at 0 and 1. \code{coef} and
-\code{fitted} (probabilities) are those of \code{\link[=sindex]{sindex()}}.
+against the index with its pointwise band and the observations as rugs
+at 0 and 1; \code{predict(type = "response", se.fit = TRUE)} gives standard
+errors of the probabilities. \code{coef} and \code{fitted} (probabilities) are
+those of \code{\link[=sindex]{sindex()}}.
 }
 
 \examples{
@@ -146,6 +189,9 @@ if (requireNamespace("MASS", quietly = TRUE)) {
 }
 }
 \references{
+Hastie, T. J. and Tibshirani, R. J. (1990). \emph{Generalized Additive
+Models}. Chapman and Hall, London.
+
 Fan, J., Heckman, N. E. and Wand, M. P. (1995). Local polynomial kernel
 regression for generalized linear models and quasi-likelihood functions.
 \emph{Journal of the American Statistical Association} 90, 141--150.

@@ -60,7 +60,13 @@ the bandwidth \code{h}, the penalty fraction, the standardisation, \code{tol} an
 \code{maxit} of the fit, started from the fitted direction. The penalty
 fraction is of the replicate's own zeroing level, and standardised fits
 standardise each sample afresh, so that the replicates repeat the
-procedure as it was applied to the data.
+procedure as it was applied to the data. A replicate fits its level at
+once from the fitted direction, which lies within the sampling error of
+its own (\code{penalty_start = "init"} in \code{\link[=sindex_control]{sindex_control()}}), instead of
+walking the default path down to it as the fit did: it reaches the fit
+that the walk reaches (to the fits' tolerance, with the same selection)
+at a fraction of the cost, and it leaves out the leave-one-out errors
+along the path (\code{path_errors = FALSE}), which no replicate reads.
 
 With \code{cv = TRUE} (or \code{"min"}, \code{"1se"}) the penalty is chosen again in
 every replicate by \code{\link[=cv.sindex]{cv.sindex()}} at the fit's bandwidth (with the

@@ -17,13 +17,20 @@ sindex_control(
   nlambda = 20L,
   lambda_min_ratio = 0.001,
   start_maxit = 5L,
+  start_merge = 0.01,
   opg_rows = 500L,
   h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
-  select_h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8),
-  large_h_mult = c(0.5, 0.75, 1, 1.5, 2),
+  select_h_max = 8,
+  large_h_max = 2,
+  h_search = c("grid", "descend"),
   joint_rows = 2000L,
   joint_free_rows = 500L,
-  exact_rows = 1000L
+  path_errors = TRUE,
+  penalty_start = c("path", "init"),
+  exact_rows = 1000L,
+  robust = TRUE,
+  robust_c = 6,
+  robust_maxit = 3L
 )
 }
 \arguments{
@@ -62,25 +69,74 @@ fractions of the zeroing level, log-spaced from 1 down to
 \item{start_maxit}{iterations given to each candidate start before the
 best one is finished.}
 
+\item{start_merge}{a start whose iterations come within this distance
+(the largest absolute difference of a coefficient of the unit
+direction, up to sign) of the direction an earlier start reached is
+stopped there, as a start of the same fit; 0 runs every start in full.}
+
 \item{opg_rows}{the most observations (evenly spaced) on which the
 outer-product-of-gradients start is computed.}
 
-\item{h_mult}{the multiples of Silverman's rule among which the
-bandwidth of a \code{"sim"} fit and of a sparse fit's selected support is
-chosen; \code{select_h_mult} those of the unpenalised fit at which the
-sparse methods select, and \code{large_h_mult} those searched on all rows
-of a sample tuned on a subsample.}
+\item{h_mult}{the one grid of bandwidth multiples of every choice of a
+bandwidth that a fit makes: of Silverman's rule for the bandwidth of a
+\code{"sim"} fit and of a sparse fit's selected support; the same grid up
+to \code{select_h_max} for the unpenalised fit at which the sparse methods
+select; and up to \code{large_h_max} of the bandwidth carried over from the
+subsample, on all rows of a sample tuned on a subsample.  Of equal
+errors the larger bandwidth is chosen, in every case.}
 
-\item{select_h_mult, large_h_mult}{see \code{h_mult}.}
+\item{select_h_max, large_h_max}{see \code{h_mult}.}
+
+\item{h_search}{how the bandwidth choices on the rows a fit is tuned on
+search their grid: \code{"grid"} (the default) evaluates every candidate;
+\code{"descend"} starts at the reference bandwidth and goes down the side on
+which the leave-one-out error falls, to its first rise (the minimum of
+the grid when the error is unimodal along it, at about half the
+evaluations).  The errors of a few dozen observations are often bumpy
+along the grid, with a local minimum at a small bandwidth and the
+smallest at a large one, where a descent stops at the first (on 5-fold
+fits of \code{swiss}, out-of-sample errors 15\% higher), so every candidate is
+evaluated by default.  The search on all rows of a sample tuned on a
+subsample always descends: each candidate is a pass over every row,
+and the errors of so many rows are smooth along the grid.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
-for the direction's own fit (n x n matrices) are used up to
-\code{joint_rows} observations, and beyond \code{joint_free_rows} only while the
-direction has at least n / 50 free coefficients; otherwise those of the
-link are.}
+for the direction's own fit are used beyond \code{joint_free_rows}
+observations only while the direction has at least n / 50 free
+coefficients; otherwise those of the link are. They are computed from
+the engine's kernel sums in memory linear in n, at any n: \code{joint_rows}
+(which limited them when they held n x n matrices) is no longer used,
+and kept so that calls that set it still run.}
+
+\item{path_errors}{logical: does a fit at one given \code{penalty} fraction
+record the leave-one-out errors of the path it walks to it
+(\code{fit$path$cvm})?  No choice of such a fit uses them; the replicates of
+\code{\link[=sindex_boot]{sindex_boot()}} leave them out (\code{NA}), which halves their cost.}
+
+\item{penalty_start}{how a fit at one given \code{penalty} fraction with a
+given \code{init} reaches its level: \code{"path"} walks the default path down
+to it, each fit started from the one before; \code{"init"} starts there from
+\code{init}, as the replicates of \code{\link[=sindex_boot]{sindex_boot()}} do from the fitted
+direction (within the sampling error of their own, where the path's
+fifteen-odd levels only lead to it).}
 
 \item{exact_rows}{\code{engine = "auto"} takes the exact engine up to this
 many observations, the fast one beyond.}
+
+\item{robust}{logical: fit robustly against gross errors in the
+response (Gaussian family)?  When some residual of the least-squares
+fit lies beyond \code{robust_c} times the median absolute residual, those
+observations are given weight 0 and the model is refitted, as
+\code{loess(family = "symmetric")} reweights its fits (Cleveland, 1979);
+otherwise the least-squares fit is kept.  See "Robustness" in
+\code{\link[=sindex]{sindex()}}.}
+
+\item{robust_c}{the rejection point, in multiples of the median absolute
+residual: 6, as in \code{\link[stats:lowess]{stats::lowess()}} and \code{\link[stats:loess]{stats::loess()}}, is about 4
+standard deviations of Gaussian errors.}
+
+\item{robust_maxit}{at most this many refits, stopping once the set of
+observations given weight 0 no longer changes.}
 }
 \value{
 A list of class \code{"sindex_control"}.
@@ -98,6 +154,11 @@ sindex_control()$tol
 fit <- sindex(y ~ ., data = sindex_sim,
               control = sindex_control(relax = TRUE))
 fit$control$relax
+}
+\references{
+Cleveland, W. S. (1979). Robust locally weighted regression and smoothing
+scatterplots. \emph{Journal of the American Statistical Association} 74,
+829--836.
 }
 \seealso{
 \code{\link[=sindex]{sindex()}}, \code{\link[=cv.sindex]{cv.sindex()}}.

@@ -31,7 +31,8 @@ n - p), \code{df.residual} (\eqn{\nu}{nu}), \code{df.link} (the trace of the
 smoother matrix), \code{r.squared} (\eqn{1 - RSS/TSS}), \code{weighted} (whether
 \code{sigma} and \code{r.squared} use the fit's observation weights),
 \code{residuals} (their five-number summary) and, when the fit has them,
-\code{engine}, \code{start_method}, \code{path} and \code{status}. The print method shows
+\code{engine}, \code{start_method}, \code{path}, \code{status} and \code{robustness} (see
+\code{\link[=sindex]{sindex()}}). The print method shows
 them (with more than 20 predictors, the direction's nonzero rows only)
 and returns its argument invisibly.
 }

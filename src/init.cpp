@@ -29,6 +29,7 @@ SEXP si_index_lasso(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_step(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_link(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_fast_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP si_exact_sums(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP si_opg_wide(SEXP, SEXP, SEXP, SEXP);
 
 } // extern "C"
@@ -75,6 +76,7 @@ const R_CallMethodDef call_methods[] = {
     SI_CALL(si_exact_link, 8), SI_CALL(si_has_openmp, 0),
     SI_CALL(si_index_lasso, 8), SI_CALL(si_fast_step, 10),
     SI_CALL(si_fast_link, 8), SI_CALL(si_fast_sums, 8),
+    SI_CALL(si_exact_sums, 7),
     SI_CALL(si_opg_wide, 4),
     {nullptr, nullptr, 0}};
 

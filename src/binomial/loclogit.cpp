@@ -29,18 +29,16 @@
 // thread's column of the n x T tile, and one for the probabilities), so
 // O(n m) per iteration; the Newton passes skip the observations whose
 // kernel term is below 1e-17 of the largest, which change no sum beyond
-// its rounding.  A linear-cost form cannot carry the per-point
+// its rounding.  Started from its neighbour's line (below), a point needs
+// three or four passes.  A linear-cost form cannot carry the per-point
 // probabilities expit(a_t + b_t d_i), which differ for every pair (i, t);
-// it would instead make a fixed number of reweighting rounds, each a linear
-// smoother: with working weights v_i = p_i (1 - p_i) and working responses
-// z_i = eta_i + (y_i - p_i) / v_i taken from the previous round's fit at the
-// observations, the local weighted least-squares line of z needs only the
-// kernel sums sum_i K(u_i - t) w_i v_i {1, d_i, d_i^2} and
-// sum_i K w_i v_i z_i {1, d_i}, which a one-dimensional fast Gauss transform
-// gives in O(n + m).
+// the package's fast engine instead makes rounds of local scoring, each a
+// linear smoother of working responses by the fast Gauss transform
+// (local_scoring() in R/binomial.R).
 #include "loclogit.h"
 #include "../engine/kexp.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -49,12 +47,6 @@
 #endif
 
 namespace {
-
-// log(1 + exp(x)) without overflow.
-inline double log1pexp(double x)
-{
-    return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
-}
 
 inline double expit(double x)
 {
@@ -66,7 +58,7 @@ inline double expit(double x)
 // The same without branches, for the loops of the Newton passes: exp(-|x|)
 // by the kernel's exponential (within an ulp of exp()), which the compiler
 // evaluates several lanes at a time.
-inline double expit_wide(double x)
+SPARSEINDEX_ALWAYS_INLINE inline double expit_wide(double x)
 {
     const double e = sparseindex::engine::kernel_exp(-std::fabs(x));
     const double num = x >= 0 ? 1.0 : e;
@@ -79,16 +71,63 @@ inline double expit_wide(double x)
 #define LOCLOGIT_SIMD_SUMS
 #endif
 
+// log(1 + e) for e in [0, 1] without a call, for the objective's loop:
+// log(1 + e) = 2 atanh(z), z = e / (2 + e) in [0, 1/3], by its series
+// 2 z (1 + z^2/3 + z^4/5 + ...), 18 terms (the first left out is below
+// (1/9)^18 / 37 < 1e-18 relative).  Relative error a few units in the last
+// place, also for tiny e, where 1 + e would round e away.
+SPARSEINDEX_ALWAYS_INLINE inline double log1p_unit(double e)
+{
+    const double z = e / (2.0 + e);
+    const double z2 = z * z;
+    double q = 1.0 / 37.0;
+    q = q * z2 + 1.0 / 35.0;
+    q = q * z2 + 1.0 / 33.0;
+    q = q * z2 + 1.0 / 31.0;
+    q = q * z2 + 1.0 / 29.0;
+    q = q * z2 + 1.0 / 27.0;
+    q = q * z2 + 1.0 / 25.0;
+    q = q * z2 + 1.0 / 23.0;
+    q = q * z2 + 1.0 / 21.0;
+    q = q * z2 + 1.0 / 19.0;
+    q = q * z2 + 1.0 / 17.0;
+    q = q * z2 + 1.0 / 15.0;
+    q = q * z2 + 1.0 / 13.0;
+    q = q * z2 + 1.0 / 11.0;
+    q = q * z2 + 1.0 / 9.0;
+    q = q * z2 + 1.0 / 7.0;
+    q = q * z2 + 1.0 / 5.0;
+    q = q * z2 + 1.0 / 3.0;
+    q = q * z2 + 1.0;
+    return 2.0 * z * q;
+}
+
+#ifdef _OPENMP
+#define LOCLOGIT_SIMD_SUM _Pragma("omp simd reduction(+:L)")
+#define LOCLOGIT_SIMD _Pragma("omp simd")
+#define LOCLOGIT_SIMD_MIN _Pragma("omp simd reduction(min:dmin)")
+#define LOCLOGIT_SIMD_MAX _Pragma("omp simd reduction(max:kmax)")
+#else
+#define LOCLOGIT_SIMD_MAX
+#define LOCLOGIT_SIMD_SUM
+#define LOCLOGIT_SIMD
+#define LOCLOGIT_SIMD_MIN
+#endif
+
 // The penalised local log-likelihood at (a, s), s = b h the scaled slope,
-// dd_i = d_i / h.
-double objective(int n, const double *k, const double *dd, const double *y,
+// dd_i = d_i / h: log(1 + exp(eta)) = max(eta, 0) + log(1 + exp(-|eta|)),
+// both parts in straight-line arithmetic, so that the loop runs several
+// lanes at a time (it is only formed to check the larger Newton steps).
+SPARSEINDEX_ALWAYS_INLINE inline double objective(int n, const double *k, const double *dd, const double *y,
                  double a, double s, double pen)
 {
     double L = 0.0;
+    LOCLOGIT_SIMD_SUM
     for (int i = 0; i < n; ++i) {
-        if (k[i] == 0.0) continue;
         const double eta = a + s * dd[i];
-        L += k[i] * (y[i] * eta - log1pexp(eta));
+        const double e = sparseindex::engine::kernel_exp(-std::fabs(eta));
+        const double pos = eta > 0.0 ? eta : 0.0;
+        L += k[i] * (y[i] * eta - pos - log1p_unit(e));
     }
     return L - 0.5 * pen * s * s;
 }
@@ -102,7 +141,7 @@ struct PointFit {
 // above, zero where an observation is left out) and the scaled distances dd.
 // `dself` is the scaled distance of the observation whose influence on its
 // own fit is wanted (hat), or NaN for none; `kself` its kernel weight.
-PointFit fit_point(int n, const double *k, const double *dd, const double *y,
+SPARSEINDEX_ALWAYS_INLINE inline PointFit fit_point(int n, const double *k, const double *dd, const double *y,
                    double lambda, double cap, int maxit, double tol,
                    bool warm, double a0, double s0, double kself, double dself)
 {
@@ -116,6 +155,8 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
     }
     if (!(S0 > 0.0)) return out;
     const double pen = lambda * S0;
+    double ddmax = 0.0;
+    for (int i = 0; i < n; ++i) ddmax = std::fabs(dd[i]) > ddmax ? std::fabs(dd[i]) : ddmax;
     double a, s;
     if (warm && std::isfinite(a0) && std::isfinite(s0)) {
         a = a0;
@@ -129,7 +170,9 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
         s = 0.0;
     }
     a = a > cap ? cap : (a < -cap ? -cap : a);
-    double L = objective(n, k, dd, y, a, s, pen);
+    // The objective is formed only where a step is large enough to be
+    // checked (below), and then once per accepted step.
+    double L = std::numeric_limits<double>::quiet_NaN();
     int status = loclogit_unconverged;
     double Haa = 0, Hab = 0, Hbb = 0;
     for (int it = 0; it < maxit; ++it) {
@@ -166,6 +209,17 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
                 da = (Hbb * ga - Hab * gb) / det;
                 ds = (haa * gb - Hab * ga) / det;
             }
+        }
+        // A step that would move some observation's logit by more than 8
+        // is first shortened to that, along its direction (a trust region on
+        // the scale of the logits).  Where the local data are (nearly)
+        // separated the curvature nearly vanishes, Newton's step runs far
+        // past the optimum, and halving alone would bring it back only after
+        // a dozen or more passes of the objective.
+        const double reach = std::fabs(da) + std::fabs(ds) * ddmax;
+        if (reach > 8.0) {
+            da *= 8.0 / reach;
+            ds *= 8.0 / reach;
         }
         // Step halving on the (concave) objective, the step projected onto
         // the box of the logit.  A step below 1/4 in both coordinates (logit
@@ -235,6 +289,160 @@ PointFit fit_point(int n, const double *k, const double *dd, const double *y,
     return out;
 }
 
+// The points are fitted in the order of t, in blocks of kBlock consecutive
+// points: the first point of a block starts from the logit of its local
+// mean (or the caller's start), each following one from the line of the
+// point before it, carried to its own centre (a + s (t_j - t_prev) / h, s)
+// when that lies within a bandwidth.  Neighbouring points have nearly the
+// same local line, so Newton's method starts inside its quadratic region
+// and needs a pass or two less than from the local mean.  The blocks are
+// the same for any number of threads, and so are the results.
+constexpr int kBlock = 32;
+
+// The problem of one call: the arguments of loclogit() and the scratch.
+struct Job {
+    int n, m;
+    const double *u, *y, *w, *t;
+    double h, hinv, lambda, cap, tol;
+    int maxit;
+    bool leave, given;
+    const int *ord;
+    std::size_t col;
+    double *kbuf, *dbuf, *ybuf;
+    double *eta, *slope, *hat;
+    int *status;
+};
+
+// The fits at the points of block blk in thread tid's scratch.
+SPARSEINDEX_ALWAYS_INLINE inline void fit_block(const Job &J, int blk, int tid)
+{
+    const int nn = J.n, nm = J.m;
+    const double *u = J.u, *y = J.y, *w = J.w, *t = J.t;
+    const double hh = J.h, hinv = J.hinv;
+    const bool leave = J.leave, given = J.given;
+    const int *ord = J.ord;
+    const std::size_t col = J.col;
+    double *kbuf = J.kbuf, *dbuf = J.dbuf, *ybuf = J.ybuf;
+    double *eta = J.eta, *slope = J.slope, *hat = J.hat;
+    int *status = J.status;
+        double *k = kbuf + col * tid;
+        double *dd = dbuf + col * tid;
+        double *yc = ybuf + col * tid;
+        const int first = blk * kBlock;
+        const int last = first + kBlock < nm ? first + kBlock : nm;
+        double prev_t = 0.0, prev_a = 0.0, prev_s = 0.0;
+        bool chain = false;
+        for (int q = first; q < last; ++q) {
+            const int j = ord[q];
+            const double tj = t[j];
+            // The nearest observation that counts (positive weight, and not
+            // the point's own when it is left out) scales the kernel.
+            const int skip = leave ? j : -1;
+            const double inf = std::numeric_limits<double>::infinity();
+            double dmin = inf;
+            LOCLOGIT_SIMD_MIN
+            for (int i = 0; i < nn; ++i) {
+                const double di = (u[i] - tj) * hinv;
+                dd[i] = di;
+                const double d2 = (w[i] > 0 && i != skip) ? di * di : inf;
+                dmin = d2 < dmin ? d2 : dmin;
+            }
+            LOCLOGIT_SIMD
+            for (int i = 0; i < nn; ++i)
+                k[i] = w[i] * sparseindex::engine::kernel_exp(-0.5 * (dd[i] * dd[i] - dmin));
+            if (leave) k[j] = 0.0;
+            double kself = 0.0, dself = std::numeric_limits<double>::quiet_NaN();
+            if (!leave && nm == nn) {
+                kself = k[j];
+                dself = dd[j];
+            }
+            // Only the observations whose kernel term exceeds 1e-17 of the
+            // largest enter the Newton passes: the others move every sum by
+            // less than its rounding.
+            double kmax = 0.0;
+            LOCLOGIT_SIMD_MAX
+            for (int i = 0; i < nn; ++i) kmax = k[i] > kmax ? k[i] : kmax;
+            const double cut = 1e-17 * kmax;
+            int ne = 0;
+            for (int i = 0; i < nn; ++i) {
+                if (k[i] > cut) {
+                    k[ne] = k[i];
+                    dd[ne] = dd[i];
+                    yc[ne] = y[i];
+                    ++ne;
+                }
+            }
+            bool start = false;
+            double a0 = 0.0, s0 = 0.0;
+            if (given && std::isfinite(eta[j]) && std::isfinite(slope[j])) {
+                start = true;
+                a0 = eta[j];
+                s0 = slope[j] * hh;
+            } else if (chain && tj - prev_t <= hh) {
+                start = true;
+                a0 = prev_a + prev_s * (tj - prev_t) / hh;
+                s0 = prev_s;
+            }
+            PointFit f = fit_point(ne, k, dd, yc, J.lambda, J.cap, J.maxit, J.tol,
+                                   start, a0, s0, kself, dself);
+            eta[j] = f.a;
+            slope[j] = f.s / hh;
+            hat[j] = f.hat;
+            status[j] = f.status;
+            chain = std::isfinite(f.a) && std::isfinite(f.s);
+            if (chain) {
+                prev_t = tj;
+                prev_a = f.a;
+                prev_s = f.s;
+            }
+        }
+}
+
+int block_count(const Job &J) { return (J.m + kBlock - 1) / kBlock; }
+
+void fit_blocks_plain(const Job &J, int nt)
+{
+    const int nb = block_count(J);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
+    for (int blk = 0; blk < nb; ++blk) {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        fit_block(J, blk, tid);
+    }
+}
+
+// On x86-64 processors with AVX2 and FMA the same code four lanes at a
+// time (the exponentials of the kernel and of the probabilities are most
+// of the work), as the exact engine computes its kernel; the choice is
+// made once per process, so every call and every thread count on one
+// machine gives the same values.
+#if SPARSEINDEX_HAVE_WIDE_KERNEL
+__attribute__((target("avx2,fma"))) void fit_blocks_wide(const Job &J, int nt)
+{
+    const int nb = block_count(J);
+#ifdef _OPENMP
+#pragma omp parallel for num_threads(nt) schedule(dynamic, 1)
+#endif
+    for (int blk = 0; blk < nb; ++blk) {
+        int tid = 0;
+#ifdef _OPENMP
+        tid = omp_get_thread_num();
+#endif
+        fit_block(J, blk, tid);
+    }
+}
+
+bool wide_available()
+{
+    static const bool ok = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    return ok;
+}
+#endif
+
 } // namespace
 
 extern "C" {
@@ -245,67 +453,40 @@ void loclogit(const int *n, const double *u, const double *y, const double *w,
               const double *tol, const int *warm, const int *threads,
               double *eta, double *slope, double *hat, int *status)
 {
-    const int nn = *n, nm = *m;
-    const bool leave = *loo != 0 && nm == nn;
-    const double hh = *h;
+    Job J;
+    J.n = *n;
+    J.m = *m;
+    J.u = u; J.y = y; J.w = w; J.t = t;
+    J.h = *h;
+    J.hinv = 1.0 / *h;
+    J.lambda = *lambda;
+    J.cap = *logit_max;
+    J.tol = *tol;
+    J.maxit = *maxit;
+    J.leave = *loo != 0 && J.m == J.n;
+    J.given = *warm != 0;
+    J.eta = eta; J.slope = slope; J.hat = hat; J.status = status;
     int nt = *threads > 0 ? *threads : 1;
-    if (nt > nm) nt = nm > 0 ? nm : 1;
-    // The n x T tile of kernel columns and scaled distances, one column of
-    // each per thread.
-    const std::size_t col = static_cast<std::size_t>(nn > 0 ? nn : 1);
-    double *kbuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
-    double *dbuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
-    double *ybuf = reinterpret_cast<double *>(R_alloc(col * nt, sizeof(double)));
-#ifdef _OPENMP
-#pragma omp parallel for num_threads(nt) schedule(dynamic, 16)
-#endif
-    for (int j = 0; j < nm; ++j) {
-        int tid = 0;
-#ifdef _OPENMP
-        tid = omp_get_thread_num();
-#endif
-        double *k = kbuf + col * tid;
-        double *dd = dbuf + col * tid;
-        double *yc = ybuf + col * tid;
-        const double tj = t[j];
-        double dmin = std::numeric_limits<double>::infinity();
-        for (int i = 0; i < nn; ++i) {
-            dd[i] = (u[i] - tj) / hh;
-            const bool in = w[i] > 0 && !(leave && i == j);
-            if (in && dd[i] * dd[i] < dmin) dmin = dd[i] * dd[i];
-        }
-        for (int i = 0; i < nn; ++i) {
-            const bool in = w[i] > 0 && !(leave && i == j);
-            const double e = sparseindex::engine::kernel_exp(-0.5 * (dd[i] * dd[i] - dmin));
-            k[i] = in ? w[i] * e : 0.0;
-        }
-        double kself = 0.0, dself = std::numeric_limits<double>::quiet_NaN();
-        if (!leave && nm == nn) {
-            kself = k[j];
-            dself = dd[j];
-        }
-        // Only the observations whose kernel term exceeds 1e-17 of the
-        // largest enter the Newton passes: the others move every sum by
-        // less than its rounding.
-        double kmax = 0.0;
-        for (int i = 0; i < nn; ++i) if (k[i] > kmax) kmax = k[i];
-        const double cut = 1e-17 * kmax;
-        int ne = 0;
-        for (int i = 0; i < nn; ++i) {
-            if (k[i] > cut) {
-                k[ne] = k[i];
-                dd[ne] = dd[i];
-                yc[ne] = y[i];
-                ++ne;
-            }
-        }
-        PointFit f = fit_point(ne, k, dd, yc, *lambda, *logit_max, *maxit, *tol,
-                               *warm != 0, eta[j], slope[j] * hh, kself, dself);
-        eta[j] = f.a;
-        slope[j] = f.s / hh;
-        hat[j] = f.hat;
-        status[j] = f.status;
+    const int nb = block_count(J);
+    if (nt > nb) nt = nb > 0 ? nb : 1;
+    // The n x T tile of kernel columns, scaled distances and responses, one
+    // column of each per thread.
+    J.col = static_cast<std::size_t>(J.n > 0 ? J.n : 1);
+    J.kbuf = reinterpret_cast<double *>(R_alloc(J.col * nt, sizeof(double)));
+    J.dbuf = reinterpret_cast<double *>(R_alloc(J.col * nt, sizeof(double)));
+    J.ybuf = reinterpret_cast<double *>(R_alloc(J.col * nt, sizeof(double)));
+    // The points in increasing order of t (ties in their given order).
+    int *ord = reinterpret_cast<int *>(R_alloc(J.m > 0 ? J.m : 1, sizeof(int)));
+    for (int j = 0; j < J.m; ++j) ord[j] = j;
+    std::stable_sort(ord, ord + J.m, [t](int a, int b) { return t[a] < t[b]; });
+    J.ord = ord;
+#if SPARSEINDEX_HAVE_WIDE_KERNEL
+    if (wide_available()) {
+        fit_blocks_wide(J, nt);
+        return;
     }
+#endif
+    fit_blocks_plain(J, nt);
 }
 
 } // extern "C"

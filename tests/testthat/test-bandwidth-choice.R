@@ -81,7 +81,20 @@ test_that("a default fit is never much worse than the linear model, and curves w
       info <- paste(m, "seed", seed)
       fl <- suppressMessages(sindex(x, lin, method = m))
       fc <- suppressMessages(sindex(x, curved, method = m))
-      expect_lt(risk(predict(fl, xt), ut, 0.16) / risk(lm_pred(lin), ut, 0.16), 1.15,
+      # Inside the range of the training index the fit is compared with lm
+      # as it always was.  Beyond it (about 4% of the test points at n = 40)
+      # predict() holds the link bounded by design (a slope fading over 2 h),
+      # which a linear link, continuing without bound, makes pay: there the
+      # whole sample's risk is allowed 1.2 (seed 2: 1.155 for plix, against
+      # 1.07 with the unbounded widened line used before; the trade-off is
+      # measured in bench/extrapolation.R, design "linear").
+      pl <- predict(fl, xt)
+      tl <- predict(fl, xt, type = "index")
+      inr <- tl >= min(fl$index) & tl <= max(fl$index)
+      lml <- lm_pred(lin)
+      expect_lt(risk(pl[inr], ut[inr], 0.16) / risk(lml[inr], ut[inr], 0.16), 1.15,
+                label = paste("linear link, inside the range:", info))
+      expect_lt(risk(pl, ut, 0.16) / risk(lml, ut, 0.16), 1.2,
                 label = paste("linear link:", info))
       expect_lt(risk(predict(fc, xt), sin(2 * ut), 0.0225) /
                   risk(lm_pred(curved), sin(2 * ut), 0.0225), 0.75,

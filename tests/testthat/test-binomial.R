@@ -29,6 +29,26 @@ test_that("the local logistic line at a point is glm() with kernel weights", {
   }
 })
 
+test_that("a point's fit does not depend on the other points or the threads", {
+  # The points are fitted in order of t, each started from its neighbour's
+  # line: the start may move a fit only within the Newton tolerance, and
+  # the blocks of points are the same for any number of threads.
+  t <- c(seq(-3, 3, length.out = 97), u_s[1:40], 5)
+  one <- vapply(t, function(tt) ll(u_s, y_s, w_s, 0.4, tt)$eta, 0)
+  all <- ll(u_s, y_s, w_s, 0.4, t)
+  expect_equal(all$eta, one, tolerance = 1e-8)
+  perm <- sample(length(t))
+  expect_equal(ll(u_s, y_s, w_s, 0.4, t[perm])$eta, all$eta[perm], tolerance = 1e-12)
+  u2 <- rnorm(1200)   # (threads are used from 1000 points)
+  y2 <- rbinom(1200, 1, plogis(2 * u2))
+  for (th in 1:3) {
+    old <- options(sparseindex.threads = th)
+    r <- ll(u2, y2, rep(1, 1200), 0.3, loo = TRUE)
+    options(old)
+    if (th == 1L) r1 <- r else expect_identical(r, r1)
+  }
+})
+
 test_that("the influence on the own fitted probability is its derivative in y_j", {
   r <- ll(u_s, y_s, w_s, 0.4, lambda = 0, tol = 1e-13)
   for (j in c(3L, 100L, which.max(u_s))) {
@@ -211,6 +231,123 @@ test_that("many predictors for the rows: the selection is not made at an undersm
   expect_lte(sum(fit$beta[-(1:3)] != 0), 3)
 })
 
+test_that("the linear-cost link (local scoring) stays close to the local likelihood", {
+  # engine = "fast" carries the link by local scoring with the fast
+  # transform (local_scoring()); its fixed point differs from the local
+  # likelihood by the square of the local line's distance from the fitted
+  # logits, which grows with the bandwidth on a curved link.  Bounds from
+  # measurement, with margin, at 1, 2 and 4 times the rule (0.25) on a
+  # smooth non-monotone link (measured: mean |difference| of the
+  # probabilities 0.0018, 0.010, 0.016; largest for |u| < 2 0.006, 0.018,
+  # 0.023; leave-one-out deviance 0.01%, 0.4%, 0.9% apart).
+  set.seed(2)
+  n <- 1500
+  u <- rnorm(n)
+  y <- rbinom(n, 1, plogis(2 * sin(1.5 * u)))
+  w <- runif(n, 0.5, 2)
+  dev <- function(r) sparseindex:::binomial_deviance(y, r$prob, w)
+  bounds <- data.frame(h = c(0.25, 0.5, 1), mean = c(3e-3, 0.015, 0.025),
+                       max = c(0.01, 0.03, 0.04), loo = c(1e-3, 6e-3, 0.015))
+  for (k in seq_len(nrow(bounds))) {
+    h <- bounds$h[k]
+    info <- paste("h =", h)
+    ex <- ll(u, y, w, h)
+    fa <- ll(u, y, w, h, engine = "fast")
+    d <- abs(fa$prob - ex$prob)
+    expect_lt(mean(d), bounds$mean[k], label = info)
+    expect_lt(max(d[abs(u) < 2]), bounds$max[k], label = info)
+    expect_true(all(fa$status %in% 0:1), info = info)
+    # The smoother's degrees of freedom, within 15% of the exact fit's.
+    expect_equal(sum(fa$hat), sum(ex$hat), tolerance = 0.15, info = info)
+    expect_equal(dev(ll(u, y, w, h, loo = TRUE, engine = "fast")),
+                 dev(ll(u, y, w, h, loo = TRUE)), tolerance = bounds$loo[k], info = info)
+    # New points, one beyond the transform's cut-off (the exact fit there).
+    tt <- c(seq(-2, 2, length.out = 41), 30)
+    expect_lt(max(abs(ll(u, y, w, h, t = tt, engine = "fast")$prob -
+                      ll(u, y, w, h, t = tt)$prob)), bounds$max[k] + 0.01, label = info)
+  }
+  # Separated classes: finite, bounded, flagged, as the exact form.
+  ys <- as.double(u > 0)
+  fs <- ll(u, ys, w, 0.3, engine = "fast")
+  expect_true(all(is.finite(fs$eta)) && any(fs$status == 1L))
+  expect_true(all(abs(fs$eta) <= sparseindex:::binomial_logit_max + 1e-12))
+})
+
+test_that("both engines fit a binary model, and the bootstrap keeps the engine", {
+  fe <- suppressWarnings(sindex(x_b, y_b, family = "binomial", engine = "exact"))
+  ff <- suppressWarnings(sindex(x_b, y_b, family = "binomial", engine = "fast"))
+  expect_identical(c(ff$engine, ff$link_engine), c("fast", "fast"))
+  expect_identical(c(fe$engine, fe$link_engine), c("exact", "exact"))
+  expect_gt(cosine(ff$beta, fe$beta), 0.995)
+  expect_identical(ff$beta != 0, fe$beta != 0)
+  expect_lt(max(abs(fitted(ff) - fitted(fe))), 0.05)
+  expect_lt(max(abs(predict(ff, x_b[1:20, ], type = "response") -
+                    predict(fe, x_b[1:20, ], type = "response"))), 0.05)
+  # "auto" keeps the exact link up to binomial_exact_rows observations,
+  # with the fast index steps from exact_rows; a replicate refits the same.
+  mixed <- list(family = "binomial", engine = "fast", link_engine = "exact")
+  expect_identical(sparseindex:::boot_engine(mixed), "auto")
+  expect_identical(sparseindex:::boot_engine(ff), "fast")
+  expect_identical(sparseindex:::binomial_link_engine("auto", 5000), "exact")
+  expect_identical(sparseindex:::binomial_link_engine("auto", 5001), "fast")
+})
+
+test_that("the band of the fitted probability covers the truth at its level", {
+  # A simulation with a known link, the index held fixed: the pointwise 95%
+  # band (the score interval from the sandwich standard error) holds the
+  # true probability in about 95% of samples at each point, in the bulk of
+  # the data and towards its ends; the smoothing bias at h = 0.3 is small
+  # for this link.  (Measured with 300 samples: 0.92 to 0.97.)
+  set.seed(4)
+  n <- 400
+  u <- sort(rnorm(n))
+  link <- function(u) plogis(2 * sin(1.2 * u))
+  tt <- c(-2, -1.5, -1, 0, 0.8, 1.5, 2)
+  hit <- replicate(150, {
+    y <- rbinom(n, 1, link(u))
+    r <- ll(u, y, rep(1, n), 0.3)
+    fit <- list(index = u, y = y, prior.weights = rep(1, n), h = 0.3,
+                fitted.values = r$prob, zero = FALSE)
+    b <- sparseindex:::binomial_band(fit, tt)
+    b$lower <= link(tt) & link(tt) <= b$upper
+  })
+  expect_true(all(rowMeans(hit) > 0.86))
+  expect_gt(mean(hit), 0.91)
+  expect_lt(mean(hit), 0.98)
+})
+
+test_that("se.fit of the probability is the band's, on the probability scale", {
+  pr <- predict(fit_b, x_b[1:5, ], type = "response", se.fit = TRUE)
+  expect_named(pr, c("fit", "se.fit"))
+  expect_equal(pr$fit, predict(fit_b, x_b[1:5, ], type = "response"))
+  # The delta method from the sandwich standard error of the logit.
+  se_logit <- sparseindex:::binomial_se_logit(fit_b, predict(fit_b, x_b[1:5, ]))
+  expect_equal(unname(pr$se.fit), unname(pr$fit * (1 - pr$fit) * se_logit))
+  expect_true(all(pr$se.fit > 0 & pr$se.fit < 0.2))
+  expect_error(predict(fit_b, x_b[1:5, ], se.fit = TRUE), "type = \"response\"")
+  # The constant model: the binomial standard error of the share.
+  f0 <- suppressMessages(sindex(x_b, y_b, family = "binomial", penalty = 1))
+  p0 <- mean(y_b)
+  expect_equal(unname(predict(f0, x_b[1:2, ], type = "response", se.fit = TRUE)$se.fit),
+               rep(sqrt(p0 * (1 - p0) / n_b), 2))
+})
+
+test_that("a binary fit keeps its control, and its refits use it", {
+  # Regression: binary fits built their problem by hand and kept no control,
+  # so the bootstrap refitted them with the default constants.
+  expect_s3_class(fit_b$control, "sindex_control")
+  ctl <- sindex_control(maxit = 7L, adaptive = FALSE)
+  f <- suppressWarnings(sindex(x_b, y_b, family = "binomial", control = ctl))
+  expect_identical(f$control, ctl)
+  expect_identical(f$maxit, 7L)
+  expect_false(f$adaptive)
+  rf <- suppressWarnings(sparseindex:::boot_refit(f, seq_len(n_b)))
+  # Replicates skip the path's unread errors and start from the fitted
+  # direction (?sindex_boot); every other constant is the fit's.
+  keep <- setdiff(names(ctl), c("path_errors", "penalty_start"))
+  expect_identical(unclass(rf$control)[keep], unclass(ctl)[keep])
+})
+
 test_that("the bootstrap refits a binary fit as binary, on the probability scale", {
   # Guards the refit of sindex_boot(), which dropped `family` and refitted a
   # 0/1 response as a gaussian one, with its link off the probability scale.
@@ -240,35 +377,50 @@ test_that("binary cross-validation: stratified folds, and errors as a direct com
   x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
   y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
   pen <- c(0.5, 0.05)
-  cv <- cv.sindex(x, y, family = "binomial", penalty = pen, nfolds = 4)
+  # (At half the bandwidth a few fitted probabilities reach the bound, with
+  # a warning.)
+  cv <- suppressWarnings(cv.sindex(x, y, family = "binomial", penalty = pen,
+                                   nfolds = 4, h_mult = c(0.5, 2)))
   expect_s3_class(cv, "cv.sindex")
+  # The bandwidths are the multiples of the full fit's.
+  h_full <- suppressWarnings(sindex(x, y, family = "binomial"))$h
+  expect_equal(cv$h, h_full * c(0.5, 2))
   # Every fold holds its share of each class to within one.
   tab <- table(cv$foldid, y)
   expect_true(all(apply(tab, 2L, function(k) diff(range(k))) <= 1))
   # The deviance per held-out row, fold by fold, from fits written out here;
   # and the AUC of each fold as the Mann-Whitney statistic by ranks.
-  dev <- auc <- matrix(NA, 4, 2)
-  for (k in 1:4) for (j in 1:2) {
+  dev <- auc <- array(NA, c(4, 2, 2))
+  for (k in 1:4) for (i in 1:2) for (j in 1:2) {
     te <- cv$foldid == k
     f <- suppressWarnings(sindex(x[!te, ], y[!te], family = "binomial",
-                                 h = cv$h, penalty = pen[j]))
+                                 h = cv$h[j], penalty = pen[i]))
     p <- predict(f, x[te, ], type = "response")
-    dev[k, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
+    dev[k, i, j] <- -2 * mean(ifelse(y[te] == 1, log(p), log(1 - p)))
     r <- rank(p); e <- y[te] == 1
-    auc[k, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
+    auc[k, i, j] <- (sum(r[e]) - sum(e) * (sum(e) + 1) / 2) / (sum(e) * sum(!e))
   }
   nk <- tabulate(cv$foldid)
-  expect_equal(cv$cvm, colSums(nk * dev) / n, tolerance = 1e-10)
-  expect_equal(cv$cvraw, dev, tolerance = 1e-10)
+  expect_equal(unname(cv$cvm), apply(nk * dev, 2:3, sum) / n, tolerance = 1e-10)
+  expect_equal(unname(cv$cvraw), dev, tolerance = 1e-10)
+  # min: the best point; 1se: the largest penalty within one standard error
+  # of it, and there the largest bandwidth.
+  b <- which(cv$cvm == min(cv$cvm), arr.ind = TRUE)[1L, ]
+  expect_equal(c(cv$penalty.min, cv$h.min), c(pen[b[1L]], cv$h[b[2L]]))
+  ok <- which(cv$cvm <= min(cv$cvm) + cv$cvsd[b[1L], b[2L]], arr.ind = TRUE)
+  i1 <- min(ok[, 1L])
+  expect_equal(c(cv$penalty.1se, cv$h.1se), c(pen[i1], cv$h[max(ok[ok[, 1L] == i1, 2L])]))
   cva <- cv.sindex(x, y, family = "binomial", penalty = pen, foldid = cv$foldid,
-                   type.measure = "auc")
-  expect_equal(cva$cvraw, auc, tolerance = 1e-10)
+                   h = cv$h[2L], type.measure = "auc")
+  expect_equal(unname(cva$cvraw[, , 1L]), auc[, , 2L], tolerance = 1e-10)
   expect_equal(cva$penalty.min, pen[which.max(cva$cvm)])
-  # The choices are fits of the whole data at their penalties.
-  expect_equal(coef(cv, s = "min"), coef(sindex(x, y, family = "binomial", h = cv$h,
-                                                penalty = cv$penalty.min)))
+  # The choices are fits of the whole data at their points.
+  expect_equal(coef(cv, s = "min"),
+               coef(suppressWarnings(sindex(x, y, family = "binomial", h = cv$h.min,
+                                            penalty = cv$penalty.min))))
   expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
                predict(cv$fit, x[1:3, ], type = "response"))
+  expect_output(print(cv), "2 bandwidths")
   expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
 })
 
@@ -276,15 +428,17 @@ test_that("a bootstrap that cross-validates a binary fit keeps its empty replica
   # Guards the replicate whose chosen penalty drops every variable: its
   # unit direction was 0 / 0 and the replicate failed with "missing value
   # where TRUE/FALSE needed"; it is the constant model, no variable selected.
+  # (Fraction 1 is the zeroing level itself, so a replicate whose folds
+  # choose it is empty.)
   set.seed(5)
   n <- 150
   x <- matrix(rnorm(n * 4), n, dimnames = list(NULL, paste0("v", 1:4)))
-  y <- rbinom(n, 1, plogis(2 * (x[, 1] - x[, 2]) / sqrt(2)))
+  y <- rbinom(n, 1, plogis((x[, 1] - x[, 2]) / sqrt(2)))
   fit <- sindex(x, y, family = "binomial")
-  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(0.5, 0.05), nfolds = 3,
+  b <- sindex_boot(fit, R = 3, cv = "1se", penalty = c(1, 0.05), nfolds = 3,
                    progress = FALSE)
   expect_true(all(b$status == "ok"))
-  expect_true(all(b$penalty %in% c(0.5, 0.05)))
+  expect_true(all(b$penalty %in% c(1, 0.05)))
   empty <- rowSums(b$selected) == 0
   expect_true(any(empty))   # the seed gives one; the fixture shows the fault
   expect_true(all(b$standardized[empty, ] == 0))

@@ -12,17 +12,31 @@ boot_data <- function(n = 60, beta = c(2, 1, 0, 0), seed = 1) {
 # The equivalent kernel at t computed independently: the weights of y in
 # the intercept of the weighted least-squares line of y on (1, u - c),
 # read off a fit of the identity matrix (one response per observation),
-# with c = t inside the range of u and the nearer end outside it, where the
-# line about the end, its bandwidth widened to max(h, |t - c|), is followed
-# to t.
-brute_kernel <- function(u, h, t, w = rep(1, length(u))) {
+# with c = t inside the range of u.  Beyond it c is the nearer end, and the
+# end line is followed to the offset sign(t - c) 2h (1 - exp(-|t - c| / 2h)),
+# stopped where its level (on the response y) leaves the range of the
+# responses of positive weight widened by a quarter of its width.
+brute_kernel <- function(u, h, t, w = rep(1, length(u)), y = NULL) {
   n <- length(u)
+  line_at <- function(c0) {
+    k <- w * exp(-(u - c0)^2 / (2 * h^2))
+    stats::lm.wfit(cbind(1, u - c0), diag(n), k)$coefficients
+  }
+  if (any(t < min(u) | t > max(u))) {
+    stopifnot(!is.null(y))
+    yr <- range(y[w > 0])
+    lim <- yr + c(-1, 1) * diff(yr) / 4
+  }
   vapply(t, function(t0) {
     c0 <- min(max(t0, min(u)), max(u))
-    h0 <- max(h, abs(t0 - c0))
-    k <- w * exp(-(u - c0)^2 / (2 * h0^2))
-    B <- stats::lm.wfit(cbind(1, u - c0), diag(n), k)$coefficients
-    B[1, ] + (t0 - c0) * B[2, ]
+    B <- line_at(c0)
+    off <- sign(t0 - c0) * 2 * h * (1 - exp(-abs(t0 - c0) / (2 * h)))
+    if (off != 0) {
+      a <- sum(B[1, ] * y)
+      b <- sum(B[2, ] * y)
+      off <- (min(max(a + b * off, lim[1]), lim[2]) - a) / b
+    }
+    B[1, ] + off * B[2, ]
   }, numeric(n))
 }
 
@@ -34,7 +48,7 @@ test_that("se.fit is sigma times the norm of the equivalent kernel", {
   newx <- rbind(d$x[1:4, ], 3 * d$x[which.max(u), ], 3 * d$x[which.min(u), ])
   t <- drop(sweep(sweep(newx, 2, fit$center), 2, fit$scale, "/") %*% fit$beta)
   expect_true(any(t > max(u)) && any(t < min(u)))  # both end lines are used
-  L <- brute_kernel(u, fit$h, t)
+  L <- brute_kernel(u, fit$h, t, y = fit$y)
   H <- t(brute_kernel(u, fit$h, u))      # the smoother matrix at the data
   expect_equal(drop(H %*% fit$y), unname(fit$fitted.values), tolerance = 1e-10)
   df <- n - 2 * sum(diag(H)) + sum(H^2)
@@ -91,7 +105,7 @@ test_that("observation weights enter the variance as precisions", {
   expect_equal(v$df, df, tolerance = 1e-10)
   expect_equal(v$sigma, sqrt(sum(w * obj$residuals^2) / df), tolerance = 1e-10)
   t <- c(-2.5, -1, 0.3, 2.2)
-  L <- brute_kernel(u, h, t, w)
+  L <- brute_kernel(u, h, t, w, y = y)
   expect_equal(sparseindex:::link_weights_sq(obj, t),
                colSums(L[pos, ]^2 / w[pos]), tolerance = 1e-10)
 })
@@ -134,6 +148,8 @@ test_that("the pointwise band covers a known link near its level", {
   expect_lt(mean(hits), 0.99)
 })
 
+boot_control <- sindex_control(path_errors = FALSE, penalty_start = "init")
+
 test_that("replicates are refits on their samples, turned to the fit", {
   d <- boot_data(beta = c(1, -1, 0.5, 0))
   fit <- sindex(d$x, d$y, method = "plix", penalty = 0.1)
@@ -149,8 +165,10 @@ test_that("replicates are refits on their samples, turned to the fit", {
   flipped <- 0
   for (r in 1:8) {
     rows <- sparseindex:::boot_rows(b, r)
+    # A replicate fits its level from the fitted direction and records no
+    # errors along its path.
     raw <- sindex(d$x[rows, ], d$y[rows], method = "plix", h = fit$h,
-                  penalty = 0.1, init = coef(fit))
+                  penalty = 0.1, init = coef(fit), control = boot_control)
     s <- sign(sum(coef(raw) * fit$scale * fit$beta))
     flipped <- flipped + (s < 0)
     expect_equal(b$coefficients[r, ], s * coef(raw), tolerance = 1e-10)
@@ -162,7 +180,11 @@ test_that("replicates are refits on their samples, turned to the fit", {
     t <- drop(z %*% b$standardized[r, ])[1:5]
     want <- predict(raw, d$x[1:5, ])
     tr <- drop(scale(d$x[1:5, ], raw$center, raw$scale) %*% raw$beta)
-    got <- drop(raw$y %*% brute_kernel(unname(raw$index), raw$h, tr))
+    # A replicate that held gross errors is fitted without them: its link
+    # is the smoother at its robustness weights.
+    rw <- raw$robustness$weights
+    if (is.null(rw)) rw <- rep(1, length(raw$y))
+    got <- drop(raw$y %*% brute_kernel(unname(raw$index), raw$h, tr, rw, y = raw$y))
     expect_equal(unname(want), got, tolerance = 1e-10)
   }
   # Each replicate, flipped or not, points the fit's way (checked above).
@@ -177,7 +199,7 @@ test_that("the link of a replicate is its model evaluated along its direction", 
   for (r in 1:3) {
     rows <- sparseindex:::boot_rows(b, r)
     raw <- sindex(d$x[rows, ], d$y[rows], method = "smave", h = fit$h,
-                  penalty = 0.1, init = coef(fit))
+                  penalty = 0.1, init = coef(fit), control = boot_control)
     # Points x on the fit's scale whose index along the replicate direction
     # is a grid value t: x = center + scale * t * d.
     dir <- b$standardized[r, ]

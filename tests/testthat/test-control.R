@@ -47,9 +47,12 @@ test_that("a cross-validation keeps its control, with the defaults of sindex()",
   expect_false(shrunk$control$relax)
   expect_false(shrunk$fit$control$relax)
   # The chosen fit is the fit of sindex() at its bandwidth and penalty with
-  # the same control.
+  # the same control, by least squares at the robustness weights of the
+  # cross-validation (its gross errors left out; none here).
+  expect_false(shrunk$robustness$applied)
   ref <- sindex(d$x, d$y, method = "smave", h = shrunk$h.min,
-                penalty = shrunk$penalty.min, relax = FALSE)
+                penalty = shrunk$penalty.min, relax = FALSE, robust = FALSE,
+                weights = shrunk$robustness$weights)
   expect_equal(unname(coef(shrunk$fit)), unname(coef(ref)), tolerance = 1e-4)
 })
 

@@ -262,6 +262,29 @@ test_that("the fast step agrees with the exact one", {
   }
 })
 
+test_that("the fast step's normal equations are the same in batches of columns", {
+  # At large n the transforms of the normal equations run a few columns at
+  # a time, to bound the memory of a step; the third element of the option
+  # sets the batch at small n.  The local lines and c must not change at
+  # all, G only by the rounding of H + H' against dsyr2k, and batches must
+  # keep the results identical on any number of threads.
+  d <- engine_data(400, p = 7, seed = 8)
+  w <- runif(400) + 0.1
+  step <- function(direct, k = 1L)
+    .Call("si_fast_step", d$u, d$y, d$X, w, 0.3, 0.01, 1L, TRUE, k, direct,
+          PACKAGE = "sparseindex")
+  one <- step(NULL)
+  for (b in c(1L, 2L, 3L, 7L)) {
+    got <- step(c(NA, NA, b))
+    for (k in c("a", "b", "rss", "sumb", "c"))
+      expect_identical(got[[k]], one[[k]], info = paste("batch", b, k))
+    expect_equal(got$G, one$G, tolerance = 1e-13, info = paste("batch", b))
+    expect_true(isSymmetric(got$G, tol = 0))
+    if (isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")))
+      expect_identical(step(c(NA, NA, b), 3L), got, info = paste("batch", b, "threads"))
+  }
+})
+
 test_that("the fast step agrees with the exact one on awkward indices", {
   set.seed(11)
   n <- 80
@@ -271,6 +294,10 @@ test_that("the fast step agrees with the exact one on awkward indices", {
   w[c(2, 40)] <- 0
   cases <- list(
     ties = list(u = round(rnorm(n), 1), h = 0.3),
+    # -0 and +0 are one value to the sort of the fast engine (a radix sort
+    # on the bits, which must order them as equal, by position).
+    signed_zero = list(u = c(rep(c(-0, 0, 1e-300, -1e-300), 10), round(rnorm(40), 1)),
+                       h = 0.3),
     clusters = list(u = c(rnorm(40, -3, 0.05), rnorm(40, 3, 0.05)), h = 0.05),
     wide = list(u = rnorm(n), h = 100)
   )

@@ -188,26 +188,62 @@ test_that("predict inside the range is the kernel-weighted least-squares line", 
   }
 })
 
-test_that("predict beyond the range follows lines about the ends, widened", {
+test_that("predict beyond the range follows the end line, fading and bounded", {
+  # Guards the unbounded continuation: predict() followed a line whose
+  # bandwidth widened with the distance (3.50 at max(u) + 3 for a sine link,
+  # and -12.3 from training values within 1.6 on another design).
   f <- fits$smave
   u <- f$index
   n <- length(u)
   ends <- range(u)
-  t <- c(ends[1] - 2, ends[1] - 0.01, ends[2] + 0.01, ends[2] + 3)
-  e <- ends[c(1, 1, 2, 2)]
-  # The local line at the end e with the bandwidth max(h, |t - e|), from the
-  # library's local line routine, followed to t: (t - e) * slope + level.
-  hw <- pmax(f$h, abs(t - e))
-  line <- mapply(function(e0, h0)
-    unlist(si_call("uniloclin", n, sim_y, unname(u), h0, rep(1, n), 1L, e0,
-                   a = double(1), b = double(1))[c("a", "b")]), e, hw)
+  t <- c(ends[1] - 1e6, ends[1] - 2, ends[1] - 0.01, ends[2] + 0.01, ends[2] + 3,
+         ends[2] + 1e6)
+  e <- ends[c(1, 1, 1, 2, 2, 2)]
+  sgn <- sign(t - e)
+  d <- abs(t - e)
+  # The library's local line at the end (bandwidth h), its slope fading
+  # over 2 h, the level held within the response's range widened by 25%.
+  line <- sapply(e, function(e0)
+    unlist(si_call("uniloclin", n, sim_y, unname(u), f$h, rep(1, n), 1L, e0,
+                   a = double(1), b = double(1))[c("a", "b")]))
+  fr <- range(sim_y)
+  lim <- fr + c(-1, 1) * diff(fr) / 4
+  free <- line["a", ] + line["b", ] * sgn * 2 * f$h * (1 - exp(-d / (2 * f$h)))
+  want <- pmin(pmax(free, lim[1]), lim[2])
+  held <- free != want
   x0 <- t(sapply(t, function(s) f$center + f$scale * s * f$beta))
-  expect_equal(predict(f, x0), (t - e) * line["b", ] + line["a", ])
-  expect_equal(predict(f, x0, type = "slope"), line["b", ])
-  # Just beyond an end the bandwidth is h: the curve is continuous there.
-  expect_equal(hw[2:3], rep(f$h, 2))
-  expect_equal(predict(f, rbind(f$center + f$scale * ends[2] * f$beta)),
-               unname(line["a", 3]), tolerance = 1e-10)
+  expect_equal(unname(predict(f, x0)), want, tolerance = 1e-10)
+  expect_equal(unname(predict(f, x0, type = "slope")),
+               ifelse(held, 0, line["b", ] * exp(-d / (2 * f$h))), tolerance = 1e-10)
+  expect_true(all(want >= lim[1] & want <= lim[2]))
+  # Continuous at the ends, in level and slope.
+  at_end <- predict(f, rbind(f$center + f$scale * ends[2] * f$beta))
+  expect_equal(unname(at_end), unname(line["a", 4]), tolerance = 1e-10)
+  expect_equal(unname(predict(f, x0[4, , drop = FALSE])), unname(at_end),
+               tolerance = 0.02 * abs(line["b", 4]) + 1e-8)
+})
+
+test_that("predict, plot and local_linear give one link inside the range", {
+  # The three were computed by separate code (and plot's off the fit's
+  # weights); they are one smoother.
+  for (w in list(NULL, rep(c(0.5, 2), 100))) {
+    f <- sindex(sim_x, sim_y, method = "smave", penalty = 0.1, weights = w)
+    pd <- sparseindex:::link_panel(f, band = FALSE)
+    x0 <- t(sapply(pd$t, function(s) f$center + f$scale * s * f$beta))
+    ll <- local_linear(f$index, f$y, pd$t, h = f$h, weights = w)
+    expect_equal(unname(predict(f, x0)), pd$fit, tolerance = 1e-10)
+    expect_equal(pd$fit, ll$level, tolerance = 1e-10)
+    expect_equal(unname(predict(f, x0, type = "slope")), ll$slope, tolerance = 1e-10)
+    # Beyond the data (an xlim that reaches there) plot() draws predict()'s
+    # continuation, and its band is predict()'s.
+    wide <- sparseindex:::link_panel(f, band = TRUE, xlim = range(f$index) + c(-2, 3))
+    expect_true(any(wide$beyond & wide$t < min(f$index)) &&
+                  any(wide$beyond & wide$t > max(f$index)))
+    xw <- t(sapply(wide$t, function(s) f$center + f$scale * s * f$beta))
+    pw <- predict(f, xw, se.fit = TRUE)
+    expect_equal(wide$fit, unname(pw$fit), tolerance = 1e-10)
+    expect_equal(wide$band$se, unname(pw$se.fit), tolerance = 1e-10)
+  }
 })
 
 test_that("predict handles factors, missing values and subsets in a formula fit", {

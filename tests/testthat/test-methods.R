@@ -152,19 +152,29 @@ test_that("one residual standard error, on the smoother's residual degrees of fr
   }
 })
 
-test_that("beyond a few thousand observations the traces are summed over bins", {
-  # The binned sums against the term-by-term ones at n = 6000.
+test_that("the traces of the smoother are the same through both engines", {
+  # They were summed over bins of width h / 20 beyond 1000 observations
+  # (a relative 1e-4); the engines' kernel sums give them to rounding.
   set.seed(8)
   u <- sort(rnorm(6000))
-  w <- rep(c(1, 2, 0.5), 2000)
+  w <- rep(c(1, 2, 0.5, 0), 1500)
   for (h in c(0.05, 0.3)) {
-    a <- sparseindex:::smoother_traces(u, w, h)
-    b <- sparseindex:::smoother_traces(u, w, h, exact_max = Inf)
-    expect_equal(a, b, tolerance = 1e-4)
+    a <- sparseindex:::smoother_traces(u, w, h, engine = "exact")
+    b <- sparseindex:::smoother_traces(u, w, h, engine = "fast")
+    expect_equal(a, b, tolerance = 1e-9)
   }
-  # More bins than half the observations: the sums are made term by term.
-  expect_identical(sparseindex:::smoother_traces(u, w, 1e-3),
-                   sparseindex:::smoother_traces(u, w, 1e-3, exact_max = Inf))
+  # Against the sums written out, on a small sample.
+  v <- u[seq(1, 6000, by = 40)]
+  wv <- w[seq(2, 6000, by = 40)]
+  pos <- wv > 0
+  L <- t(vapply(v, function(c0) {
+    k <- wv * exp(-(v - c0)^2 / (2 * 0.3^2))
+    stats::lm.wfit(cbind(1, v - c0), diag(length(v)), k)$coefficients[1, ]
+  }, numeric(length(v))))
+  expect_equal(sparseindex:::smoother_traces(v, wv, 0.3),
+               c(trL = sum(diag(L)[pos]),
+                 trLL = sum(wv[pos] * (L[pos, pos]^2 %*% (1 / wv[pos])))),
+               tolerance = 1e-12)
 })
 
 test_that("a cross-validation gives the fit at a penalty between its grid points", {
