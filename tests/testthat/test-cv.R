@@ -135,15 +135,17 @@ test_that("with p > n the folds' dense fits are as good as fits from scratch", {
   u <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- u + u^3 / 6 + 0.5 * rnorm(n)
   foldid <- rep(1:4, length.out = n)
+  # Plain lasso weights: the adaptive ones keep the paths sparse at p > n.
   cv <- suppressWarnings(cv.sindex(x, y, h = 0.5, penalty = c(0.5, 0.002),
-                                   foldid = foldid, progress = FALSE))
+                                   foldid = foldid, adaptive = FALSE,
+                                   progress = FALSE))
   expect_gt(cv$nzero[2, 1], 25L)
   # The same folds, each fitted from scratch by sindex() at that penalty.
   e2 <- double(n)
   for (f in 1:4) {
     te <- foldid == f
     fit <- suppressWarnings(sindex(x[!te, ], y[!te], h = 0.5, penalty = 0.002,
-                                   relax = TRUE))
+                                   relax = TRUE, adaptive = FALSE))
     e2[te] <- (y[te] - predict(fit, x[te, ]))^2
   }
   expect_gt(cv$cvm[2, 1] / mean(e2), 0.7)
