@@ -9,16 +9,47 @@
 
 #' Cross-validated bandwidth and penalty of a single-index fit
 #'
-#' For every bandwidth of a grid, walks the penalty path of
-#' \code{\link{sindex}} (the same adaptive lasso fits, each started from
-#' the one before, lasso-shrunk as \code{sindex}'s are unless
-#' \code{relax = TRUE}) and scores every point of the path by cross-validation:
-#' by default the mean squared error of predictions of each of 5 folds by
-#' the fits to the other folds (which walk the same levels from their own
-#' unpenalised fits, each started from a direction found on the fold's
-#' training rows alone, so that nothing fitted to the held-out rows enters
-#' their fits), or with \code{nfolds = NULL} the leave-one-out error
-#' of the fit.
+#' Walks the penalty path of \code{\link{sindex}} (the same adaptive lasso
+#' fits, each started from the one before, lasso-shrunk as \code{sindex}'s
+#' are unless \code{relax = TRUE}) and scores every point of the path by
+#' cross-validation: by default the mean squared error of predictions of
+#' each of 5 folds by the fits to the other folds (which walk the same
+#' levels from their own unpenalised fits, each started from a direction
+#' found on the fold's training rows alone, so that nothing fitted to the
+#' held-out rows enters their fits), or with \code{nfolds = NULL} the
+#' leave-one-out error of the fit.
+#'
+#' @details
+#' \strong{The bandwidth.}  For the sparse methods, with neither \code{h}
+#' nor \code{h_mult} given, the path is walked at the bandwidth of the
+#' default \code{sindex()} fit, which chooses it on all rows by
+#' leave-one-out errors (for the unpenalised direction, then for the
+#' variables it selects), and the folds choose the penalty there.  The
+#' leave-one-out errors of the link are close to its prediction errors at
+#' a given direction; what they cannot judge is the selection made on the
+#' same rows, and that is what the folds score.  On small samples the
+#' leave-one-out choice of a bandwidth is noisy, and a nearly linear index
+#' can predict better than the curved link chosen: so a second path, at 32
+#' times the unpenalised fit's bandwidth (where the local lines are nearly
+#' one line), is scored beside it, unless the data show a curved link
+#' clearly (every support of the path, refitted there, has a leave-one-out
+#' error above the fit's by more than two standard errors of the paired
+#' differences).  The folds then walk one or two paths each, not one per
+#' bandwidth of a grid: at n = 1000, p = 10 the whole cross-validation
+#' takes about 2.5 times the default fit.  With \code{h} or \code{h_mult}
+#' given, and for \code{"sim"}, which has no penalty, every bandwidth of
+#' the grid is cross-validated as the penalty is.  The default grid then
+#' runs from a quarter of the default bandwidth of \code{\link{sindex}} at
+#' the unpenalised direction (from half of it with at least n - 1
+#' predictors) to 32 times it.
+#'
+#' With at least half as many predictors as observations the penalty path
+#' ends at its first fit that keeps more than min(n, p) / 2 variables, as
+#' glmnet's path stops at \code{dfmax}: beyond it the direction has enough
+#' free coefficients to fit the noise (such a fit is never worth keeping,
+#' and \code{sindex} warns when it chooses one), and walking the folds down
+#' to dense fits was most of the time of a cross-validation at p >= n.
+#' \code{penalty} then holds the levels scored.
 #'
 #' The leave-one-out errors are cheap (no refit): the error of observation
 #' i is \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}, with \eqn{H}{H} the hat
@@ -31,49 +62,53 @@
 #' the direction and select its variables without the fold and are the
 #' honest choice for selection.
 #'
-#' Two choices are returned.  The \emph{min} choice has the smallest error
-#' (ties go to the larger penalty, then the larger bandwidth).  The
-#' \emph{1se} choice applies the one-standard-error rule, preferring among
-#' the equals of the min choice the sparser direction, then the smoother
-#' link.  Its errors are winsorised, so that no single observation can
-#' decide it: at every point the squared errors above their (weighted) 95\%
-#' quantile are set to that quantile, and the limit is the winsorised error
-#' of the min choice plus its standard error.  A point is eligible when its
-#' winsorised error is within the limit, its (raw) cross-validated error is
-#' at most twice the min choice's, and it is not the constant model while
-#' the min choice's winsorised error is under half the constant model's
-#' (the min fit explains more than half of the variance).  Among the
-#' eligible points, at the bandwidth of the min choice the rule takes the
-#' largest penalty (glmnet's rule), and at that penalty the largest
-#' bandwidth above it whose error exceeds the first's by at most one
-#' standard error of their difference, observation by observation (the
-#' errors of one observation at two bandwidths are strongly dependent, and
-#' only a paired comparison tells a curvature the data show from noise).
-#' On small
-#' samples this falls back to a nearly linear, sparse index unless the data
-#' clearly support a curved link.  The methods of the
-#' result (\code{coef}, \code{predict}) use the 1se fit by default, as
-#' glmnet's do.
+#' \strong{The choices.}  Two are returned.  The \emph{min} choice has the
+#' smallest error (ties go to the larger penalty, then the larger
+#' bandwidth).  The \emph{1se} choice applies the one-standard-error rule,
+#' preferring among the equals of the min choice the sparser direction,
+#' then the smoother link.  Its errors are winsorised, so that no single
+#' observation can decide it: at every point the squared errors above their
+#' (weighted) 95\% quantile are set to that quantile, and the limit is the
+#' winsorised error of the min choice plus its standard error.  A point is
+#' eligible when its winsorised error is within the limit, its (raw)
+#' cross-validated error is at most twice the min choice's, and it is not
+#' the constant model while the min choice's winsorised error is under half
+#' the constant model's (the min fit explains more than half of the
+#' variance).  Among the eligible points, at the bandwidth of the min
+#' choice the rule takes the largest penalty (glmnet's rule), and at that
+#' penalty the largest bandwidth above it whose error exceeds the first's
+#' by at most one standard error of their difference, observation by
+#' observation (the errors of one observation at two bandwidths are
+#' strongly dependent, and only a paired comparison tells a curvature the
+#' data show from noise).
+#'
+#' The methods of the result (\code{coef}, \code{predict}, \code{fitted},
+#' \code{residuals}) use the \emph{min} fit by default.  On the six real
+#' data sets of the package's benchmark (Boston, diabetes, airquality,
+#' mtcars, swiss, UScrime; 5-fold out-of-sample errors) the min choice
+#' predicts about as well as the default \code{sindex()} fit, and the 1se
+#' choice 5 to 15\% worse: the sparser, smoother fit it prefers gives up
+#' more prediction than a linear lasso's 1se fit does.  Ask for
+#' \code{s = "1se"} for the sparser model, as \code{cv.glmnet}'s default
+#' gives it.
 #'
 #' Points whose fit failed or did not converge (at the full data or in any
 #' fold) are recorded in \code{status} and \code{message}, shown by
 #' \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-#' of the grid (the smallest or largest bandwidth, or the smallest penalty
-#' when it is above 0.002 or when there are at least n - 1 predictors)
-#' gives a warning naming the edge: the best point may lie
+#' of the grid (the smallest or largest bandwidth of a grid, or the
+#' smallest penalty when it is above 0.002 or when there are at least n - 1
+#' predictors) gives a warning naming the edge: the best point may lie
 #' beyond it; a choice at the largest bandwidth is not on an edge when
 #' that bandwidth is at least 4 times the spread of the index, where the
-#' link is nearly a line and a larger bandwidth changes little.  The
-#' default bandwidth grid runs from a quarter of the default bandwidth of
-#' \code{\link{sindex}} at the unpenalised direction (from half of it
-#' with at least n - 1 predictors) to 32 times it,
-#' where the link is nearly a straight line, so the chosen model is never
-#' much worse than a linear index model.
+#' link is nearly a line and a larger bandwidth changes little.
 #'
-#' The paths of the grid are walked at \code{tol}, so that every fit it can
-#' choose is converged; the folds' fits, which serve only their
-#' predictions, stop at 1e-3 (a direction to that precision changes a
-#' prediction by far less than its error).
+#' The paths of a grid are walked at \code{tol}, so that every fit it can
+#' choose is converged; the paths of the default design are walked at the
+#' tolerance of a choice (\code{sindex_control()$choice_tol}, as
+#' \code{sindex()} walks its path) and the two fits chosen finished at
+#' \code{tol}.  The folds' fits, which serve only their predictions, stop
+#' at 1e-3 (a direction to that precision changes a prediction by far less
+#' than its error).
 #'
 #' An observation whose prediction is not finite (all its kernel weights
 #' underflow, which happens for a very small bandwidth) is left out of that
@@ -128,8 +163,12 @@
 #' @param method the estimator, as in \code{\link{sindex}}: \code{"plix"},
 #'   \code{"smave"} or \code{"sim"}.
 #' @param h for \code{cv.sindex()}, the bandwidth grid: positive numbers on
-#'   the scale of the index.  \code{NULL} gives \code{h_mult} times the
-#'   bandwidth that \code{\link{sindex}} chooses by default.  For
+#'   the scale of the index.  \code{NULL} (the default) gives, for the
+#'   sparse methods, the bandwidth of the default \code{sindex()} fit
+#'   (and the nearly linear one beside it, see Details), or with
+#'   \code{h_mult} given (and for \code{"sim"}) \code{h_mult} times the
+#'   bandwidth that \code{\link{sindex}} chooses for the unpenalised
+#'   direction.  For
 #'   \code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
 #'   numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
 #'   the min choice.
@@ -149,7 +188,8 @@
 #'   \code{penalty}, \code{h_mult}, \code{nfolds}, \code{foldid},
 #'   \code{cl}, \code{progress}).
 #' @param h_mult the multiples of the default bandwidth that make the
-#'   default bandwidth grid.  Left to the default with at least n - 1
+#'   bandwidth grid; given, the grid replaces the default design's
+#'   bandwidth.  Left to the default (for \code{"sim"}) with at least n - 1
 #'   predictors, the multiples below 0.5 are dropped: at those bandwidths
 #'   the local lines rest on too few observations for the fits to be
 #'   determined.
@@ -187,9 +227,15 @@
 #'     information, adaptive weights);}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-#'   \item{method, n, foldid, call}{the estimator, the number of
-#'     observations, the folds (\code{NULL} for leave-one-out) and the
-#'     call.}
+#'   \item{method, n, nobs, foldid, call}{the estimator, the number of
+#'     observations and of those with positive weight (the gross errors of
+#'     a robust fit weigh 0), the folds (\code{NULL} for leave-one-out) and
+#'     the call;}
+#'   \item{bandwidth}{\code{"fit"} for the default design (the bandwidth
+#'     of the default fit, perhaps with the nearly linear one),
+#'     \code{"grid"} for a grid of bandwidths;}
+#'   \item{dense_cut}{whether the penalty path was cut at its first dense
+#'     fit.}
 #'
 #' @seealso \code{\link{sindex}}, \code{\link{plot.cv.sindex}},
 #'   \code{\link{predict.cv.sindex}}.
@@ -295,8 +341,11 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # A robust fit's gross errors weigh 0 in every fold and in the errors
   # (R/robust.R).
   robustness <- cv_robustness(x, y, method, dots, weights, control)
+  robust_fit <- attr(robustness, "fit")
+  attr(robustness, "fit") <- NULL
   if (isTRUE(robustness$applied)) w <- w * robustness$weights
   foldid <- check_folds(nfolds, foldid, n)
+  given_penalty <- !is.null(penalty)
   if (is.null(penalty)) {
     penalty <- if (method == "sim") 0
                else default_fractions(control$nlambda, control$lambda_min_ratio)
@@ -319,19 +368,53 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   prob <- new_problem(pr$x, pr$y, w, method, engine = engine,
                       control = control, yscale = pr$yscale)
   init <- if (!is.null(dots$init)) fix_sign(unit(dots$init * pr$scale))
-  base <- base_fit(prob, init, if (is.null(h)) NULL else h[1L])
-  # With p >= n - 1 the default grid starts at half the bandwidth of the
-  # unpenalised fit: below it the local lines rest on too few observations
-  # for a direction with that many candidates, the folds' fits can fail
-  # there (their normal equations are not finite), and the errors of those
-  # that do not are several times those at the default bandwidth.
-  if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
-  if (is.null(h)) h <- base$h * h_mult
-  h <- sort(unique(h))
+  # The fits on all rows here share one engine workspace; the problem that
+  # the jobs (perhaps on other processes) and the result keep has none.
+  wprob <- prob
+  wprob$workspace <- engine_workspace(prob)
+  on.exit(engine_workspace_free(wprob$workspace), add = TRUE)
+  base <- base_fit(wprob, init, if (is.null(h)) NULL else h[1L])
+  # The sparse methods with neither `h` nor `h_mult` given take the
+  # bandwidth that sindex() settles on by leave-one-out errors, and the
+  # folds choose only the penalty there (auto_path()).
+  auto <- is.null(h) && default_mult && method != "sim"
+  full <- NULL
+  dense_cut <- FALSE
+  if (auto) {
+    full <- auto_path(wprob, base, penalty, control, given_penalty,
+                      fit = robust_fit)
+    h <- full$h
+    if (full$cut < length(penalty)) {
+      dense_cut <- TRUE
+      penalty <- penalty[seq_len(full$cut)]
+    }
+    full <- full$paths
+  } else {
+    # With p >= n - 1 the default grid starts at half the bandwidth of the
+    # unpenalised fit: below it the local lines rest on too few observations
+    # for a direction with that many candidates, the folds' fits can fail
+    # there (their normal equations are not finite), and the errors of those
+    # that do not are several times those at the default bandwidth.
+    if (is.null(h) && default_mult && ncol(x) >= n - 1L) h_mult <- h_mult[h_mult >= 0.5]
+    if (is.null(h)) h <- base$h * h_mult
+    h <- sort(unique(h))
+  }
   job <- list(prob = prob, start = base$fit$beta, penalty = penalty, h = h,
               foldid = foldid, adaptive = control$adaptive,
-              relax = control$relax,
-              fold_start = fold_starts(prob, foldid, init, base$h))
+              relax = control$relax, full = full,
+              h_base = if (auto) base$h,
+              fold_start = fold_starts(wprob, foldid, init, base$h,
+                                       raced_only = auto))
+  # The default design's folds find their unpenalised fit and penalty
+  # weights once, for every bandwidth they walk (fold_weights_job()).
+  if (auto && !is.null(foldid)) {
+    folds <- unique(foldid)
+    pre <- run_jobs(seq_along(folds), fold_weights_job,
+                    c(job, list(folds = folds)), cl = cl)
+    job$fold_pre <- stats::setNames(lapply(pre, function(r)
+      r$value %||% simpleError(r$error %||% "the fold's job failed")),
+      as.character(folds))
+  }
   res <- lapply(seq_along(h), function(j) NULL)
   runs <- run_jobs(seq_along(h), cv_h_job, job, cl = cl, progress = progress)
   for (j in seq_along(h)) {
@@ -366,7 +449,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # The errors of every observation served only the choice.
   for (j in seq_along(res)) res[[j]]$e2 <- NULL
   sd_u <- weighted_moments(matrix(drop(prob$x %*% base$fit$beta)), w)$scale
-  edge_warning(best, penalty, h, method, sd_u = sd_u, p = ncol(x), n = n)
+  edge_warning(best, penalty, if (auto) h[1L] else h, method, sd_u = sd_u,
+               p = ncol(x), n = n, dense_cut = dense_cut)
   if (method != "sim") {
     for (ch in list(list("min", best), list("1se", one_se))) {
       k <- nzero[ch[[2L]][[1L]], ch[[2L]][[2L]]]
@@ -383,8 +467,10 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.min = h[best[2L]], penalty.min = penalty[best[1L]],
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
+                 nobs = sum(w > 0),
                  foldid = foldid, paths = res, base = base, problem = pr,
                  prob = prob, control = control, robustness = robustness,
+                 bandwidth = if (auto) "fit" else "grid", dense_cut = dense_cut,
                  fit_args = list(method = method,
                                  dots = c(dots, list(weights = weights))),
                  call = NULL),
@@ -499,7 +585,7 @@ nearly_linear <- function(h, sd_u) is.finite(sd_u) && sd_u > 0 && h >= 4 * sd_u
 # smallest penalty.  sd_u is the spread of the index of the unpenalised
 # direction.
 edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
-                         n = Inf) {
+                         n = Inf, dense_cut = FALSE) {
   edges <- character()
   if (length(h) > 1L && best[2L] == 1L)
     edges <- c(edges, paste0("the smallest bandwidth (h = ", signif(h[1L], 3), ")"))
@@ -510,8 +596,10 @@ edge_warning <- function(best, penalty, h, method, sd_u = NA_real_, p = 1L,
   # practically unpenalised; a choice there is on the edge only of a grid
   # that stops short of that, or when p >= n - 1, where the unpenalised
   # fit is not determined and smaller penalties give other fits.
+  # A grid cut where the fits grew dense ends there by design (the
+  # selection warning speaks of a dense choice).
   if (method != "sim" && length(penalty) > 1L && best[1L] == length(penalty) &&
-      (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
+      !dense_cut && (penalty[length(penalty)] > 2e-3 || p >= n - 1L))
     edges <- c(edges, paste0("the smallest penalty (", signif(penalty[length(penalty)], 3), ")"))
   if (length(edges))
     warning("cv.sindex: the min choice lies on the edge of the grid, at ",
@@ -539,9 +627,10 @@ cv_h_job <- function(j, job) {
               info = NULL, level_max = NA_real_, omega = NULL, h = prob$h)
   where <- function(f = NULL) paste0("h = ", signif(prob$h, 4),
                                      if (!is.null(f)) paste0(", fold ", f))
-  r <- tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
-                              job$relax)),
-                error = function(e) e)
+  r <- if (!is.null(job$full)) job$full[[j]] else
+    tryCatch(quiet(cv_path(prob, job$start, job$penalty, job$adaptive,
+                           job$relax)),
+             error = function(e) e)
   if (inherits(r, "error")) {
     out$message[] <- paste0(where(), ": ", conditionMessage(r))
     return(out)
@@ -582,11 +671,12 @@ cv_h_job <- function(j, job) {
     # its own rows: the unpenalised fit to all rows has fitted the held-out
     # fold too, and when p >= n it interpolates it, so that a fold's dense
     # fits started there would predict it far better than any fit of its own.
-    fs <- job$fold_start[[as.character(f)]]
+    fs <- job$fold_pre[[as.character(f)]] %||% job$fold_start[[as.character(f)]]
     rf <- if (inherits(fs, "error")) fs else
       tryCatch(quiet(cv_path(sub, fs, job$penalty, job$adaptive,
                              job$relax, levels = r$levels * share,
-                             level_max = r$level_max * share)),
+                             level_max = r$level_max * share,
+                             h_base = job$h_base)),
                error = function(e) e)
     if (inherits(rf, "error")) {
       bad <- out$status != "failed"
@@ -613,12 +703,155 @@ cv_h_job <- function(j, job) {
   out
 }
 
+# The path that the folds of the default design score: the one that a
+# default sindex() fit walks, at the bandwidth it settles on.  That
+# bandwidth is chosen on all rows by leave-one-out errors, first for the
+# unpenalised direction and then for the support selected (base_fit(),
+# penalised_fit() and shared_bandwidth()); the leave-one-out errors of a
+# smoother are nearly unbiased for its prediction error at a fixed
+# direction, and only the penalty, which decides what the direction keeps
+# and is where those errors are optimistic, is left to the folds.  The
+# folds then walk one path each, not one per bandwidth of a grid.  Given
+# penalty fractions other than the default path's are walked at that
+# bandwidth, from the same unpenalised direction.  The directions are those
+# of the walk, at the tolerance of a choice; the fits chosen are finished
+# at `tol` (cv_point_fit()).
+#
+# With at least half as many candidates as observations the path is cut
+# after its first fit with more than min(n, p) / 2 variables (as glmnet
+# stops its path at `dfmax`): beyond it the direction has enough free
+# coefficients to fit the noise, the fits there are never the ones to keep
+# (sindex() warns when it chooses one), and walking the folds' paths down
+# to dense fits is most of the cost of a cross-validation at p >= n.
+# `fit`, a default fit already made on these rows (fit_path()), is reused
+# rather than made again.  Returns the paths (one or two, in the form of
+# cv_path(), each with its problem), their bandwidths and the number of
+# levels kept.
+auto_path <- function(prob, base, penalty, control, given_penalty,
+                      fit = NULL, linear_mult = 32) {
+  beta_u <- base$fit$beta
+  sel <- fit_path(prob, fit)
+  if (is.null(sel)) {
+    q <- prob
+    q$h <- base$h
+    sel <- penalised_fit(q, beta_u, NULL, control$adaptive, control$relax,
+                         h_free = TRUE)
+  }
+  pq <- sel$prob
+  path <- sel$path
+  # A path at another bandwidth keeps the penalty weights found at the
+  # fit's (as the folds do, fold_weights_job()).
+  walk <- function(h) {
+    q <- pq
+    q$h <- h
+    b0 <- beta_u * (pq$omega > 0)
+    wp <- path_fits(q, if (any(b0 != 0)) unit(b0) else beta_u, penalty, FALSE,
+                    control$relax, walk_tol = control$choice_tol)
+    list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
+         level_max = wp$level_max, omega = wp$omega, levels = wp$levels,
+         prob = wp$prob)
+  }
+  r <- if (given_penalty && !isTRUE(all.equal(penalty, path$fraction))) walk(pq$h)
+  else list(beta = path$beta, relaxed = path$relaxed, info = path$info,
+            level_max = path$level_max, omega = path$omega, levels = path$level,
+            prob = pq)
+  paths <- list(r)
+  h_lin <- linear_mult * base$h
+  if (h_lin > pq$h && linear_contender(pq, sel$fit, r, h_lin)) {
+    lin <- tryCatch(walk(h_lin), sparseindex_error = function(e) NULL)
+    if (!is.null(lin)) paths[[2L]] <- lin
+  }
+  K <- length(penalty)
+  nobs <- sum(prob$w > 0)
+  p <- ncol(prob$x)
+  cut <- K
+  if (2 * p >= nobs) {
+    first_dense <- function(r) {
+      over <- which(colSums(r$relaxed != 0) > min(nobs, p) / 2)
+      if (length(over)) over[1L] else K
+    }
+    cut <- max(min(vapply(paths, first_dense, 1L)), min(2L, K))
+  }
+  paths <- lapply(paths, function(r) {
+    r$base <- beta_u
+    if (cut < K) {
+      keep <- seq_len(cut)
+      r$beta <- r$beta[, keep, drop = FALSE]
+      r$relaxed <- r$relaxed[, keep, drop = FALSE]
+      r$info <- r$info[keep, , drop = FALSE]
+      r$levels <- r$levels[keep]
+    }
+    r
+  })
+  paths <- lapply(paths, function(r) {
+    r$prob$workspace <- NULL
+    r
+  })
+  list(paths = paths, h = vapply(paths, function(r) r$prob$h, 0), cut = cut)
+}
+
+# The path of a default sindex() fit already made on these rows at these
+# weights (the robust fit of the cross-validation, whose last pass is the
+# least-squares fit without its gross errors), in the form penalised_fit()
+# returns; NULL when there is none to reuse: no fit, a fit tuned on a
+# subsample, or one whose path was walked at another bandwidth.
+fit_path <- function(prob, fit) {
+  if (is.null(fit) || is.null(fit$path) || !is.null(fit$tuning) ||
+      nrow(fit$x) != nrow(prob$x) || !isTRUE(fit$path$h == fit$h) ||
+      !identical(fit$method, prob$method))
+    return(NULL)
+  pq <- prob
+  pq$h <- fit$h
+  pq$omega <- unname(fit$path$omega)
+  list(prob = pq, path = fit$path,
+       fit = list(beta = unname(fit$beta), zero = isTRUE(fit$zero)))
+}
+
+# Whether the nearly linear end of the bandwidths, h_lin (32 times the
+# unpenalised fit's bandwidth, where the local lines are nearly one line),
+# joins the bandwidth of the default fit in the folds.  The leave-one-out
+# choice of a bandwidth is noisy on small samples, and on some (UScrime's
+# 38-row folds) the default fit settles on a small bandwidth, or the
+# constant model, where a nearly linear index on a few variables predicts
+# far better; the folds then compare the two.  Where the data show a
+# curved link clearly, the linear end is left out: every support of the
+# path (up to ten, none larger than both the fit and min(n, p) / 2),
+# refitted without penalty at h_lin, has a leave-one-out error (charging
+# for the direction) above the fit's by more than two standard errors of
+# the paired differences, observation by observation.  The fit's support
+# is asked first, then the path's others: on 25 rows the fit may keep 10 variables
+# at a small bandwidth where a linear index on two predicts better.  A
+# constant model always asks.
+linear_contender <- function(prob, fit, path, h_lin, max_supports = 10L) {
+  if (is.null(fit) || isTRUE(fit$zero) || all(fit$beta == 0)) return(TRUE)
+  e0 <- joint_loo(prob, fit$beta)
+  # The refits serve a comparison of errors: to 1e-3 is enough.
+  q <- loose(prob, ctl(prob)$fold_tol)
+  q$h <- h_lin
+  B <- cbind(fit$beta, path$relaxed)
+  nz <- colSums(B != 0)
+  keep <- nz > 0 & nz <= max(nz[1L], min(sum(prob$w > 0), nrow(B)) / 2)
+  keys <- apply(B != 0, 2L, function(s) paste(which(s), collapse = ","))
+  cols <- which(keep & !duplicated(keys))
+  if (length(cols) > max_supports)
+    cols <- cols[unique(round(seq(1, length(cols), length.out = max_supports)))]
+  for (k in cols) {
+    rl <- tryCatch(relaxed_fit(q, B[, k]),
+                   sparseindex_error = function(e) NULL)
+    if (is.null(rl) || isTRUE(rl$zero)) next
+    d <- weighted_error(joint_loo(q, rl$beta)$e2 - e0$e2, prob$w)
+    if (!(is.finite(d$cvm) && is.finite(d$cvsd) && d$cvm > 2 * d$cvsd))
+      return(TRUE)
+  }
+  FALSE
+}
+
 # The start of every fold's path: the user's `init` (fitted to no data), or
 # the unpenalised direction fitted to the fold's training rows alone from
 # the usual candidate starts, at the bandwidth h0 of the full data's
 # unpenalised fit.  A fold whose start cannot be found keeps the error,
 # and its grid points fail with its message.  NULL for leave-one-out.
-fold_starts <- function(prob, foldid, init, h0) {
+fold_starts <- function(prob, foldid, init, h0, raced_only = FALSE) {
   if (is.null(foldid)) return(NULL)
   folds <- unique(foldid)
   out <- lapply(folds, function(f) {
@@ -628,10 +861,60 @@ fold_starts <- function(prob, foldid, init, h0) {
     sub$x <- prob$x[keep, , drop = FALSE]
     sub$y <- prob$y[keep]
     sub$w <- prob$w[keep]
+    # The race among the candidate starts picks the basin of the criterion
+    # (with an even link the candidates can lead to different fits: taking
+    # the kind that won on all rows without a race on the fold's rows left
+    # the folds of a u^2 design in a poor basin).  The default design then
+    # converges the winner once, at h0, for every bandwidth it walks
+    # (fold_weights_job()), so the race's winner is finished here with one
+    # iteration only; a grid's folds start every bandwidth from the winner
+    # finished at h0.
+    if (raced_only) sub$maxit <- 1L
     tryCatch(quiet(base_fit(sub, NULL, h0))$fit$beta, error = function(e) e)
   })
   names(out) <- as.character(folds)
   out
+}
+
+# The unpenalised fit and the adaptive penalty weights of fold i of the
+# default design, found once and used at every bandwidth the fold walks:
+# the unpenalised direction at the bandwidth h_base of the full data's (as
+# base_fit() fits it there), and the weights from the first lasso path at
+# the default fit's bandwidth (job$h[1]), as the full data's path finds
+# them.  The path at the nearly linear bandwidth keeps these weights, as
+# the full data's path there keeps the full data's, so that the folds
+# refit the estimator of the full data; the first path, down to dense fits
+# when p >= n, is the costly part of a fold's work.  With adaptive = FALSE
+# the weights are all 1.  Runs on the workers of a parallel backend.
+fold_weights_job <- function(i, job) {
+  f <- job$folds[i]
+  fs <- job$fold_start[[as.character(f)]]
+  if (inherits(fs, "error")) return(fs)
+  test <- job$foldid == f
+  sub <- job$prob
+  sub$x <- sub$x[!test, , drop = FALSE]
+  sub$y <- sub$y[!test]
+  sub$w <- sub$w[!test]
+  sub$tol <- max(sub$tol, ctl(sub)$fold_tol)
+  sub$workspace <- engine_workspace(sub)
+  on.exit(engine_workspace_free(sub$workspace), add = TRUE)
+  tryCatch(quiet({
+    bp <- sub
+    bp$h <- job$h_base
+    bp$method <- if (ncol(sub$x) < nrow(sub$x) - 1L) "sim" else "smave"
+    lev0 <- if (bp$method == "sim") 0 else 1e-2 * zero_level(bp, fs)
+    b <- fit_level(bp, lev0, fs)
+    if (b$zero) stop_arg("the unpenalised direction is zero")
+    out <- list(beta_u = b$beta, omega = rep(1, ncol(sub$x)), beta_w = b$beta)
+    if (job$adaptive) {
+      q <- sub
+      q$h <- job$h[1L]
+      aw <- adaptive_weights(q, b$beta)
+      out$omega <- aw$omega
+      out$beta_w <- aw$beta
+    }
+    out
+  }), error = function(e) e)
 }
 
 # Evaluates an expression with its warnings muffled (cross-validation
@@ -646,8 +929,19 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 # relaxed refitted), the per-level information, the levels and the problem
 # with its weights.
 cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
-                    level_max = Inf, walk_tol = prob$tol) {
+                    level_max = Inf, walk_tol = prob$tol, h_base = NULL) {
+  if (is.list(start)) {
+    # Prepared by fold_weights_job(): the unpenalised direction and the penalty
+    # weights, found once for every bandwidth the fold walks.
+    prob$omega <- start$omega
+    wp <- path_fits(prob, start$beta_w, penalty, FALSE, relax, levels = levels,
+                    level_max = level_max, walk_tol = walk_tol)
+    return(list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
+                level_max = wp$level_max, omega = wp$omega, prob = wp$prob,
+                levels = wp$levels, base = start$beta_u))
+  }
   base_prob <- prob
+  if (!is.null(h_base)) base_prob$h <- h_base
   base_prob$method <- if (ncol(prob$x) < nrow(prob$x) - 1L) "sim" else "smave"
   base_prob$omega <- rep(1, ncol(prob$x))
   lev0 <- if (base_prob$method == "sim") 0 else 1e-2 * zero_level(base_prob, start)
@@ -739,6 +1033,21 @@ cv_point_fit <- function(out, hv, pv, call, formula = FALSE, mf_info = NULL) {
   fr <- list(beta = r$relaxed[, k], converged = r$info$converged[k],
              iterations = r$info$iterations[k], change = r$info$change[k],
              zero = r$info$zero[k], damped = r$info$damped[k])
+  # The path of the default design was walked at the tolerance of a
+  # choice; the fit chosen is finished at `tol` from its direction there.
+  if (identical(out$bandwidth, "fit") && !isTRUE(fr$zero)) {
+    lev <- pv * r$level_max
+    b <- tryCatch(fit_level(prob, lev, r$beta[, k]),
+                  sparseindex_error = function(e) NULL)
+    if (!is.null(b) && !isTRUE(b$zero)) {
+      rb <- if (isTRUE(out$control$relax)) relaxed_fit(prob, b$beta) else b
+      fr <- list(beta = rb$beta, converged = b$converged && rb$converged,
+                 iterations = b$iterations, change = b$change, zero = FALSE,
+                 damped = isTRUE(b$damped) || isTRUE(rb$damped))
+      r$beta[, k] <- b$beta
+      r$relaxed[, k] <- rb$beta
+    }
+  }
   res <- list(prob = prob, path = if (out$method != "sim") list(
     fraction = out$penalty, level = out$penalty * r$level_max, beta = r$beta,
     relaxed = r$relaxed, info = r$info, cvm = out$cvm[, j], cvsd = out$cvsd[, j],

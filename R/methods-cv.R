@@ -101,6 +101,13 @@ cv_status <- function(object) {
          ncol(object$cvm))
 }
 
+# The choice that coef(), fitted() and residuals() take when `s` is not
+# given: "min" (measured on real data to predict as well as the default
+# fit, where the 1se choice trailed it); a binary cross-validation keeps
+# "1se", the default of its own predict() method.
+default_choice <- function(object)
+  if (inherits(object, "cv.sindex_binomial")) "1se" else "min"
+
 cv_kind <- function(object) {
   if (is.null(object$foldid)) "Leave-one-out cross-validation of the link"
   else paste0(length(unique(object$foldid)), "-fold cross-validation")
@@ -108,9 +115,11 @@ cv_kind <- function(object) {
 
 #' @rdname cv.sindex
 #' @param object a \code{"cv.sindex"} object.
-#' @param s which fit: \code{"1se"} (the default: the one-standard-error
-#'   rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
-#'   error), or a penalty fraction in \eqn{[0, 1]}, at the bandwidth
+#' @param s which fit: \code{"min"} (the default: the smallest error,
+#'   which on real data predicts as well as the default fit, see Details),
+#'   \code{"1se"} (the one-standard-error rule, sparser and smoother, the
+#'   default of \code{coef.cv.glmnet}), or a penalty fraction in
+#'   \eqn{[0, 1]}, at the bandwidth
 #'   \code{h}: on the grid, the fit of the path the cross-validation scored
 #'   there; between grid points, the fit at that fraction itself, started
 #'   from the path's fit at the nearest larger fraction of the grid (where
@@ -124,9 +133,17 @@ print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
   cat(cv_kind(x), " of \"", x$method, "\" over ",
       length(x$h), " bandwidth", if (length(x$h) != 1L) "s", " x ",
       length(x$penalty), " penalt", if (length(x$penalty) != 1L) "ies" else "y",
-      "\n\n", sep = "")
+      "\n", sep = "")
+  if (identical(x$bandwidth, "fit"))
+    cat("Bandwidth: the default fit's (leave-one-out)",
+        if (length(x$h) > 1L) ", and the nearly linear one", "\n", sep = "")
+  if (isTRUE(x$dense_cut))
+    cat("Penalty path cut at its first fit with more than min(n, p) / 2 variables\n")
+  cat("\n")
   print(choice_table(x), digits = digits)
-  short <- x$nfinite < x$n & !is.na(x$cvm)
+  # Observations of weight 0 (given so, or gross errors of a robust fit)
+  # have no error to count.
+  short <- x$nfinite < (x$nobs %||% x$n) & !is.na(x$cvm)
   if (any(short))
     cat("\n", sum(short), " grid point(s) leave out observations whose ",
         "prediction is not finite\n", sep = "")
@@ -151,9 +168,10 @@ choice_table <- function(x) {
 #' @rdname cv.sindex
 #' @param standardized logical: the direction on the standardised scale?
 #' @export
-coef.cv.sindex <- function(object, s = "1se", h = NULL,
+coef.cv.sindex <- function(object, s = "min", h = NULL,
                            standardized = FALSE, ...) {
   check_method_dots(list(...), "coef", takes = c("s", "h", "standardized"))
+  if (missing(s)) s <- default_choice(object)
   stats::coef(cv_choice(object, s, h), standardized = standardized)
 }
 
@@ -166,7 +184,7 @@ coef.cv.sindex <- function(object, s = "1se", h = NULL,
 #' @return \code{coef}, \code{predict}, \code{fitted} and \code{residuals}
 #'   give what the methods of \code{\link{sindex}} give for the chosen fit.
 #' @export
-predict.cv.sindex <- function(object, newdata, s = "1se", h = NULL,
+predict.cv.sindex <- function(object, newdata, s = "min", h = NULL,
                               type = c("response", "index", "slope"),
                               se.fit = FALSE, interval = c("none", "confidence"),
                               level = 0.95, ...) {
@@ -183,15 +201,17 @@ predict.cv.sindex <- function(object, newdata, s = "1se", h = NULL,
 
 #' @rdname cv.sindex
 #' @export
-fitted.cv.sindex <- function(object, s = "1se", h = NULL, ...) {
+fitted.cv.sindex <- function(object, s = "min", h = NULL, ...) {
   check_method_dots(list(...), "fitted", takes = c("s", "h"))
+  if (missing(s)) s <- default_choice(object)
   stats::fitted(cv_choice(object, s, h))
 }
 
 #' @rdname cv.sindex
 #' @export
-residuals.cv.sindex <- function(object, s = "1se", h = NULL, ...) {
+residuals.cv.sindex <- function(object, s = "min", h = NULL, ...) {
   check_method_dots(list(...), "residuals", takes = c("s", "h"))
+  if (missing(s)) s <- default_choice(object)
   stats::residuals(cv_choice(object, s, h))
 }
 

@@ -252,8 +252,9 @@ link_at <- function(u, y, w, h, t, engine = "exact", workspace = NULL) {
 # so that it joins the curve with its level and slope at the end and moves
 # at most 2 |b_e| h beyond it; and it is held within the range of the
 # responses (of positive weight) widened by a quarter of its width on
-# either side (phi stops where the line reaches that bound), which holds
-# the fitted values.  The end slope rests on the observations
+# either side (phi stops where the line reaches that bound; an end level
+# already beyond it, an overshoot of the end line the fitted values
+# practically never make, is held where it is).  The end slope rests on the observations
 # within about h of the end, and its error grows with every unit it is
 # followed.  On held-out points beyond the training range (bench/
 # extrapolation.R: four simulated designs, 20 replications each, and the

@@ -6,7 +6,8 @@
 #   R_LIBS=build/rlib Rscript bench/binary.R [--cores=2] [--seed=1]
 #       [--reps=3] [--n=200,500,1000,2000] [--p=10,50]
 #       [--links=logistic,probit,nonmono] [--folds=5] [--np-max=500]
-#       [--np-timeout=300] [--quick] [--out=build/bench/binary.md]
+#       [--np-timeout=300] [--real=pima,...,vs | --real=none] [--quick]
+#       [--out=build/bench/binary.md]
 #
 # --quick: n = 200, 500, p = 10, 2 replications, the real data.
 #
@@ -283,6 +284,7 @@ load_real <- function(name) {
     vs = xy(vs ~ mpg + cyl + disp + hp + drat + wt + qsec, datasets::mtcars))
 }
 real_sets <- c("pima", "pima_all", "biopsy", "mtcars", "birthwt", "crabs", "vs")
+real_sets <- intersect(real_sets, strsplit(opt("real", paste(real_sets, collapse = ",")), ",")[[1]])
 
 strat_folds <- function(y, K) {
   f <- integer(length(y))
@@ -435,7 +437,7 @@ lines <- c(
   md_table(ss), "",
   paste0("## Real data (", K, " stratified folds; mean out-of-sample deviance per row)"), "",
   "`diff`: sindex minus the better of glmnet (1se) and gam, per row, +- its fold-paired standard error.", "",
-  md_table(rs))
+  if (!is.null(rs)) md_table(rs) else "(none run)")
 writeLines(lines, out_file)
 saveRDS(list(sim = sim, real = rs, scales = scales), sub("\\.md$", ".rds", out_file))
 cat(lines, sep = "\n")

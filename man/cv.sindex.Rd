@@ -32,12 +32,12 @@ cv.sindex(x, ...)
 
 \method{print}{cv.sindex}(x, digits = max(3L, getOption("digits") - 3L), ...)
 
-\method{coef}{cv.sindex}(object, s = "1se", h = NULL, standardized = FALSE, ...)
+\method{coef}{cv.sindex}(object, s = "min", h = NULL, standardized = FALSE, ...)
 
 \method{predict}{cv.sindex}(
   object,
   newdata,
-  s = "1se",
+  s = "min",
   h = NULL,
   type = c("response", "index", "slope"),
   se.fit = FALSE,
@@ -46,9 +46,9 @@ cv.sindex(x, ...)
   ...
 )
 
-\method{fitted}{cv.sindex}(object, s = "1se", h = NULL, ...)
+\method{fitted}{cv.sindex}(object, s = "min", h = NULL, ...)
 
-\method{residuals}{cv.sindex}(object, s = "1se", h = NULL, ...)
+\method{residuals}{cv.sindex}(object, s = "min", h = NULL, ...)
 }
 \arguments{
 \item{x}{numeric matrix of predictors (or a data frame of numeric
@@ -74,8 +74,12 @@ method also those of the default method (\code{method}, \code{h},
 \code{"smave"} or \code{"sim"}.}
 
 \item{h}{for \code{cv.sindex()}, the bandwidth grid: positive numbers on
-the scale of the index.  \code{NULL} gives \code{h_mult} times the
-bandwidth that \code{\link{sindex}} chooses by default.  For
+the scale of the index.  \code{NULL} (the default) gives, for the
+sparse methods, the bandwidth of the default \code{sindex()} fit
+(and the nearly linear one beside it, see Details), or with
+\code{h_mult} given (and for \code{"sim"}) \code{h_mult} times the
+bandwidth that \code{\link{sindex}} chooses for the unpenalised
+direction.  For
 \code{coef}, \code{predict}, \code{fitted} and \code{residuals} with a
 numeric \code{s}, one bandwidth of the grid; \code{NULL} for that of
 the min choice.}
@@ -89,7 +93,8 @@ sparse methods and 0 for \code{"sim"} (which takes no penalty).}
 \code{\link{sindex}}; they weigh the errors too.}
 
 \item{h_mult}{the multiples of the default bandwidth that make the
-default bandwidth grid.  Left to the default with at least n - 1
+bandwidth grid; given, the grid replaces the default design's
+bandwidth.  Left to the default (for \code{"sim"}) with at least n - 1
 predictors, the multiples below 0.5 are dropped: at those bandwidths
 the local lines rest on too few observations for the fits to be
 determined.}
@@ -126,9 +131,11 @@ use and what to do with missing values.}
 
 \item{object}{a \code{"cv.sindex"} object.}
 
-\item{s}{which fit: \code{"1se"} (the default: the one-standard-error
-rule, as \code{coef.cv.glmnet} takes), \code{"min"} (the smallest
-error), or a penalty fraction in \eqn{[0, 1]}, at the bandwidth
+\item{s}{which fit: \code{"min"} (the default: the smallest error,
+which on real data predicts as well as the default fit, see Details),
+\code{"1se"} (the one-standard-error rule, sparser and smoother, the
+default of \code{coef.cv.glmnet}), or a penalty fraction in
+\eqn{[0, 1]}, at the bandwidth
 \code{h}: on the grid, the fit of the path the cross-validation scored
 there; between grid points, the fit at that fraction itself, started
 from the path's fit at the nearest larger fraction of the grid (where
@@ -160,26 +167,62 @@ every point, and what went wrong (which bandwidth and fold);}
 information, adaptive weights);}
 \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-\item{method, n, foldid, call}{the estimator, the number of
-observations, the folds (\code{NULL} for leave-one-out) and the
-call.}
+\item{method, n, nobs, foldid, call}{the estimator, the number of
+observations and of those with positive weight (the gross errors of
+a robust fit weigh 0), the folds (\code{NULL} for leave-one-out) and
+the call;}
+\item{bandwidth}{\code{"fit"} for the default design (the bandwidth
+of the default fit, perhaps with the nearly linear one),
+\code{"grid"} for a grid of bandwidths;}
+\item{dense_cut}{whether the penalty path was cut at its first dense
+fit.}
 
 \code{coef}, \code{predict}, \code{fitted} and \code{residuals}
 give what the methods of \code{\link{sindex}} give for the chosen fit.
 }
 \description{
-For every bandwidth of a grid, walks the penalty path of
-\code{\link{sindex}} (the same adaptive lasso fits, each started from
-the one before, lasso-shrunk as \code{sindex}'s are unless
-\code{relax = TRUE}) and scores every point of the path by cross-validation:
-by default the mean squared error of predictions of each of 5 folds by
-the fits to the other folds (which walk the same levels from their own
-unpenalised fits, each started from a direction found on the fold's
-training rows alone, so that nothing fitted to the held-out rows enters
-their fits), or with \code{nfolds = NULL} the leave-one-out error
-of the fit.
+Walks the penalty path of \code{\link{sindex}} (the same adaptive lasso
+fits, each started from the one before, lasso-shrunk as \code{sindex}'s
+are unless \code{relax = TRUE}) and scores every point of the path by
+cross-validation: by default the mean squared error of predictions of
+each of 5 folds by the fits to the other folds (which walk the same
+levels from their own unpenalised fits, each started from a direction
+found on the fold's training rows alone, so that nothing fitted to the
+held-out rows enters their fits), or with \code{nfolds = NULL} the
+leave-one-out error of the fit.
 }
 \details{
+\strong{The bandwidth.}  For the sparse methods, with neither \code{h}
+nor \code{h_mult} given, the path is walked at the bandwidth of the
+default \code{sindex()} fit, which chooses it on all rows by
+leave-one-out errors (for the unpenalised direction, then for the
+variables it selects), and the folds choose the penalty there.  The
+leave-one-out errors of the link are close to its prediction errors at
+a given direction; what they cannot judge is the selection made on the
+same rows, and that is what the folds score.  On small samples the
+leave-one-out choice of a bandwidth is noisy, and a nearly linear index
+can predict better than the curved link chosen: so a second path, at 32
+times the unpenalised fit's bandwidth (where the local lines are nearly
+one line), is scored beside it, unless the data show a curved link
+clearly (every support of the path, refitted there, has a leave-one-out
+error above the fit's by more than two standard errors of the paired
+differences).  The folds then walk one or two paths each, not one per
+bandwidth of a grid: at n = 1000, p = 10 the whole cross-validation
+takes about 2.5 times the default fit.  With \code{h} or \code{h_mult}
+given, and for \code{"sim"}, which has no penalty, every bandwidth of
+the grid is cross-validated as the penalty is.  The default grid then
+runs from a quarter of the default bandwidth of \code{\link{sindex}} at
+the unpenalised direction (from half of it with at least n - 1
+predictors) to 32 times it.
+
+With at least half as many predictors as observations the penalty path
+ends at its first fit that keeps more than min(n, p) / 2 variables, as
+glmnet's path stops at \code{dfmax}: beyond it the direction has enough
+free coefficients to fit the noise (such a fit is never worth keeping,
+and \code{sindex} warns when it chooses one), and walking the folds down
+to dense fits was most of the time of a cross-validation at p >= n.
+\code{penalty} then holds the levels scored.
+
 The leave-one-out errors are cheap (no refit): the error of observation
 i is \eqn{e_i / (1 - H_{ii})}{e_i / (1 - H_ii)}, with \eqn{H}{H} the hat
 matrix of the fit linearised about its direction, the local linear
@@ -191,49 +234,53 @@ the variables, which was made on all the data; the K-fold errors refit
 the direction and select its variables without the fold and are the
 honest choice for selection.
 
-Two choices are returned.  The \emph{min} choice has the smallest error
-(ties go to the larger penalty, then the larger bandwidth).  The
-\emph{1se} choice applies the one-standard-error rule, preferring among
-the equals of the min choice the sparser direction, then the smoother
-link.  Its errors are winsorised, so that no single observation can
-decide it: at every point the squared errors above their (weighted) 95\\%
-quantile are set to that quantile, and the limit is the winsorised error
-of the min choice plus its standard error.  A point is eligible when its
-winsorised error is within the limit, its (raw) cross-validated error is
-at most twice the min choice's, and it is not the constant model while
-the min choice's winsorised error is under half the constant model's
-(the min fit explains more than half of the variance).  Among the
-eligible points, at the bandwidth of the min choice the rule takes the
-largest penalty (glmnet's rule), and at that penalty the largest
-bandwidth above it whose error exceeds the first's by at most one
-standard error of their difference, observation by observation (the
-errors of one observation at two bandwidths are strongly dependent, and
-only a paired comparison tells a curvature the data show from noise).
-On small
-samples this falls back to a nearly linear, sparse index unless the data
-clearly support a curved link.  The methods of the
-result (\code{coef}, \code{predict}) use the 1se fit by default, as
-glmnet's do.
+\strong{The choices.}  Two are returned.  The \emph{min} choice has the
+smallest error (ties go to the larger penalty, then the larger
+bandwidth).  The \emph{1se} choice applies the one-standard-error rule,
+preferring among the equals of the min choice the sparser direction,
+then the smoother link.  Its errors are winsorised, so that no single
+observation can decide it: at every point the squared errors above their
+(weighted) 95\\% quantile are set to that quantile, and the limit is the
+winsorised error of the min choice plus its standard error.  A point is
+eligible when its winsorised error is within the limit, its (raw)
+cross-validated error is at most twice the min choice's, and it is not
+the constant model while the min choice's winsorised error is under half
+the constant model's (the min fit explains more than half of the
+variance).  Among the eligible points, at the bandwidth of the min
+choice the rule takes the largest penalty (glmnet's rule), and at that
+penalty the largest bandwidth above it whose error exceeds the first's
+by at most one standard error of their difference, observation by
+observation (the errors of one observation at two bandwidths are
+strongly dependent, and only a paired comparison tells a curvature the
+data show from noise).
+
+The methods of the result (\code{coef}, \code{predict}, \code{fitted},
+\code{residuals}) use the \emph{min} fit by default.  On the six real
+data sets of the package's benchmark (Boston, diabetes, airquality,
+mtcars, swiss, UScrime; 5-fold out-of-sample errors) the min choice
+predicts about as well as the default \code{sindex()} fit, and the 1se
+choice 5 to 15\\% worse: the sparser, smoother fit it prefers gives up
+more prediction than a linear lasso's 1se fit does.  Ask for
+\code{s = "1se"} for the sparser model, as \code{cv.glmnet}'s default
+gives it.
 
 Points whose fit failed or did not converge (at the full data or in any
 fold) are recorded in \code{status} and \code{message}, shown by
 \code{print} and \code{plot}, and never chosen.  A min choice on the edge
-of the grid (the smallest or largest bandwidth, or the smallest penalty
-when it is above 0.002 or when there are at least n - 1 predictors)
-gives a warning naming the edge: the best point may lie
+of the grid (the smallest or largest bandwidth of a grid, or the
+smallest penalty when it is above 0.002 or when there are at least n - 1
+predictors) gives a warning naming the edge: the best point may lie
 beyond it; a choice at the largest bandwidth is not on an edge when
 that bandwidth is at least 4 times the spread of the index, where the
-link is nearly a line and a larger bandwidth changes little.  The
-default bandwidth grid runs from a quarter of the default bandwidth of
-\code{\link{sindex}} at the unpenalised direction (from half of it
-with at least n - 1 predictors) to 32 times it,
-where the link is nearly a straight line, so the chosen model is never
-much worse than a linear index model.
+link is nearly a line and a larger bandwidth changes little.
 
-The paths of the grid are walked at \code{tol}, so that every fit it can
-choose is converged; the folds' fits, which serve only their
-predictions, stop at 1e-3 (a direction to that precision changes a
-prediction by far less than its error).
+The paths of a grid are walked at \code{tol}, so that every fit it can
+choose is converged; the paths of the default design are walked at the
+tolerance of a choice (\code{sindex_control()$choice_tol}, as
+\code{sindex()} walks its path) and the two fits chosen finished at
+\code{tol}.  The folds' fits, which serve only their predictions, stop
+at 1e-3 (a direction to that precision changes a prediction by far less
+than its error).
 
 An observation whose prediction is not finite (all its kernel weights
 underflow, which happens for a very small bandwidth) is left out of that

@@ -342,7 +342,10 @@ test_that("a binary fit keeps its control, and its refits use it", {
   expect_identical(f$maxit, 7L)
   expect_false(f$adaptive)
   rf <- suppressWarnings(sparseindex:::boot_refit(f, seq_len(n_b)))
-  expect_identical(rf$control, ctl)
+  # Replicates skip the path's unread errors and start from the fitted
+  # direction (?sindex_boot); every other constant is the fit's.
+  keep <- setdiff(names(ctl), c("path_errors", "penalty_start"))
+  expect_identical(unclass(rf$control)[keep], unclass(ctl)[keep])
 })
 
 test_that("the bootstrap refits a binary fit as binary, on the probability scale", {

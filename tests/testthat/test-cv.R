@@ -135,15 +135,17 @@ test_that("with p > n the folds' dense fits are as good as fits from scratch", {
   u <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- u + u^3 / 6 + 0.5 * rnorm(n)
   foldid <- rep(1:4, length.out = n)
+  # Plain lasso weights: the adaptive ones keep the paths sparse at p > n.
   cv <- suppressWarnings(cv.sindex(x, y, h = 0.5, penalty = c(0.5, 0.002),
-                                   foldid = foldid, progress = FALSE))
+                                   foldid = foldid, adaptive = FALSE,
+                                   progress = FALSE))
   expect_gt(cv$nzero[2, 1], 25L)
   # The same folds, each fitted from scratch by sindex() at that penalty.
   e2 <- double(n)
   for (f in 1:4) {
     te <- foldid == f
     fit <- suppressWarnings(sindex(x[!te, ], y[!te], h = 0.5, penalty = 0.002,
-                                   relax = TRUE))
+                                   relax = TRUE, adaptive = FALSE))
     e2[te] <- (y[te] - predict(fit, x[te, ]))^2
   }
   expect_gt(cv$cvm[2, 1] / mean(e2), 0.7)
@@ -361,4 +363,118 @@ test_that("the 1se rule is not swayed by one observation that dominates the erro
                                     rep(1, n), matrix(c(0L, 3L, 5L), 3, 1))
     expect_identical(unname(got[[1]]), cs$want, info = cs$what)
   }
+})
+
+test_that("the default design scores the default fit's path at its bandwidth", {
+  # With neither h nor h_mult the folds cross-validate the penalty along
+  # the path that sindex() walks, at the bandwidth it chose by
+  # leave-one-out errors; a clearly curved link keeps that bandwidth alone.
+  set.seed(11)
+  n <- 200
+  x <- matrix(rnorm(n * 4), n, 4, dimnames = list(NULL, paste0("x", 1:4)))
+  y <- sin(1.5 * drop(x %*% c(2, 1, 0, 0)) / sqrt(5)) + 0.1 * rnorm(n)
+  fit <- sindex(x, y)
+  set.seed(1)
+  cv <- cv.sindex(x, y, progress = FALSE)
+  expect_identical(cv$bandwidth, "fit")
+  expect_equal(cv$h, fit$h)
+  expect_identical(cv$penalty, fit$path$fraction)
+  expect_identical(unname(cv$nzero[, 1]), as.integer(colSums(fit$path$relaxed != 0)))
+  expect_true(all(cv$status == "ok"))
+  # The fit chosen is finished at `tol` from the path's direction: at the
+  # default fit's own level it is the default fit.
+  k <- fit$path$chosen
+  got <- sparseindex:::cv_refit(cv, cv$h[1], cv$penalty[k])
+  expect_equal(got$coefficients, fit$coefficients, tolerance = 1e-5)
+  expect_output(print(cv), "the default fit's \\(leave-one-out\\)")
+  # The min choice is what coef() gives by default.
+  expect_identical(coef(cv), coef(cv, s = "min"))
+  expect_identical(fitted(cv), fitted(cv$fit))
+  expect_identical(coef(cv, s = "1se"), coef(cv$fit.1se))
+})
+
+test_that("a nearly linear link brings the linear end of the bandwidths into the folds", {
+  # Guards the small-sample failure of a bandwidth chosen on all rows
+  # alone: on UScrime's 38-row folds the default fit took a small bandwidth
+  # or the constant model where a nearly linear index predicted twice as
+  # well (5-fold error 1.78 of the better linear fit, against 1.02 with it).
+  set.seed(12)
+  n <- 40
+  x <- matrix(rnorm(n * 5), n, 5, dimnames = list(NULL, paste0("x", 1:5)))
+  y <- drop(x %*% c(1, -1, 0.5, 0, 0)) + 0.5 * rnorm(n)
+  set.seed(2)
+  cv <- suppressWarnings(cv.sindex(x, y, method = "smave", progress = FALSE))
+  expect_identical(cv$bandwidth, "fit")
+  expect_length(cv$h, 2L)
+  expect_equal(cv$h[2], 32 * cv$base$h)
+  expect_identical(dim(cv$cvm), c(20L, 2L))
+  # Its path is walked at that bandwidth from the same unpenalised
+  # direction, and scored by the same folds.
+  expect_true(all(is.finite(cv$cvm[, 2])))
+  expect_equal(cv$paths[[2]]$h, cv$h[2])
+})
+
+test_that("with p >= n / 2 the path of the default design ends at its first dense fit", {
+  # The folds walked their paths down to fits with most of the p variables
+  # (n = 150, p = 200: about half of the time of a cross-validation), fits
+  # that are never worth keeping.
+  # Without adaptive weights: with them, the default path of this design
+  # stays sparse down to its last fraction, and nothing is cut.
+  set.seed(1)
+  n <- 40; p <- 30
+  x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
+  y <- drop(x[, 1:2] %*% c(2, 1)) / sqrt(5)
+  y <- y + y^3 / 6 + 0.5 * rnorm(n)
+  set.seed(3)
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE, adaptive = FALSE))
+  K <- length(cv$penalty)
+  expect_true(cv$dense_cut)
+  expect_lt(K, 20L)
+  expect_equal(cv$penalty, exp(seq(0, log(1e-3), length.out = 20))[1:K])
+  expect_gt(max(cv$nzero[K, ]), min(n, p) / 2)
+  expect_true(all(apply(cv$nzero[-K, , drop = FALSE], 1L, max) <= min(n, p) / 2))
+  expect_output(print(cv), "Penalty path cut")
+  # The chosen fits are sparse.
+  expect_lte(sum(coef(cv) != 0), min(n, p) / 2)
+})
+
+test_that("the result keeps no engine workspace; refits between grid points still run", {
+  # The fits on all rows share one workspace, freed on exit: a result that
+  # kept it would hand a freed pointer to every later refit.
+  d <- cv_data(n = 60, seed = 14)
+  set.seed(4)
+  cv <- cv_quiet(d$x, d$y, progress = FALSE)
+  expect_null(cv$prob$workspace)
+  for (r in cv$paths) expect_null(r$prob$workspace)
+  s <- sqrt(cv$penalty[5] * cv$penalty[6])
+  b <- coef(cv, s = s)
+  expect_true(all(is.finite(b)))
+  expect_equal(sum(b^2), 1, tolerance = 1e-8)
+})
+
+test_that("coef() of a binary cross-validation keeps the 1se choice of its predict()", {
+  # The gaussian methods moved to the min choice; a binary cross-validation,
+  # whose predict() takes "1se", must not answer coef() for another fit.
+  set.seed(15)
+  n <- 80
+  x <- matrix(rnorm(n * 3), n, dimnames = list(NULL, paste0("v", 1:3)))
+  y <- rbinom(n, 1, plogis(2 * x[, 1]))
+  cv <- suppressWarnings(cv.sindex(x, y, family = "binomial",
+                                   penalty = c(0.5, 0.1, 0.01), nfolds = 3))
+  expect_identical(coef(cv), coef(cv, s = "1se"))
+  expect_identical(coef(cv), coef(cv$fit.1se))
+})
+
+test_that("print does not count observations of weight 0 as left out", {
+  # Guards a false note: with the gross errors of a robust fit at weight 0
+  # every grid point was said to leave out observations whose prediction is
+  # not finite, since the count was compared with all n rows.
+  d <- cv_data(n = 60, seed = 16)
+  d$y[c(3, 17)] <- d$y[c(3, 17)] + 25
+  set.seed(5)
+  cv <- cv_quiet(d$x, d$y, progress = FALSE)
+  expect_true(isTRUE(cv$robustness$applied))
+  expect_identical(cv$nobs, sum(cv$robustness$weights > 0))
+  expect_true(all(cv$nfinite == cv$nobs))
+  expect_false(any(grepl("leave out observations", capture.output(print(cv)))))
 })

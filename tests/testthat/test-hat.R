@@ -91,6 +91,34 @@ test_that("the joint leave-one-out errors match their definition on both engines
   }
 })
 
+test_that("an observation far out on the index keeps the joint errors", {
+  # A local fit without spread (its neighbours beyond 8.5 h, below the
+  # accuracy of the sums, or beyond the fast engine's cut-off of 10 h) made
+  # the whole criterion fall back to the link's errors, which do not charge
+  # for the direction's fit; and with the fast engine, which gives the link
+  # no leave-one-out prediction there, the mean was infinite (read as
+  # interpolation), so that no such fit could be chosen.  The fit there is
+  # the local constant, which interpolates as the line through it and its
+  # far neighbours does, and the observation the link cannot predict is
+  # left out of the mean, as loo_error() leaves it out.
+  set.seed(4)
+  n <- 60; p <- 4
+  X <- matrix(rnorm(n * p), n, p)
+  b <- c(1, 1, 0, 0) / sqrt(2)
+  X[1, 1:2] <- 12 * 0.3 / sqrt(2) + max(X %*% b) / sqrt(2)  # about 12 h beyond the rest
+  y <- drop(sin(X %*% b) + rnorm(n, sd = 0.3))
+  got <- lapply(c("exact", "fast"), function(eng) {
+    prob <- ns$new_problem(X, y, h = 0.3, method = "plix", engine = eng)
+    expect_gt(min(abs(drop(X[-1, ] %*% b) - drop(X[1, ] %*% b))), 11 * 0.3)
+    j <- ns$joint_loo(prob, b)
+    l <- ns$loo_error(prob, b)
+    expect_true(is.finite(j$cvm), info = eng)
+    expect_gt(j$cvm, l$cvm)
+    j
+  })
+  expect_equal(got[[1]]$e2[-1], got[[2]]$e2[-1], tolerance = 1e-8)
+})
+
 test_that("the joint errors run at any number of rows with the fast engine", {
   # They switched themselves off above 2000 rows when they held n x n
   # matrices; now they charge for the direction's fit at any n.
