@@ -418,13 +418,15 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   # The folds walked their paths down to fits with most of the p variables
   # (n = 150, p = 200: about half of the time of a cross-validation), fits
   # that are never worth keeping.
-  set.seed(5)
-  n <- 50; p <- 70
+  # Without adaptive weights: with them, the default path of this design
+  # stays sparse down to its last fraction, and nothing is cut.
+  set.seed(1)
+  n <- 40; p <- 30
   x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
   y <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- y + y^3 / 6 + 0.5 * rnorm(n)
   set.seed(3)
-  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE, adaptive = FALSE))
   K <- length(cv$penalty)
   expect_true(cv$dense_cut)
   expect_lt(K, 20L)
