@@ -49,6 +49,26 @@ test_that("a point's fit does not depend on the other points or the threads", {
   }
 })
 
+test_that("an observation of weight 0 counts as one left out, at any point", {
+  # The kernel of a point is scaled by its nearest observation that counts;
+  # an observation of weight 0 that lies nearer (at the last point, 10^4
+  # bandwidths out, by enough that its scaled kernel would overflow) must
+  # add exactly nothing.
+  w0 <- w_s
+  zero <- c(5L, 17L, which.max(u_s))
+  w0[zero] <- 0
+  t <- c(-1, 0.5, max(u_s), max(u_s) + 3000)
+  for (engine in c("exact", "fast")) {
+    a <- ll(u_s, y_s, w0, 0.3, t, engine = engine)
+    b <- ll(u_s[-zero], y_s[-zero], w_s[-zero], 0.3, t, engine = engine)
+    expect_equal(a$eta, b$eta, tolerance = 1e-8, info = engine)
+    expect_true(all(is.finite(a$eta)), info = engine)
+  }
+  a <- ll(u_s, y_s, w0, 0.3, loo = TRUE)
+  b <- ll(u_s[-zero], y_s[-zero], w_s[-zero], 0.3, loo = TRUE)
+  expect_equal(a$eta[-zero], b$eta, tolerance = 1e-8)
+})
+
 test_that("the influence on the own fitted probability is its derivative in y_j", {
   r <- ll(u_s, y_s, w_s, 0.4, lambda = 0, tol = 1e-13)
   for (j in c(3L, 100L, which.max(u_s))) {
