@@ -423,7 +423,7 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   set.seed(1)
   n <- 40; p <- 30
   x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
-  y <- drop(x[, 1:2] %*% c(2, 1)) / sqrt(5)
+  y <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- y + y^3 / 6 + 0.5 * rnorm(n)
   set.seed(3)
   cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE, adaptive = FALSE))
