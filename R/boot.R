@@ -164,7 +164,9 @@ boot_refit <- function(fit, rows) {
   # cv.sindex() is relaxed.  The replicate keeps its direction, selection
   # and link: the errors of the path it walks to its penalty are a record
   # that no replicate reads, and half of its cost (path_errors = FALSE).
-  given <- list(path_errors = FALSE, penalty_start = "init")
+  # (A binary fit's path reads neither setting.)
+  given <- if (!identical(fit$family, "binomial"))
+    list(path_errors = FALSE, penalty_start = "init")
   if (is.null(fit$control)) given <- c(given, list(tol = fit$tol, maxit = fit$maxit))
   args$control <- fit_control(fit$control, given[!vapply(given, is.null, NA)])
   args$tol <- args$maxit <- NULL

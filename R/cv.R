@@ -227,9 +227,10 @@
 #'     information, adaptive weights);}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-#'   \item{method, n, foldid, call}{the estimator, the number of
-#'     observations, the folds (\code{NULL} for leave-one-out) and the
-#'     call;}
+#'   \item{method, n, nobs, foldid, call}{the estimator, the number of
+#'     observations and of those with positive weight (the gross errors of
+#'     a robust fit weigh 0), the folds (\code{NULL} for leave-one-out) and
+#'     the call;}
 #'   \item{bandwidth}{\code{"fit"} for the default design (the bandwidth
 #'     of the default fit, perhaps with the nearly linear one),
 #'     \code{"grid"} for a grid of bandwidths;}
@@ -340,6 +341,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   # A robust fit's gross errors weigh 0 in every fold and in the errors
   # (R/robust.R).
   robustness <- cv_robustness(x, y, method, dots, weights, control)
+  robust_fit <- attr(robustness, "fit")
+  attr(robustness, "fit") <- NULL
   if (isTRUE(robustness$applied)) w <- w * robustness$weights
   foldid <- check_folds(nfolds, foldid, n)
   given_penalty <- !is.null(penalty)
@@ -378,7 +381,8 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
   full <- NULL
   dense_cut <- FALSE
   if (auto) {
-    full <- auto_path(wprob, base, penalty, control, given_penalty)
+    full <- auto_path(wprob, base, penalty, control, given_penalty,
+                      fit = robust_fit)
     h <- full$h
     if (full$cut < length(penalty)) {
       dense_cut <- TRUE
@@ -402,7 +406,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
               fold_start = fold_starts(wprob, foldid, init, base$h,
                                        raced_only = auto))
   # The default design's folds find their unpenalised fit and penalty
-  # weights once, for every bandwidth they walk (fold_weights()).
+  # weights once, for every bandwidth they walk (fold_weights_job()).
   if (auto && !is.null(foldid)) {
     folds <- unique(foldid)
     pre <- run_jobs(seq_along(folds), fold_weights_job,
@@ -463,6 +467,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.min = h[best[2L]], penalty.min = penalty[best[1L]],
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
+                 nobs = sum(w > 0),
                  foldid = foldid, paths = res, base = base, problem = pr,
                  prob = prob, control = control, robustness = robustness,
                  bandwidth = if (auto) "fit" else "grid", dense_cut = dense_cut,
@@ -718,15 +723,20 @@ cv_h_job <- function(j, job) {
 # coefficients to fit the noise, the fits there are never the ones to keep
 # (sindex() warns when it chooses one), and walking the folds' paths down
 # to dense fits is most of the cost of a cross-validation at p >= n.
-# Returns the path in the form of cv_path(), its problem (bandwidth and
-# penalty weights) and the number of levels kept.
+# `fit`, a default fit already made on these rows (fit_path()), is reused
+# rather than made again.  Returns the paths (one or two, in the form of
+# cv_path(), each with its problem), their bandwidths and the number of
+# levels kept.
 auto_path <- function(prob, base, penalty, control, given_penalty,
-                      linear_mult = 32) {
+                      fit = NULL, linear_mult = 32) {
   beta_u <- base$fit$beta
-  q <- prob
-  q$h <- base$h
-  sel <- penalised_fit(q, beta_u, NULL, control$adaptive, control$relax,
-                       h_free = TRUE)
+  sel <- fit_path(prob, fit)
+  if (is.null(sel)) {
+    q <- prob
+    q$h <- base$h
+    sel <- penalised_fit(q, beta_u, NULL, control$adaptive, control$relax,
+                         h_free = TRUE)
+  }
   pq <- sel$prob
   path <- sel$path
   # A path at another bandwidth keeps the penalty weights found at the
@@ -734,7 +744,8 @@ auto_path <- function(prob, base, penalty, control, given_penalty,
   walk <- function(h) {
     q <- pq
     q$h <- h
-    wp <- path_fits(q, unit(beta_u * (pq$omega > 0)), penalty, FALSE,
+    b0 <- beta_u * (pq$omega > 0)
+    wp <- path_fits(q, if (any(b0 != 0)) unit(b0) else beta_u, penalty, FALSE,
                     control$relax, walk_tol = control$choice_tol)
     list(beta = wp$beta, relaxed = wp$relaxed, info = wp$info,
          level_max = wp$level_max, omega = wp$omega, levels = wp$levels,
@@ -777,6 +788,23 @@ auto_path <- function(prob, base, penalty, control, given_penalty,
     r
   })
   list(paths = paths, h = vapply(paths, function(r) r$prob$h, 0), cut = cut)
+}
+
+# The path of a default sindex() fit already made on these rows at these
+# weights (the robust fit of the cross-validation, whose last pass is the
+# least-squares fit without its gross errors), in the form penalised_fit()
+# returns; NULL when there is none to reuse: no fit, a fit tuned on a
+# subsample, or one whose path was walked at another bandwidth.
+fit_path <- function(prob, fit) {
+  if (is.null(fit) || is.null(fit$path) || !is.null(fit$tuning) ||
+      nrow(fit$x) != nrow(prob$x) || !isTRUE(fit$path$h == fit$h) ||
+      !identical(fit$method, prob$method))
+    return(NULL)
+  pq <- prob
+  pq$h <- fit$h
+  pq$omega <- unname(fit$path$omega)
+  list(prob = pq, path = fit$path,
+       fit = list(beta = unname(fit$beta), zero = isTRUE(fit$zero)))
 }
 
 # Whether the nearly linear end of the bandwidths, h_lin (32 times the
@@ -903,7 +931,7 @@ quiet <- function(expr) withCallingHandlers(expr, warning = function(w)
 cv_path <- function(prob, start, penalty, adaptive, relax = TRUE, levels = NULL,
                     level_max = Inf, walk_tol = prob$tol, h_base = NULL) {
   if (is.list(start)) {
-    # Prepared by fold_weights(): the unpenalised direction and the penalty
+    # Prepared by fold_weights_job(): the unpenalised direction and the penalty
     # weights, found once for every bandwidth the fold walks.
     prob$omega <- start$omega
     wp <- path_fits(prob, start$beta_w, penalty, FALSE, relax, levels = levels,

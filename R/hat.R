@@ -53,6 +53,18 @@ kernel_coefficients <- function(S, off, h, slope = FALSE) {
   list(alpha = 1 / S0 - tau * dbar / Suu, beta = tau / Suu)
 }
 
+# alpha and beta of the local lines at the training index (offset 0) from
+# their weight sums S, a line without spread (no other observation within
+# reach, see smoother_at_index()) taken as the local constant, its own
+# value: alpha = 1 / S0, beta = 0.  `flat` marks those.
+index_coefficients <- function(S, h) {
+  co <- kernel_coefficients(S, 0, h)
+  co$flat <- is.na(co$alpha) & S[, 1L] > 0
+  co$alpha[co$flat] <- 1 / S[co$flat, 1L]
+  co$beta[co$flat] <- 0
+  co
+}
+
 # sum_i l_i(t)^2 / w_i for the equivalent kernels centred at `centre` with
 # coefficients (alpha, beta) at each point: with k_i^2 / w_i = w_i
 # K(u_i, c; h / sqrt(2)), the quadratic alpha^2 A_0 + 2 alpha beta A_1 +
@@ -66,26 +78,39 @@ kernel_square_sums <- function(u, w, h, centre, co, engine = "exact") {
 
 # The smoother at the training index u (the local line centred at each u_j,
 # its own observation included) as an operator: its coefficients alpha_j,
-# beta_j, the diagonal L_jj = w_j alpha_j, and, for the response y, the
-# levels and least-squares slopes of the local lines.  `extra`: further
-# columns (n x k) whose smooths L extra are returned as well, in the same
-# kernel pass.
-smoother_at_index <- function(u, y, w, h, engine = "exact", extra = NULL) {
-  k <- if (is.null(extra)) 0L else ncol(extra)
-  q <- cbind(w, w * y, if (k) w * extra)
-  F <- kernel_sums(u, q, c(2L, 1L, rep(1L, k)), u, h, engine = engine)
-  co <- kernel_coefficients(F[, 1:3, drop = FALSE], 0, h)
-  sl <- kernel_coefficients(F[, 1:3, drop = FALSE], 0, h, slope = TRUE)
-  op <- list(u = u, w = w, h = h, engine = engine, alpha = co$alpha,
-             beta = co$beta, diag = w * co$alpha,
-             level = co$alpha * F[, 4L] + co$beta * F[, 5L],
-             slope = sl$alpha * F[, 4L] + sl$beta * F[, 5L])
-  if (k) {
-    f0 <- F[, 4L + 2L * seq_len(k), drop = FALSE]
-    f1 <- F[, 5L + 2L * seq_len(k), drop = FALSE]
-    op$extra <- op$alpha * f0 + op$beta * f1
-  }
-  op
+# beta_j, the diagonal L_jj = w_j alpha_j, and the least-squares slopes of
+# the local lines of y.  A line without spread (no other observation within
+# reach of u_j: beyond about 8.5 h here, where the others' weights fall
+# below 1e-14 of its own; beyond 10 h with the fast engine, which drops
+# them) is the local constant, its own value (alpha_j = 1 / S0_j,
+# beta_j = 0, slope 0): its fit interpolates, L_jj = 1 to rounding, as the
+# line through it and its far neighbours would.
+smoother_at_index <- function(u, y, w, h, engine = "exact") {
+  F <- kernel_sums(u, cbind(w, w * y), c(2L, 1L), u, h, engine = engine)
+  S <- F[, 1:3, drop = FALSE]
+  co <- index_coefficients(S, h)
+  sl <- kernel_coefficients(S, 0, h, slope = TRUE)
+  slope <- sl$alpha * F[, 4L] + sl$beta * F[, 5L]
+  slope[co$flat] <- 0
+  # The leave-one-out line at u_j from the same sums, its own term taken
+  # out (it adds w_j to S0 and w_j y_j to the level's sum, nothing to the
+  # others): exact in arithmetic, and within a digit or two of rounding
+  # where the others carry at least a tenth of the weight and their spread
+  # about their mean is at least a tenth of that mean's distance from u_j
+  # (the raw moments about u_j then cancel little); NA elsewhere (a fit
+  # resting on its own observation, or on others far off to one side),
+  # where the engine's own leave-one-out fit is needed.
+  S0 <- S[, 1L] - w
+  ok <- S0 > 0.1 * S[, 1L]
+  xbar <- S[, 2L] / S0
+  ybar <- (F[, 4L] - w * y) / S0
+  sxx <- S[, 3L] / S0 - xbar^2
+  sxy <- F[, 5L] / S0 - xbar * ybar
+  b <- sxy / sxx
+  loo <- ybar - xbar * b
+  loo[!(ok & sxx > 0.01 * xbar^2 & sxx > 1e-14 * h * h & is.finite(loo))] <- NA
+  list(u = u, w = w, h = h, engine = engine, alpha = co$alpha, beta = co$beta,
+       diag = w * co$alpha, slope = slope, loo = loo)
 }
 
 # L z for the columns of z (n x k): the local lines of each column at u.

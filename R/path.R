@@ -179,8 +179,9 @@ fit_level <- function(prob, level, beta, rate = NA_real_, near = NULL,
     } else flips <- 0L
     jump <- if (alpha == 1 && accelerate) {
       if (is.null(last_d))
-        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction)
-      else extrapolate(beta, new, d, last_d)
+        extrapolate(beta, new, d, rate = if (is.na(contraction)) rate else contraction,
+                    kinks = prob$method != "sim")
+      else extrapolate(beta, new, d, last_d, kinks = prob$method != "sim")
     }
     if (!is.null(last_d) && !is.null(jump)) contraction <- jump$rate
     last_d <- d
@@ -243,7 +244,9 @@ is_near <- function(beta, near, tol) {
 # extrapolation along the step).  It is tried only when the last two
 # changes point the same way, r is below 0.9 (the factor r / (1 - r) then at
 # most 9, here capped at 4), and the step keeps the support and the signs
-# of the direction, so that a lasso fit is not pushed across a kink; the
+# of the direction, so that a lasso fit is not pushed across a kink (with
+# `kinks` FALSE, for least squares, whose criterion has none, the signs of
+# a dense direction's small coefficients may change); the
 # caller keeps the jump only if the change from it is smaller than the
 # plain step's would be (about r times the last).  At the first step of a
 # fit (no last change yet) the rate may come from elsewhere (`rate`: the
@@ -252,7 +255,8 @@ is_near <- function(beta, near, tol) {
 # made at once instead of after a second step, and a failed one (`measured`
 # NULL) does not stop later jumps.  Returns the jump and r, or NULL when no
 # jump is tried.
-extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
+extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_,
+                        kinks = TRUE) {
   if (is.null(last_d)) {
     if (!isTRUE(rate > 0 && rate < 0.9)) return(NULL)
     r <- rate
@@ -266,7 +270,8 @@ extrapolate <- function(beta, new, d, last_d = NULL, rate = NA_real_) {
     measured <- TRUE
   }
   jump <- unit(new + d * min(r / (1 - r), 4))
-  if (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))) return(NULL)
+  if (kinks && (any(sign(jump) != sign(new)) || any(sign(new) != sign(beta))))
+    return(NULL)
   list(beta = jump, rate = r, measured = measured)
 }
 
@@ -597,9 +602,10 @@ joint_loo <- function(prob, beta, nmax = Inf) {
   bS <- beta[S]
   XP <- x[, S, drop = FALSE] - tcrossprod(x[, S, drop = FALSE] %*% bS, bS) / sum(bS^2)
   op <- smoother_at_index(u, y, w, prob$h, engine = prob$engine)
-  # Kernel weights that underflow leave local fits without spread: the
-  # errors of the link say which observations cannot be predicted (a
-  # bandwidth that small is no candidate anyway).
+  # A local fit with no weight at all (not even its own, which cannot
+  # happen at a positive weight) or sums that are not finite: the errors
+  # of the link say which observations cannot be predicted.  Fits without
+  # spread are local constants (smoother_at_index()).
   if (!all(is.finite(op$alpha)) || !all(is.finite(op$beta)) ||
       !all(is.finite(op$slope))) return(loo_error(prob, beta))
   Z <- XP * op$slope
@@ -618,22 +624,28 @@ joint_loo <- function(prob, beta, nmax = Inf) {
   # r_i = e_i / (1 - L_ii) the leave-one-out error of the link (exact for a
   # local line, whose fit at u_i is a weighted least-squares fit) and
   # m_i = M_ii / (1 - L_ii) the share of the rest that the direction's fit
-  # takes.  The link's errors come from the engine: an observation far out
-  # on the index against h has L_ii within rounding of 1 and e_i near 0, and
-  # their ratio formed here would be 0 / 0, read as interpolation; the
-  # engine predicts it from the other observations' local line.  There the
+  # takes.  The link's errors are those of the other observations' local
+  # line (from the same kernel sums, or where an observation's own weight
+  # dominates its fit, from the engine's leave-one-out fit): an observation
+  # far out on the index against h has L_ii within rounding of 1 and e_i
+  # near 0, and their ratio e_i / (1 - L_ii) would be 0 / 0, read as
+  # interpolation.  There the
   # direction has nothing left to fit (m_i taken as 0); it interpolates
   # observation i when m_i reaches 1.
-  link <- loo_error(prob, beta)$e2[pos]
+  # Where the link itself has no leave-one-out prediction (the fast engine
+  # gives none to an observation with no other within 10 h), the error is
+  # left out of the mean, as loo_error() leaves it out, rather than read as
+  # interpolation.
+  link <- if (!anyNA(op$loo)) (y - op$loo)^2 else loo_error(prob, beta)$e2[pos]
   m <- ifelse(dL > 1e-8, M / dL, 0)
   r2 <- link / (1 - m)^2
-  r2[!(m < 1 - 1e-8)] <- Inf
+  r2[!(m < 1 - 1e-8) & !is.na(link)] <- Inf
   e2 <- rep(NA_real_, n_all)
   e2[pos] <- r2
   out <- c(weighted_error(e2, prob$w), list(e2 = e2))
   # A fit that interpolates an observation has no finite error there: the
   # mean is infinite, over every observation.
-  if (any(!is.finite(r2))) {
+  if (any(r2 == Inf, na.rm = TRUE)) {
     out$cvm <- Inf
     out$nfinite <- sum(pos)
   }

@@ -48,24 +48,26 @@ weighted_median <- function(v, w) {
 # robustness) from which its robustness weights are computed, on the scale
 # of y: the leave-one-out residuals of the whole fit, the direction's own
 # fit to the same observations included (joint_loo(), within its limits of
-# size), studentised for the leverage of the link alone,
-#   r_i = e_i sqrt(1 - L_ii) / (1 - H_ii),
-# e_i the residual, L the local linear smoother at the index and H the hat
-# matrix of the whole fit linearised about its direction.  The leave-one-out
-# residual of a local line, e_i / (1 - L_ii), has variance about
-# sigma^2 / (1 - L_ii): an observation alone at an end of the index has a
-# large one whatever its error (on clean simulated data up to 60 median
-# absolute residuals), and the factor sqrt(1 - L_ii) takes that out.  The
-# leverage of the direction's fit is not taken out: that is what a gross
-# error makes for itself by turning the direction towards it.  On an
-# exponential link with one residual of 10 noise standard deviations, the
-# fitted direction kept 13 of 50 variables and left that observation 1.4
-# median absolute residuals from its link (H_ii 0.87, L_ii 0.3); charged
-# for the direction's fit it stands 6.7 of them out, the others at most 4.3.
-# Observations of weight 0, which no part of the fit used, have L_ii =
-# H_ii = 0: their residual from the link fitted to the others.  Computed on
-# the standardised response, so that responses of any size stay
-# representable.
+# size), studentised by the variance of the link's prediction,
+#   r_i = (e_i / (1 - H_ii)) / sqrt(1 + v_i),
+# e_i the residual, H the hat matrix of the whole fit linearised about its
+# direction and v_i = sum_j l_j^2 / w_j the variance factor of the local
+# line at u_i fitted to the other observations (equivalent kernel l), so
+# that y_i minus that line has variance sigma^2 (1 + v_i).  An observation
+# alone at an end of the index is predicted by extrapolating its
+# neighbours' line, with a large variance: unstudentised, such residuals
+# reached 60 median absolute residuals on clean simulated data.  The
+# variance of the direction's fit is not taken out: the leverage the
+# direction gives an observation is what a gross error makes for itself by
+# turning the direction towards it.  On an exponential link with one
+# residual of 10 noise standard deviations, the fitted direction kept 13 of
+# 50 variables and left that observation 1.4 median absolute residuals from
+# its link; charged for the direction's fit it stands out.  Observations of
+# weight 0, which no part of the fit used, have H_ii = 0: their residual
+# from the line of the others.  Beyond `joint_rows` observations the
+# variance factors are not formed (n x n), and the residuals are those of
+# the link, studentised by sqrt(1 - L_ii).  Computed on the standardised
+# response, so that responses of any size stay representable.
 loo_residuals <- function(fit, w) {
   y <- fit$y
   m <- sum(w * y) / sum(w)
@@ -74,21 +76,50 @@ loo_residuals <- function(fit, w) {
   ys <- (y - m) / s
   if (isTRUE(fit$zero) || all(fit$beta == 0))
     return(s * (ys - (sum(w * ys) - w * ys) / (sum(w) - w)))
+  control <- fit$control %||% default_control()
   prob <- new_problem(fit$x, ys, w, fit$method, h = fit$h, omega = fit$omega,
-                      engine = fit$engine,
-                      control = fit$control %||% default_control())
-  # The link's leave-one-out residuals e_i / (1 - L_ii), and with the
-  # in-sample ones e_i their ratio 1 - L_ii.
+                      engine = fit$engine, control = control)
+  # The link's leave-one-out residuals y_i minus the line of the others.
   rl <- ys - engine_step(fit$index, ys, NULL, w, fit$h, NULL, selfweight = 0L,
                          normal = FALSE, engine = fit$engine)$a
-  e <- unname(fit$residuals) / s
-  dL <- ifelse(abs(rl) > 0, pmin(pmax(e / rl, 0), 1), 1)
-  # The whole fit's e_i / (1 - H_ii), with the sign of e_i.
+  if (length(ys) > control$joint_rows) {
+    e <- unname(fit$residuals) / s
+    dL <- ifelse(abs(rl) > 0, pmin(pmax(e / rl, 0), 1), 1)
+    return(s * rl * sqrt(dL))
+  }
+  # The whole fit's e_i / (1 - H_ii), with the sign of the link's.
   e2 <- joint_loo(prob, fit$beta)$e2
   r <- rl
   joint <- w > 0 & is.finite(e2)
   r[joint] <- sign(rl[joint]) * sqrt(e2[joint])
-  s * r * sqrt(dL)
+  s * r / sqrt(1 + loo_line_variance(fit$index, w, fit$h))
+}
+
+# v_i = sum_j l_j^2 / w_j over the observations j != i of positive weight,
+# l the equivalent kernel of the local line at u_i fitted to them: the
+# variance of that line's value at u_i is sigma^2 v_i.  In blocks of
+# columns of about 2^16 numbers.
+loo_line_variance <- function(u, w, h) {
+  n <- length(u)
+  pos <- w > 0
+  inv <- ifelse(pos, 1 / w, 0)
+  v <- double(n)
+  block <- max(1L, 65536L %/% n)
+  for (first in seq(1L, n, by = block)) {
+    J <- first:min(n, first + block - 1L)
+    D <- outer(u, u[J], "-")
+    K <- w * exp(-0.5 * D^2 / (h * h))
+    K[cbind(J, seq_along(J))] <- 0
+    S0 <- colSums(K)
+    dbar <- colSums(K * D) / S0
+    Dc <- D - rep(dbar, each = n)
+    Suu <- colSums(K * Dc^2)
+    # The line at u_i (D = 0): l_j = K_j / S0 + (0 - dbar) K_j (D_j - dbar) / Suu.
+    L <- K / rep(S0, each = n) - K * Dc * rep(dbar / Suu, each = n)
+    v[J] <- colSums(L^2 * inv)
+  }
+  v[!is.finite(v)] <- 0
+  v
 }
 
 # The robustness weights of the residuals r of a fit at prior weights w:
@@ -228,14 +259,18 @@ robust_sindex <- function(x, y, method, h, penalty, init, standardize, w,
 # choice by its own squared error.  (Finding them again in every fold
 # would cost a robust fit per fold and grid point; a gross error of all
 # rows is one of any fold that holds it.)  The fit's warnings are its
-# own, not the cross-validation's.
+# own, not the cross-validation's.  The fit itself comes along as the
+# attribute "fit": the cross-validation's default design scores that fit's
+# own path, and takes the attribute off.
 cv_robustness <- function(x, y, method, dots, weights, control) {
   if (!control$robust) return(NULL)
   fit <- suppressMessages(suppressWarnings(sindex.default(
     x, y, method = method, init = dots$init,
     standardize = dots$standardize %||% TRUE, weights = weights,
     engine = dots$engine %||% "auto", control = control)))
-  fit$robustness
+  rob <- fit$robustness
+  attr(rob, "fit") <- fit
+  rob
 }
 
 # The line of print() and summary() for a fit whose gross errors were given

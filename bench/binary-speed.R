@@ -4,7 +4,7 @@
 #
 #   R_LIBS=build/rlib OMP_THREAD_LIMIT=1 Rscript bench/binary-speed.R
 #       [--n=1000] [--p=10] [--seeds=1,2,3,4,5] [--reps=3] [--lib=PATH]
-#       [--engine=auto] [--profile]
+#       [--engine=auto] [--profile] [--real]
 #
 # Design: x ~ N(0, S), S_jk = 0.5^|j - k|; beta = (3, -2, 1.5, 0, ...),
 # scaled so that u = x'beta has unit variance.  For each seed, a binary
@@ -14,7 +14,9 @@
 # medians per seed and their ratio, and the last line the median ratio
 # over seeds.  --lib loads sparseindex from another library (to time an
 # older build side by side); --profile adds Rprof's top functions of one
-# binary fit.
+# binary fit; --real adds the default binary fits of MASS::Pima.tr (type),
+# MASS::biopsy (class, complete cases) and MASS::birthwt (low), whose
+# nearly separated classes (biopsy) make the local Newton steps long.
 
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
@@ -66,4 +68,20 @@ if ("--profile" %in% args) {
   invisible(suppressMessages(sindex(d$x, d$yb, family = "binomial", engine = engine)))
   Rprof(NULL)
   print(utils::head(summaryRprof(f)$by.total, 20))
+}
+
+if ("--real" %in% args && requireNamespace("MASS", quietly = TRUE)) {
+  bi <- stats::na.omit(MASS::biopsy)
+  bi$ID <- NULL
+  bw <- MASS::birthwt
+  bw$race <- factor(bw$race)
+  bw$bwt <- NULL
+  real <- list(Pima.tr = list(type ~ ., MASS::Pima.tr), biopsy = list(class ~ ., bi),
+               birthwt = list(low ~ ., bw))
+  tr <- do.call(rbind, lapply(names(real), function(nm) {
+    d <- real[[nm]]
+    data.frame(data = nm, n = nrow(d[[2]]), seconds = elapsed(function()
+      sindex(d[[1]], data = d[[2]], family = "binomial", engine = engine)))
+  }))
+  print(format(tr, digits = 3), row.names = FALSE)
 }

@@ -5,7 +5,7 @@
 #   R_LIBS=build/rlib Rscript bench/realdata.R [--cores=4] [--seed=1]
 #       [--data=boston,diabetes,airquality,mtcars,swiss,uscrime]
 #       [--methods=plix,smave,sim] [--folds=5] [--out=build/bench/realdata.md]
-#       [--relax=default] [--quick]
+#       [--relax=default] [--robust=default] [--quick]
 #
 # --quick runs mtcars, swiss and airquality only.  --relax=true or false
 # passes relax = TRUE or FALSE to every sindex() and cv.sindex() call;
@@ -54,6 +54,10 @@ out_file <- opt("out", file.path("build", "bench", "realdata.md"))
 stopifnot(all(sets %in% all_data))
 relax_opt <- match.arg(opt("relax", "default"), c("default", "true", "false"))
 relax_arg <- if (relax_opt == "default") list() else list(relax = relax_opt == "true")
+# --robust=true or false likewise passes robust = TRUE or FALSE (with the
+# --relax setting) to every sindex() and cv.sindex() call.
+robust_opt <- match.arg(opt("robust", "default"), c("default", "true", "false"))
+if (robust_opt != "default") relax_arg$robust <- robust_opt == "true"
 
 Sys.setenv(OMP_NUM_THREADS = "1", OPENBLAS_NUM_THREADS = "1")
 suppressPackageStartupMessages(library(sparseindex))

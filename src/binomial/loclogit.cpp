@@ -155,6 +155,8 @@ SPARSEINDEX_ALWAYS_INLINE inline PointFit fit_point(int n, const double *k, cons
     }
     if (!(S0 > 0.0)) return out;
     const double pen = lambda * S0;
+    double ddmax = 0.0;
+    for (int i = 0; i < n; ++i) ddmax = std::fabs(dd[i]) > ddmax ? std::fabs(dd[i]) : ddmax;
     double a, s;
     if (warm && std::isfinite(a0) && std::isfinite(s0)) {
         a = a0;
@@ -207,6 +209,17 @@ SPARSEINDEX_ALWAYS_INLINE inline PointFit fit_point(int n, const double *k, cons
                 da = (Hbb * ga - Hab * gb) / det;
                 ds = (haa * gb - Hab * ga) / det;
             }
+        }
+        // A step that would move some observation's logit by more than 8
+        // is first shortened to that, along its direction (a trust region on
+        // the scale of the logits).  Where the local data are (nearly)
+        // separated the curvature nearly vanishes, Newton's step runs far
+        // past the optimum, and halving alone would bring it back only after
+        // a dozen or more passes of the objective.
+        const double reach = std::fabs(da) + std::fabs(ds) * ddmax;
+        if (reach > 8.0) {
+            da *= 8.0 / reach;
+            ds *= 8.0 / reach;
         }
         // Step halving on the (concave) objective, the step projected onto
         // the box of the logit.  A step below 1/4 in both coordinates (logit

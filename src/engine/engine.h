@@ -138,6 +138,92 @@ inline int block_size(std::size_t per_entry, int threads, std::size_t work = 1u 
     return static_cast<int>(b);
 }
 
+// The pieces of a step that both engines share, each written once here:
+// the slope and level of a local line from its centred sums, what the fit
+// centred at j gives the normal equations (v_j, s_j, e_j), the weights of
+// c and of the diagonal term of G at each observation, and the criterion's
+// sums.  Each engine forms its kernel sums its own way (term by term, or by
+// the transform) and in its own order (by observation, or sorted), and
+// calls these on them; the arithmetic of each is the same in both.
+
+// The slope of a local line from its centred sums Sxx and Sxy on normalised
+// weights: least squares, or with `lasso` the slope of the lasso on one
+// predictor at `level`, soft(Sxy, level) / Sxx.
+inline double line_slope(double sxx, double sxy, bool lasso, double level)
+{
+    if (!lasso) return sxy / sxx;
+    if (std::fabs(sxy) <= level) return 0.0;
+    return sxy * (1.0 - level / std::fabs(sxy)) / sxx;
+}
+
+// The level of the line at its centre: ybar - xbar b, or ybar where the
+// slope is not finite (no spread).
+inline double line_level(double ybar, double xbar, double b)
+{
+    return R_finite(b) ? ybar - xbar * b : ybar;
+}
+
+// What the fit centred at j (weight wj, slope b, weight total S0, local
+// mean ybar, level a) gives the normal equations: v_j = w_j bf^2 / S0_j,
+// s_j = w_j bf / S0_j and e_j = S0_j (ybar_j - a_j), plus `extra` (the
+// own term w_j (y_j - a_j) of a kernel whose diagonal is 1, when the fit
+// left it out); all 0 where the slope is 0 or not finite, or w_j is 0.
+struct IndexWeights {
+    double v, s, e;
+};
+inline IndexWeights index_weights(double wj, double b, double S0, double ybar, double a)
+{
+    IndexWeights iw = {0.0, 0.0, 0.0};
+    const double bf = R_finite(b) ? b : 0.0;
+    if (bf != 0.0 && wj != 0.0) {
+        iw.v = wj * bf * bf / S0;
+        iw.s = wj * bf / S0;
+        iw.e = S0 * (ybar - a);
+    }
+    return iw;
+}
+inline IndexWeights index_weights(double wj, double b, double S0, double ybar, double a,
+                                  double extra)
+{
+    IndexWeights iw = {0.0, 0.0, 0.0};
+    const double bf = R_finite(b) ? b : 0.0;
+    if (bf != 0.0 && wj != 0.0) {
+        iw.v = wj * bf * bf / S0;
+        iw.s = wj * bf / S0;
+        iw.e = S0 * (ybar - a) + extra;
+    }
+    return iw;
+}
+
+// The weights of c and of the diagonal term of G at observation i (the
+// opening comment): r_i = w_i (yt_i (Ks)_i - (K(s o (a - yc)))_i) - s_i e_i
+// and d_i = w_i (Kv)_i + v_i S0_i, the products with a zero factor left out
+// (a zero weight times an infinite sum adds nothing).
+inline void normal_weights(double wi, double yti, double kv, double ks, double ksa,
+                           double si, double ei, double vi, double s0i, double *r, double *d)
+{
+    const double se = si != 0.0 ? si * ei : 0.0;
+    *r = wi * (yti * ks - ksa) - se;
+    const double vs0 = vi != 0.0 ? vi * s0i : 0.0;
+    *d = wi * kv + vs0;
+}
+
+// The criterion's sums of a step: rss = sum_j w_j rss_j and sumb = sum_j
+// w_j |b_j| over the finite slopes, in the order of the observations, the
+// fits of weight 0 left out.
+inline void criterion_sums(int n, const double *w, const double *rssj, const double *b,
+                           double *rss, double *sumb)
+{
+    double r = 0.0, sb = 0.0;
+    for (int j = 0; j < n; ++j) {
+        if (w[j] == 0.0) continue;
+        r += w[j] * rssj[j];
+        if (R_finite(b[j])) sb += w[j] * std::fabs(b[j]);
+    }
+    *rss = r;
+    *sumb = sb;
+}
+
 // The line of a local fit (see the opening comment).  An Sxx at or below
 // `nospread` counts as no spread (0).  With `lasso`, a level below 0 gives
 // a = b = 0, as the library's unilasso does.
@@ -163,12 +249,8 @@ inline Line line_from_moments(double xbar, double tbar, double sxx, double sxy,
         sxx = 0.0;
         sxy = 0.0;
     }
-    double b;
-    if (!lasso) b = sxy / sxx;
-    else if (std::fabs(sxy) <= level) b = 0.0;
-    else b = sxy * (1.0 - level / std::fabs(sxy)) / sxx;
-    ln.b = b;
-    ln.a = R_finite(b) ? ln.ybar - xbar * b : ln.ybar;
+    ln.b = line_slope(sxx, sxy, lasso, level);
+    ln.a = line_level(ln.ybar, xbar, ln.b);
     return ln;
 }
 
@@ -221,10 +303,7 @@ inline void assemble_normal(int n, int p, double *Xc, const double *w,
     double *d = scratch + n;             // the diagonal of the first term
     for (int i = 0; i < n; ++i) {
         double *row = KV + m * i;
-        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
-        r[i] = w[i] * (yt[i] * row[1] - row[2]) - se;
-        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
-        d[i] = w[i] * row[0] + vs0;
+        normal_weights(w[i], yt[i], row[0], row[1], row[2], s[i], e[i], v[i], S0[i], r + i, d + i);
         for (int k = 0; k < p; ++k) row[3 + k] *= w[i];  // diag(w) Z
     }
     double *A = scratch + 2 * static_cast<std::size_t>(n);

@@ -382,12 +382,8 @@ Fit fit_line(int n, const double *kw, const double *u, double centre,
         sxx += (dc * dc) * Wi;
         sxy += (dc * (y[i] - ybar)) * Wi;
     }
-    double b;
-    if (!lasso) b = sxy / sxx;
-    else if (std::fabs(sxy) <= level) b = 0.0;
-    else b = sxy * (1.0 - level / std::fabs(sxy)) / sxx;
-    f.b = b;
-    f.a = R_finite(b) ? ybar - xbar * b : ybar;
+    f.b = line_slope(sxx, sxy, lasso, level);
+    f.a = line_level(ybar, xbar, f.b);
     return f;
 }
 
@@ -455,12 +451,8 @@ void fit_lines4(int n, const double *const *col, const double *w, const double *
     const double sxxv[4] = {sxx.a, sxx.b, sxx.c, sxx.d};
     const double sxyv[4] = {sxy.a, sxy.b, sxy.c, sxy.d};
     for (int c = 0; c < 4; ++c) {
-        double b;
-        if (!lasso) b = sxyv[c] / sxxv[c];
-        else if (std::fabs(sxyv[c]) <= level) b = 0.0;
-        else b = sxyv[c] * (1.0 - level / std::fabs(sxyv[c])) / sxxv[c];
-        f[c].b = b;
-        f[c].a = R_finite(b) ? ybv[c] - xbv[c] * b : ybv[c];
+        f[c].b = line_slope(sxxv[c], sxyv[c], lasso, level);
+        f[c].a = line_level(ybv[c], xbv[c], f[c].b);
     }
 }
 
@@ -558,10 +550,7 @@ void assemble_lowrank(int n, int p, const double *Xc, const double *K,
     double *r = scratch, *d = scratch + n;
     for (int i = 0; i < n; ++i) {
         const double *row = KV + 3 * static_cast<std::size_t>(i);
-        const double se = s[i] != 0.0 ? s[i] * e[i] : 0.0;
-        r[i] = w[i] * (yt[i] * row[1] - row[2]) - se;
-        const double vs0 = v[i] != 0.0 ? v[i] * S0[i] : 0.0;
-        d[i] = w[i] * row[0] + vs0;
+        normal_weights(w[i], yt[i], row[0], row[1], row[2], s[i], e[i], v[i], S0[i], r + i, d + i);
     }
     const double one = 1.0, zero = 0.0;
     const int ione = 1;
@@ -698,12 +687,8 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         }
         if (intr.poll()) { UNPROTECT(out.nprot); return interrupted_marker(); }
     }
-    double rss = 0.0, sumb = 0.0;
-    for (int j = 0; j < n; ++j) {
-        if (A.w[j] == 0.0) continue;
-        rss += A.w[j] * rssj[j];
-        if (R_finite(out.b[j])) sumb += A.w[j] * std::fabs(out.b[j]);
-    }
+    double rss, sumb;
+    criterion_sums(n, A.w, rssj, out.b, &rss, &sumb);
     set_scalar(out.list, 2, rss);
     set_scalar(out.list, 3, sumb);
 
@@ -730,12 +715,10 @@ SEXP si_exact_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
         int nact = 0;
         for (int j = 0; j < n; ++j) {
             yt[j] = A.y[j] - yc;
-            const double bf = R_finite(out.b[j]) ? out.b[j] : 0.0;
-            if (bf != 0.0 && A.w[j] != 0.0) {
-                v[j] = A.w[j] * bf * bf / S0[j];
-                s[j] = A.w[j] * bf / S0[j];
-                e[j] = S0[j] * (ybar[j] - out.a[j]);
-            }
+            const IndexWeights iw = index_weights(A.w[j], out.b[j], S0[j], ybar[j], out.a[j]);
+            v[j] = iw.v;
+            s[j] = iw.s;
+            e[j] = iw.e;
             if (v[j] == 0.0 && s[j] == 0.0) continue;   // a fit with a zero slope adds nothing
             double *row = V + static_cast<std::size_t>(mp) * nact;
             row[0] = v[j];

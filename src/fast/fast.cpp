@@ -214,10 +214,9 @@ bool normal_sorted(const Boxes &B, const Groups &T, int n, int p, const double *
         if (lead) {
             const double *Kv = KV, *Ks = KV + nz, *Ksa = KV + 2 * nz;
             for (int k = 0; k < n; ++k) {
-                const double se = s[k] != 0.0 ? s[k] * e[k] : 0.0;
-                r[k] = w[k] * (yt[k] * Ks[k] - Ksa[k]) - se;
-                const double vs0 = v[k] != 0.0 ? v[k] * S0[k] : 0.0;
-                const double dk = w[k] * Kv[k] + vs0;
+                double dk;
+                normal_weights(w[k], yt[k], Kv[k], Ks[k], Ksa[k], s[k], e[k], v[k], S0[k],
+                               r + k, &dk);
                 d[k] = dk > 0 ? 0.5 * dk : 0.0;
             }
             F77_CALL(dgemv)("T", &n, &p, &one, Xs, &n, r, &ione, &zero, c, &ione FCONE);
@@ -339,24 +338,19 @@ SEXP si_fast_step(SEXP u_, SEXP y_, SEXP X_, SEXP w_, SEXP h_, SEXP level_,
             // 2. (below) takes the kernel whose diagonal is 1: the pairs
             // i = j add nothing to G and c.
             const double S0 = Fk[0];
-            const double bf = R_finite(ln.b) ? ln.b : 0.0;
             const double extra = A.self ? 0.0 : ws[k];
             S0k[k] = S0 + extra;
-            if (bf != 0.0 && ws[k] != 0.0) {
-                v[k] = ws[k] * bf * bf / S0;
-                s[k] = ws[k] * bf / S0;
-                e[k] = S0 * (ln.ybar - ln.a) + extra * (A.y[j] - ln.a);
-            }
+            const IndexWeights iw = index_weights(ws[k], ln.b, S0, ln.ybar, ln.a,
+                                                  extra * (A.y[j] - ln.a));
+            v[k] = iw.v;
+            s[k] = iw.s;
+            e[k] = iw.e;
             sa[k] = s[k] * (ln.a - yc);
         }
         heap.release(mark);
     }
-    double rss = 0.0, sumb = 0.0;
-    for (int j = 0; j < n; ++j) {
-        if (A.w[j] == 0.0) continue;
-        rss += A.w[j] * rr[j];
-        if (R_finite(out.b[j])) sumb += A.w[j] * std::fabs(out.b[j]);
-    }
+    double rss, sumb;
+    criterion_sums(n, A.w, rr, out.b, &rss, &sumb);
     set_scalar(out.list, 2, rss);
     set_scalar(out.list, 3, sumb);
     heap.release(lines_mark);

@@ -91,6 +91,34 @@ test_that("the joint leave-one-out errors match their definition on both engines
   }
 })
 
+test_that("an observation far out on the index keeps the joint errors", {
+  # A local fit without spread (its neighbours beyond 8.5 h, below the
+  # accuracy of the sums, or beyond the fast engine's cut-off of 10 h) made
+  # the whole criterion fall back to the link's errors, which do not charge
+  # for the direction's fit; and with the fast engine, which gives the link
+  # no leave-one-out prediction there, the mean was infinite (read as
+  # interpolation), so that no such fit could be chosen.  The fit there is
+  # the local constant, which interpolates as the line through it and its
+  # far neighbours does, and the observation the link cannot predict is
+  # left out of the mean, as loo_error() leaves it out.
+  set.seed(4)
+  n <- 60; p <- 4
+  X <- matrix(rnorm(n * p), n, p)
+  b <- c(1, 1, 0, 0) / sqrt(2)
+  X[1, 1:2] <- 12 * 0.3 / sqrt(2) + max(X %*% b) / sqrt(2)  # about 12 h beyond the rest
+  y <- drop(sin(X %*% b) + rnorm(n, sd = 0.3))
+  got <- lapply(c("exact", "fast"), function(eng) {
+    prob <- ns$new_problem(X, y, h = 0.3, method = "plix", engine = eng)
+    expect_gt(min(abs(drop(X[-1, ] %*% b) - drop(X[1, ] %*% b))), 11 * 0.3)
+    j <- ns$joint_loo(prob, b)
+    l <- ns$loo_error(prob, b)
+    expect_true(is.finite(j$cvm), info = eng)
+    expect_gt(j$cvm, l$cvm)
+    j
+  })
+  expect_equal(got[[1]]$e2[-1], got[[2]]$e2[-1], tolerance = 1e-8)
+})
+
 test_that("the joint errors run at any number of rows with the fast engine", {
   # They switched themselves off above 2000 rows when they held n x n
   # matrices; now they charge for the direction's fit at any n.
@@ -130,6 +158,29 @@ test_that("predict's standard errors and df are the same through both engines", 
     expect_equal(pf$se.fit, pe$se.fit, tolerance = 1e-9)
     expect_equal(pf$df, pe$df, tolerance = 1e-10)
     expect_equal(sf$se.fit, se$se.fit, tolerance = 1e-9)
+  }
+})
+
+test_that("an observation isolated on the index leaves the residual df finite", {
+  # Guards summary() and print() stopping with "missing value where
+  # TRUE/FALSE needed": a training observation with no other within reach
+  # (39 h here, every kernel weight underflows) made the smoother's traces
+  # NaN.  Its fitted value is its own response, the local constant, and so
+  # is its row of the smoother (L_ii = 1).
+  set.seed(1)
+  n <- 200
+  x <- matrix(rnorm(n * 3), n)
+  x[1, ] <- 8
+  y <- sin(drop(x %*% c(1, 1, 0)) / sqrt(2)) + 0.2 * rnorm(n)
+  for (eng in c("exact", "fast")) {
+    f <- sindex(x, y, engine = eng)
+    expect_gt(min(abs(f$index[-1] - f$index[1])) / f$h, 20)
+    expect_equal(unname(fitted(f)[1]), y[1])
+    tr <- ns$smoother_traces(f$index, rep(1, n), f$h, engine = eng)
+    rest <- ns$smoother_traces(f$index[-1], rep(1, n - 1), f$h, engine = eng)
+    expect_equal(tr, rest + 1, tolerance = 1e-10, info = eng)
+    s <- summary(f)
+    expect_true(is.finite(s$sigma) && is.finite(s$df.residual), info = eng)
   }
 })
 

@@ -129,3 +129,39 @@ test_that("a bootstrap replicate started at its level reaches the fit of the pat
     expect_true(all(is.finite(walked$path$cvm)), info = info)
   }
 })
+
+test_that("least-squares iterations jump to the limit although small coefficients change sign", {
+  # The jump along the last step was refused whenever a coefficient changed
+  # sign, which only the kinks of the lasso call for: the unpenalised fits
+  # of a dense direction (small noise coefficients of either sign) never
+  # jumped.  The jump must land on the same fixed point.
+  beta <- c(0.8, -0.5, 0.02, -0.01)
+  d <- c(0.02, 0.01, -0.03, 0.02)
+  new <- ns$unit(beta + d)
+  dd <- new - beta
+  last <- 2 * dd
+  expect_null(ns$extrapolate(beta, new, dd, last, kinks = TRUE))
+  j <- ns$extrapolate(beta, new, dd, last, kinks = FALSE)
+  expect_equal(j$rate, 0.5, tolerance = 1e-12)
+  set.seed(4)
+  n <- 150; p <- 12
+  x <- scale(matrix(rnorm(n * p), n))
+  y <- drop(scale(sin(drop(x %*% c(1, -1, 0.5, double(p - 3))) / 1.5)))
+  y <- y + rnorm(n, sd = 0.3)
+  prob <- ns$new_problem(x, y, method = "sim", h = 0.4)
+  prob$tol <- 1e-10
+  start <- ns$unit(c(1, -1, 0.5, rnorm(p - 3, sd = 0.3)))
+  fast <- ns$fit_level(prob, 0, start)
+  plain <- local({
+    b <- start
+    for (i in 1:500) {
+      nb <- ns$unit(ns$solve_normal(prob, ns$engine_at(prob, b, 0)))
+      if (sum(nb * b) < 0) nb <- -nb
+      if (max(abs(nb - b)) < 1e-12) break
+      b <- nb
+    }
+    b
+  })
+  expect_true(fast$converged)
+  expect_equal(fast$beta, plain, tolerance = 1e-8)
+})
