@@ -122,7 +122,8 @@ loo_line_variance <- function(u, w, h) {
   v
 }
 
-# The robustness weights of the residuals r of a fit at prior weights w:
+# The robustness weights of the residuals r of a fit at prior weights w
+# (`one`: of the constant model, see below):
 # list(weights, scale (the median absolute residual s), cut (the rejection
 # point), gross (whether some residual lies beyond it)).  The rejection
 # point is c s (1 + 1.17 / sqrt(m)), m the number of observations of
@@ -134,12 +135,22 @@ loo_line_variance <- function(u, w, h) {
 # expectation; at m = 200 the point is 6.5 s.  Residuals that are not
 # finite (an observation no local line reaches) keep weight 1: their size
 # is unknown, not large.
-robustness_weights <- function(r, w, c) {
+robustness_weights <- function(r, w, c, one = FALSE) {
   s <- weighted_median(abs(r), w)
   cut <- c * s * (1 + 1.17 / sqrt(sum(w > 0)))
   ok <- is.finite(r)
   rw <- rep(1, length(r))
   rw[ok] <- if (s > 0) as.numeric(abs(r[ok]) < cut) else as.numeric(r[ok] == 0)
+  # The residuals of the constant model hold the signal as well: on a
+  # square link with one gross error of 30 noise standard deviations, the
+  # least-squares fit was the constant model, and its residuals beyond the
+  # point were the gross error and the two largest values of the link,
+  # without which the refit was the constant model again.  There only the
+  # largest is left out, and the fit without it looks again.
+  if (one && sum(rw[ok & w > 0] == 0) > 1L) {
+    big <- which(ok & w > 0 & rw == 0)
+    rw[setdiff(big, big[which.max(abs(r[big]))])] <- 1
+  }
   list(weights = rw, scale = s, cut = cut,
        gross = is.finite(s) && any(ok & w > 0 & rw == 0))
 }
@@ -183,7 +194,7 @@ robust_fit <- function(fit_once, w, init, penalty, control) {
   c0 <- control$robust_c
   pass <- hold_conditions(fit_once(w, init, pen1))
   fit <- pass$value
-  rob <- robustness_weights(loo_residuals(fit, w), w, c0)
+  rob <- robustness_weights(loo_residuals(fit, w), w, c0, one = constant_fit(fit))
   info <- list(applied = FALSE, weights = NULL, scale = rob$scale,
                cut = rob$cut, iterations = 0L, converged = TRUE, c = c0)
   if (rob$gross) {
@@ -209,7 +220,8 @@ robust_fit <- function(fit_once, w, init, penalty, control) {
       info$applied <- TRUE
       info$weights <- stats::setNames(rw, names(fit$y))
       info$iterations <- it
-      rob <- robustness_weights(loo_residuals(fit, w * rw), w, c0)
+      rob <- robustness_weights(loo_residuals(fit, w * rw), w, c0,
+                                one = constant_fit(fit))
       info$scale <- rob$scale
       info$cut <- rob$cut
       # An observation once found gross stays out: with 0/1 weights a point
