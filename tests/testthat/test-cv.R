@@ -424,7 +424,9 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   y <- drop(x[, 1:2] %*% c(2, 1)) / sqrt(5)
   y <- y + y^3 / 6 + 0.5 * rnorm(n)
   set.seed(3)
-  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  # Plain lasso weights: with 2p >= n the adaptive ones (a second adaptive
+  # step) keep these paths sparse to their end, with nothing to cut.
+  cv <- suppressWarnings(cv.sindex(x, y, adaptive = FALSE, progress = FALSE))
   K <- length(cv$penalty)
   expect_true(cv$dense_cut)
   expect_lt(K, 20L)
@@ -432,7 +434,11 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   expect_gt(max(cv$nzero[K, ]), min(n, p) / 2)
   expect_true(all(apply(cv$nzero[-K, , drop = FALSE], 1L, max) <= min(n, p) / 2))
   expect_output(print(cv), "Penalty path cut")
-  # The chosen fits are sparse.
+  # With the default weights the paths stay sparse, and so does the fit
+  # chosen.
+  set.seed(3)
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  expect_true(all(cv$nzero <= min(n, p) / 2))
   expect_lte(sum(coef(cv) != 0), min(n, p) / 2)
 })
 
