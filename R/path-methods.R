@@ -68,6 +68,8 @@ path_fit <- function(object, s) {
   }
   for (nm in c("terms", "xlevels", "contrasts", "na.action"))
     fit[[nm]] <- object[[nm]]
+  # A robust path was walked without its gross errors (R/robust.R).
+  fit$robustness <- object$robustness
   fit
 }
 
@@ -134,6 +136,8 @@ print.sindex_path <- function(x, digits = max(3L, getOption("digits") - 3L), ...
                     converged = x$info$converged,
                     iterations = x$info$iterations)
   print(tab, row.names = FALSE)
+  rl <- robust_line(x$robustness, digits)
+  if (nzchar(rl)) cat("\n", rl, sep = "")
   invisible(x)
 }
 

@@ -626,7 +626,7 @@ base_fit <- function(prob, init, h) {
       q$h <- hs[j]
       if (prob$method == "sim") joint_loo_error(q, fit$beta)
       else loo_error(q, fit$beta)$cvm
-    }, start = nearest_candidate(hs, bp$h), search = cc$h_search)
+    }, start = nearest_candidate(hs, bp$h), search = bandwidth_search(prob))
     if (abs(log(ch$h / bp$h)) > 1e-12) {
       bp$h <- ch$h
       fit <- finish(fit$beta)
@@ -1016,7 +1016,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     # can tell apart.  The candidates are compared at `beta`, as in a single
     # pass of the engine each, and only the chosen one is refitted.
     j <- choose_bandwidth(hs, function(j) loo_error(at(hs[j]), fit$beta)$cvm,
-                          start = starts, search = cc$h_search)$j
+                          start = starts, search = bandwidth_search(prob))$j
     if (j == 1L) return(list(h = prob$h, fit = fit))
     r <- refit(at(hs[j]), fit$beta)
     if (!usable(r)) return(list(h = prob$h, fit = fit))
@@ -1029,7 +1029,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
     joint_loo(q, r$beta)$cvm
-  }, start = starts, search = cc$h_search)$j
+  }, start = starts, search = bandwidth_search(prob, costly = TRUE))$j
   if (j == 1L) return(list(h = prob$h, fit = fit))
   q <- at(hs[j])
   r <- if (prob$tol < cc$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]

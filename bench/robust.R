@@ -76,7 +76,20 @@ timed <- function(expr) {
   list(value = value, seconds = proc.time()[[3]] - t0)
 }
 
+# Each replication runs in a fresh process: the first fit there pays for
+# loading and compiling the package's functions, which a warm-up fit (on
+# data with a gross error, so that the robust path runs too) takes out of
+# the times compared.
+warm_up <- function() {
+  set.seed(0)
+  x <- matrix(stats::rnorm(240), 60, 4)
+  y <- sin(x[, 1]) + stats::rnorm(60, sd = 0.1)
+  y[1] <- 5
+  invisible(suppressWarnings(list(sindex(x, y), sindex(x, y, robust = FALSE))))
+}
+
 one_rep <- function(job) {
+  warm_up()
   d <- simulate(job$p, job$link, job$rep, job$k)
   row <- function(name, dir, seconds, fit = NULL) {
     ok <- !is.null(dir) && all(is.finite(dir))
@@ -92,9 +105,16 @@ one_rep <- function(job) {
                hit = if (is.null(fit) || is.na(d$i)) NA else d$i %in% left,
                seconds = seconds, stringsAsFactors = FALSE)
   }
-  a <- timed(sindex(d$x, d$y))
+  # The two sindex() fits alternate in order from one replication to the
+  # next, so that neither is favoured by what the other leaves in memory.
+  if (job$rep %% 2L == 0L) {
+    b <- timed(sindex(d$x, d$y, robust = FALSE))
+    a <- timed(sindex(d$x, d$y))
+  } else {
+    a <- timed(sindex(d$x, d$y))
+    b <- timed(sindex(d$x, d$y, robust = FALSE))
+  }
   r1 <- row("sindex (robust)", if (!is.null(a$value)) coef(a$value), a$seconds, a$value)
-  b <- timed(sindex(d$x, d$y, robust = FALSE))
   r2 <- row("sindex robust = FALSE", if (!is.null(b$value)) coef(b$value), b$seconds)
   r2$applied <- r2$out <- r2$hit <- NA
   rows <- list(r1, r2)

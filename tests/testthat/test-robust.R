@@ -123,3 +123,28 @@ test_that("the robust scale is the weighted median", {
   expect_equal(ns$weighted_median(c(1, 2, 3), c(1, 1, 2)), 2.5)
   expect_equal(ns$weighted_median(c(1, 2, 3, 10), c(2, 1, 1, 0)), 1.5)
 })
+
+test_that("a robust path is walked without the gross errors of the default fit", {
+  d <- gross_data()
+  fr <- c(0.5, 0.2, 0.05)
+  pa <- sindex(d$x, d$y, penalty = fr)
+  expect_identical(which(pa$robustness$weights == 0), d$i)
+  out <- sindex(d$x[-d$i, ], d$y[-d$i], penalty = fr, robust = FALSE)
+  expect_equal(unname(coef(pa, s = 0.2)), unname(coef(out, s = 0.2)), tolerance = 1e-6)
+  # A fit taken from the path keeps its weights: predictions agree.
+  expect_equal(predict(pa, d$x[1:3, ], s = 0.2), predict(out, d$x[1:3, ], s = 0.2),
+               tolerance = 1e-6)
+  expect_match(capture.output(print(pa)), "^Robust: 1 gross error", all = FALSE)
+})
+
+test_that("bootstrap replicates of a robust fit are robust refits", {
+  d <- gross_data()
+  fit <- sindex(d$x, d$y)
+  set.seed(3)
+  b <- sindex_boot(fit, R = 6, progress = FALSE)
+  # Replicates 2, 3, 5 and 6 hold the gross error (up to 3 copies); least
+  # squares turns their directions to |cos| 0.41-0.67.
+  held <- vapply(1:6, function(r) sum(sparseindex:::boot_rows(b, r) == d$i), 0)
+  expect_gt(sum(held > 0), 2)
+  expect_gt(min(abs(b$coefficients %*% d$b0)), 0.99)
+})
