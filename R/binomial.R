@@ -919,9 +919,10 @@ plot.cv.sindex_binomial <- function(x, ...) {
   graphics::points(lp[b1[1L]], cm[b1], pch = 17, cex = 1.4)
   graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3, col = "grey50")
   leg <- c(if (H > 1L) paste0("h = ", format(x$h, digits = 3)), "min", "1se")
-  graphics::legend("topleft", legend = leg, bty = "n", cex = 0.8,
+  graphics::legend(if (x$type.measure == "auc") "bottomleft" else "topleft",
+                   legend = leg, bty = "n", cex = 0.8,
                    col = c(if (H > 1L) cols, "black", "black"),
-                   lty = c(if (H > 1L) rep(1L, H), NA, NA),
+                   lty = c(if (H > 1L) rep(1L, H), 0L, 0L),
                    pch = c(if (H > 1L) rep(20L, H), 19L, 17L))
   invisible(x)
 }

@@ -95,8 +95,8 @@
 #' @param robust_c the rejection point, in multiples of the median absolute
 #'   residual: 6, as in [stats::lowess()] and [stats::loess()], is about 4
 #'   standard deviations of Gaussian errors.
-#' @param robust_maxit at most this many refits, stopping once the set of
-#'   observations given weight 0 no longer changes.
+#' @param robust_maxit at most this many refits, stopping once no further
+#'   observation is found gross.
 #' @return A list of class `"sindex_control"`.
 #' @references
 #' Cleveland, W. S. (1979). Robust locally weighted regression and smoothing

@@ -140,8 +140,8 @@ otherwise the least-squares fit is kept.  See "Robustness" in
 residual: 6, as in \code{\link[stats:lowess]{stats::lowess()}} and \code{\link[stats:loess]{stats::loess()}}, is about 4
 standard deviations of Gaussian errors.}
 
-\item{robust_maxit}{at most this many refits, stopping once the set of
-observations given weight 0 no longer changes.}
+\item{robust_maxit}{at most this many refits, stopping once no further
+observation is found gross.}
 }
 \value{
 A list of class \code{"sindex_control"}.

@@ -443,6 +443,12 @@ test_that("binary cross-validation: stratified folds, and errors as a direct com
   expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
                predict(cv$fit, x[1:3, ], type = "response"))
   expect_output(print(cv), "2 bandwidths")
+  # The plot draws a grid of bandwidths and a single one (whose legend of
+  # marks alone once stopped with "missing value where TRUE/FALSE needed").
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(cv), cv)
+  expect_identical(plot(cva), cva)
   expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
 })
 

@@ -434,7 +434,11 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   expect_gt(max(cv$nzero[K, ]), min(n, p) / 2)
   expect_true(all(apply(cv$nzero[-K, , drop = FALSE], 1L, max) <= min(n, p) / 2))
   expect_output(print(cv), "Penalty path cut")
-  # The chosen fits are sparse.
+  # With the default weights the paths stay sparse, and so does the fit
+  # chosen.
+  set.seed(3)
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  expect_true(all(cv$nzero <= min(n, p) / 2))
   expect_lte(sum(coef(cv) != 0), min(n, p) / 2)
 })
 
