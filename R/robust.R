@@ -13,7 +13,9 @@
 # about 4 standard deviations of Gaussian errors) and by 1 for the others;
 # the whole model is refitted at those weights -- the start, the bandwidth
 # and the penalty chosen again -- and the rounds repeat, up to
-# robust_maxit, until the set of gross errors no longer changes.
+# robust_maxit, until no further gross error appears (an observation once
+# left out stays out, and the rejection point stays the one set by the
+# least-squares fit).
 #
 # The weights are 0 or 1 rather than Cleveland's bisquare: smooth weights
 # computed from a fit's own residuals downweight the observations that fit
@@ -26,8 +28,9 @@
 # When no residual lies beyond c s, nothing is gross: the least-squares
 # fit is returned as it is, at the cost of one pass for its residuals.  On
 # Gaussian errors that is the common case (on 120 simulated data sets of
-# 200 observations, 5% had a residual beyond it), so the robust default
-# costs little where it is not needed.
+# 200 observations, 3% had a residual beyond it), so the robust default
+# costs little where it is not needed (bench/robust.R: 1.02 to 1.09 times
+# the time of the least-squares fit on clean data).
 
 # The weighted median of v (weights w, the rows of positive weight only):
 # the value at which the cumulated weight reaches half the total, the mean
@@ -122,7 +125,8 @@ loo_line_variance <- function(u, w, h) {
   v
 }
 
-# The robustness weights of the residuals r of a fit at prior weights w:
+# The robustness weights of the residuals r of a fit at prior weights w
+# (`one`: of the constant model, see below):
 # list(weights, scale (the median absolute residual s), cut (the rejection
 # point), gross (whether some residual lies beyond it)).  The rejection
 # point is c s (1 + 1.17 / sqrt(m)), m the number of observations of
@@ -134,12 +138,22 @@ loo_line_variance <- function(u, w, h) {
 # expectation; at m = 200 the point is 6.5 s.  Residuals that are not
 # finite (an observation no local line reaches) keep weight 1: their size
 # is unknown, not large.
-robustness_weights <- function(r, w, c) {
+robustness_weights <- function(r, w, c, one = FALSE, cut = NULL) {
   s <- weighted_median(abs(r), w)
-  cut <- c * s * (1 + 1.17 / sqrt(sum(w > 0)))
+  if (is.null(cut)) cut <- c * s * (1 + 1.17 / sqrt(sum(w > 0)))
   ok <- is.finite(r)
   rw <- rep(1, length(r))
   rw[ok] <- if (s > 0) as.numeric(abs(r[ok]) < cut) else as.numeric(r[ok] == 0)
+  # The residuals of the constant model hold the signal as well: on a
+  # square link with one gross error of 30 noise standard deviations, the
+  # least-squares fit was the constant model, and its residuals beyond the
+  # point were the gross error and the two largest values of the link,
+  # without which the refit was the constant model again.  There only the
+  # largest is left out, and the fit without it looks again.
+  if (one && sum(rw[ok & w > 0] == 0) > 1L) {
+    big <- which(ok & w > 0 & rw == 0)
+    rw[setdiff(big, big[which.max(abs(r[big]))])] <- 1
+  }
   list(weights = rw, scale = s, cut = cut,
        gross = is.finite(s) && any(ok & w > 0 & rw == 0))
 }
@@ -183,11 +197,12 @@ robust_fit <- function(fit_once, w, init, penalty, control) {
   c0 <- control$robust_c
   pass <- hold_conditions(fit_once(w, init, pen1))
   fit <- pass$value
-  rob <- robustness_weights(loo_residuals(fit, w), w, c0)
+  rob <- robustness_weights(loo_residuals(fit, w), w, c0, one = constant_fit(fit))
   info <- list(applied = FALSE, weights = NULL, scale = rob$scale,
                cut = rob$cut, iterations = 0L, converged = TRUE, c = c0)
   if (rob$gross) {
     rw <- rob$weights
+    cut1 <- rob$cut
     for (it in seq_len(control$robust_maxit)) {
       # The first reweighted fit makes every choice afresh (the start
       # included: the least-squares direction may be the one the gross
@@ -209,7 +224,14 @@ robust_fit <- function(fit_once, w, init, penalty, control) {
       info$applied <- TRUE
       info$weights <- stats::setNames(rw, names(fit$y))
       info$iterations <- it
-      rob <- robustness_weights(loo_residuals(fit, w * rw), w, c0)
+      # The rejection point stays that of the least-squares fit: the
+      # median absolute residual of a fit without its gross errors is
+      # smaller, and a point set from it would take the next largest
+      # ordinary residuals for gross ones round after round (on Boston
+      # housing 4, then 9, then 12 observations).  Later rounds find the
+      # gross errors that the first ones hid.
+      rob <- robustness_weights(loo_residuals(fit, w * rw), w, c0,
+                                one = constant_fit(fit), cut = cut1)
       info$scale <- rob$scale
       info$cut <- rob$cut
       # An observation once found gross stays out: with 0/1 weights a point

@@ -49,7 +49,8 @@ fit_colnames <- function(x) colnames(check_colnames(x, "x"))
 #
 # Memory: at large n the predictors dominate, and beside the caller's x this
 # holds one n x p matrix (the standardised copy, which the fit keeps) and a
-# column at a time; check_collinear() one more for the moment it runs.
+# column at a time; check_collinear() a copy of the rows of positive weight
+# while it runs, where some weights are 0.
 fit_problem <- function(x, y, w, standardize, method) {
   n <- nrow(x); p <- ncol(x)
   vnames <- fit_colnames(x)

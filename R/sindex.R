@@ -216,8 +216,9 @@
 #'     one pass over its residuals.  Otherwise the observations beyond it
 #'     are given weight 0 (their prior weights times 0) and the whole fit
 #'     is made again -- start, bandwidth and penalty chosen anew -- until
-#'     the set of gross errors no longer changes (at most `robust_maxit` = 3
-#'     refits).  The fit is then the least-squares fit of the other
+#'     no further residual lies beyond that point (at most `robust_maxit` =
+#'     3 refits; an observation once left out stays out, and the point
+#'     stays the one set by the least-squares fit).  The fit is then the least-squares fit of the other
 #'     observations, the same as with those rows removed; its residuals,
 #'     fitted values and link still cover every observation, and its
 #'     `robustness` says which were left out.  Weights of 0 or 1 are used
@@ -229,7 +230,10 @@
 #'     at 30), the robust fit's does not (`bench/robust.R`).  Turn it off
 #'     (`robust = FALSE`) when extreme responses are real and should pull
 #'     the fit (the fit then weighs every observation as given), or to
-#'     reproduce a least-squares fit; the cost on clean data is small, a
+#'     reproduce a least-squares fit: on `MASS::Boston`, whose `medv` is
+#'     censored at 50, the robust fit leaves out 6 of 506 observations and
+#'     its out-of-sample squared error is 0.80 of lm's against 0.77 by
+#'     least squares (on airquality 0.85 against 0.87); the cost on clean data is small, a
 #'     second fit on the few data sets with a residual beyond 4 standard
 #'     deviations.  [cv.sindex()] leaves the gross errors of the robust fit
 #'     to all rows out of its folds and errors, and [sindex_boot()] refits
@@ -626,7 +630,7 @@ base_fit <- function(prob, init, h) {
       q$h <- hs[j]
       if (prob$method == "sim") joint_loo_error(q, fit$beta)
       else loo_error(q, fit$beta)$cvm
-    }, start = nearest_candidate(hs, bp$h), search = cc$h_search)
+    }, start = nearest_candidate(hs, bp$h), search = bandwidth_search(prob))
     if (abs(log(ch$h / bp$h)) > 1e-12) {
       bp$h <- ch$h
       fit <- finish(fit$beta)
@@ -1016,7 +1020,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     # can tell apart.  The candidates are compared at `beta`, as in a single
     # pass of the engine each, and only the chosen one is refitted.
     j <- choose_bandwidth(hs, function(j) loo_error(at(hs[j]), fit$beta)$cvm,
-                          start = starts, search = cc$h_search)$j
+                          start = starts, search = bandwidth_search(prob))$j
     if (j == 1L) return(list(h = prob$h, fit = fit))
     r <- refit(at(hs[j]), fit$beta)
     if (!usable(r)) return(list(h = prob$h, fit = fit))
@@ -1029,7 +1033,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
     joint_loo(q, r$beta)$cvm
-  }, start = starts, search = cc$h_search)$j
+  }, start = starts, search = bandwidth_search(prob, costly = TRUE))$j
   if (j == 1L) return(list(h = prob$h, fit = fit))
   q <- at(hs[j])
   r <- if (prob$tol < cc$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]

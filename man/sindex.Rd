@@ -362,8 +362,9 @@ noise of s itself), the least-squares fit is returned as it is, at the cost of
 one pass over its residuals.  Otherwise the observations beyond it
 are given weight 0 (their prior weights times 0) and the whole fit
 is made again -- start, bandwidth and penalty chosen anew -- until
-the set of gross errors no longer changes (at most \code{robust_maxit} = 3
-refits).  The fit is then the least-squares fit of the other
+no further residual lies beyond that point (at most \code{robust_maxit} =
+3 refits; an observation once left out stays out, and the point
+stays the one set by the least-squares fit).  The fit is then the least-squares fit of the other
 observations, the same as with those rows removed; its residuals,
 fitted values and link still cover every observation, and its
 \code{robustness} says which were left out.  Weights of 0 or 1 are used
@@ -375,7 +376,10 @@ the true one on a simulated exponential link, or the constant model
 at 30), the robust fit's does not (\code{bench/robust.R}).  Turn it off
 (\code{robust = FALSE}) when extreme responses are real and should pull
 the fit (the fit then weighs every observation as given), or to
-reproduce a least-squares fit; the cost on clean data is small, a
+reproduce a least-squares fit: on \code{MASS::Boston}, whose \code{medv} is
+censored at 50, the robust fit leaves out 6 of 506 observations and
+its out-of-sample squared error is 0.80 of lm's against 0.77 by
+least squares (on airquality 0.85 against 0.87); the cost on clean data is small, a
 second fit on the few data sets with a residual beyond 4 standard
 deviations.  \code{\link[=cv.sindex]{cv.sindex()}} leaves the gross errors of the robust fit
 to all rows out of its folds and errors, and \code{\link[=sindex_boot]{sindex_boot()}} refits

@@ -212,6 +212,8 @@ test_that("print shows the deviance explained and plot draws", {
   on.exit(dev.off())
   expect_silent(plot(fit_b))
   expect_silent(plot(fit_b, jitter = TRUE, main = "P"))
+  expect_silent(plot(fit_b, band = FALSE, level = 0.9))
+  expect_error(plot(fit_b, level = 1.5), "`level`")
   expect_error(plot(fit_b, which = 2), "unknown argument")
 })
 

@@ -423,7 +423,7 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   set.seed(1)
   n <- 40; p <- 30
   x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
-  y <- drop(x[, 1:2] %*% c(2, 1)) / sqrt(5)
+  y <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- y + y^3 / 6 + 0.5 * rnorm(n)
   set.seed(3)
   cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE, adaptive = FALSE))
@@ -434,7 +434,11 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   expect_gt(max(cv$nzero[K, ]), min(n, p) / 2)
   expect_true(all(apply(cv$nzero[-K, , drop = FALSE], 1L, max) <= min(n, p) / 2))
   expect_output(print(cv), "Penalty path cut")
-  # The chosen fits are sparse.
+  # With the default weights the paths stay sparse, and so does the fit
+  # chosen.
+  set.seed(3)
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  expect_true(all(cv$nzero <= min(n, p) / 2))
   expect_lte(sum(coef(cv) != 0), min(n, p) / 2)
 })
 
