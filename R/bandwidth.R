@@ -17,13 +17,26 @@
 # evaluations past it, where the whole grid costs ten.  On a few dozen
 # observations, though, the errors are often bumpy: a local minimum at a
 # small bandwidth, a rise, and the smallest error at a large one, where a
-# descent stops at the first.  So the choices on the rows a fit is tuned on
-# evaluate every candidate (`search = "grid"`, sindex_control(h_search)),
-# and only the search on all rows of a large sample, each of whose
-# candidates is a pass over every row, descends.
+# descent stops at the first.  So by default (sindex_control(h_search =
+# "auto")) the choices on the rows a fit is tuned on evaluate every
+# candidate, except the selected support's once there are `descend_rows`
+# observations (each of its candidates is a refit and the errors that
+# charge for it, the largest share of a default fit's time at a few
+# hundred rows); the search on all rows of a large sample, each of whose
+# candidates is a pass over every row, always descends.
 #
 # The tie rule, everywhere: of equal errors, the larger bandwidth (the
 # smoother link, which fits no more of the noise).
+
+# The search of a choice on problem `prob`: the control's, or for "auto"
+# a descent where each candidate is `costly` and there are descend_rows
+# observations of positive weight, the whole grid otherwise.
+bandwidth_search <- function(prob, costly = FALSE) {
+  cc <- ctl(prob)
+  s <- cc$h_search %||% "grid"
+  if (s != "auto") return(s)
+  if (costly && sum(prob$w > 0) >= (cc$descend_rows %||% 200L)) "descend" else "grid"
+}
 
 # The candidate bandwidths of a choice: the grid multiples `mult` (at most
 # `max_mult`) of the reference bandwidth h0.

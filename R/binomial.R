@@ -85,9 +85,10 @@ local_logit <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
 # responses of a point's neighbours carry its own response (n = 3000, a
 # logistic index, h = 0.08: 3032 left out against 3040 on new data, the
 # exact form's 3045; equal to 1 in 3000 from h = 0.3 up); this is why
-# engine = "auto" keeps the exact form up to binomial_exact_rows.  The influence `hat` of observation j on its own fitted
-# probability is the smoother's, v_j w_j e1' H^-1 e1 (H the local normal
-# matrix), as for the exact form's final Newton step.  `start`: a fit at
+# engine = "auto" keeps the exact form up to binomial_exact_rows.  The
+# influence `hat` of observation j on its own fitted probability is the
+# smoother's, v_j w_j e1' H^-1 e1 (H the local normal matrix), as for the
+# exact form's final Newton step.  `start`: a fit at
 # the observations (t = u) whose logits start the rounds, else the logits
 # of the local means.
 local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
@@ -170,9 +171,15 @@ local_scoring <- function(u, y, w, h, t = u, loo = FALSE, start = NULL,
 
 # The engine of the link of a binary fit of n observations: the exact local
 # likelihood or its linear-cost form as asked, and for "auto" the exact one
-# up to binomial_exact_rows observations, where it is the quicker of the two
-# (bench/binary-speed.R: its Newton passes cost O(n^2), the rounds of local
-# scoring, some 10 to 20 of them, O(n) each).
+# up to binomial_exact_rows observations.  Measured by
+# bench/binary-engines.R (its logistic and non-monotone designs, one
+# thread; mean |fitted - true probability| on 20000 new rows): at n = 3000 the fast link's
+# optimistic leave-one-out deviance took 0.5 times the rule (errors 0.020
+# and 0.018 against the exact link's 0.010 and 0.013, in 6 and 17 s against
+# 23 and 25 s); at n = 5000 and 10^4 both chose the same bandwidths and
+# directions, with the same errors to 1e-4 (0.016 and 0.016; 0.016 and
+# 0.014), in 7 and 11 s against 54 and 50 s at n = 5000 and 25 and 27 s
+# against 224 and 205 s at n = 10^4.
 binomial_exact_rows <- 5000L
 binomial_link_engine <- function(engine_arg, n) {
   if (engine_arg == "auto") if (n <= binomial_exact_rows) "exact" else "fast"
@@ -912,9 +919,10 @@ plot.cv.sindex_binomial <- function(x, ...) {
   graphics::points(lp[b1[1L]], cm[b1], pch = 17, cex = 1.4)
   graphics::abline(v = log(c(x$penalty.min, x$penalty.1se)), lty = 3, col = "grey50")
   leg <- c(if (H > 1L) paste0("h = ", format(x$h, digits = 3)), "min", "1se")
-  graphics::legend("topleft", legend = leg, bty = "n", cex = 0.8,
+  graphics::legend(if (x$type.measure == "auc") "bottomleft" else "topleft",
+                   legend = leg, bty = "n", cex = 0.8,
                    col = c(if (H > 1L) cols, "black", "black"),
-                   lty = c(if (H > 1L) rep(1L, H), NA, NA),
+                   lty = c(if (H > 1L) rep(1L, H), 0L, 0L),
                    pch = c(if (H > 1L) rep(20L, H), 19L, 17L))
   invisible(x)
 }

@@ -50,18 +50,22 @@
 #'   subsample, on all rows of a sample tuned on a subsample.  Of equal
 #'   errors the larger bandwidth is chosen, in every case.
 #' @param select_h_max,large_h_max see `h_mult`.
-#' @param h_search how the bandwidth choices on the rows a fit is tuned on
-#'   search their grid: `"grid"` (the default) evaluates every candidate;
+#' @param h_search,descend_rows how the bandwidth choices on the rows a fit
+#'   is tuned on search their grid: `"grid"` evaluates every candidate;
 #'   `"descend"` starts at the reference bandwidth and goes down the side on
 #'   which the leave-one-out error falls, to its first rise (the minimum of
 #'   the grid when the error is unimodal along it, at about half the
-#'   evaluations).  The errors of a few dozen observations are often bumpy
-#'   along the grid, with a local minimum at a small bandwidth and the
-#'   smallest at a large one, where a descent stops at the first (on 5-fold
-#'   fits of `swiss`, out-of-sample errors 15% higher), so every candidate is
-#'   evaluated by default.  The search on all rows of a sample tuned on a
-#'   subsample always descends: each candidate is a pass over every row,
-#'   and the errors of so many rows are smooth along the grid.
+#'   evaluations); `"auto"` (the default) descends in the choice of the
+#'   selected support's bandwidth, each of whose candidates is a refit and
+#'   the errors that charge for it, once there are `descend_rows` (200)
+#'   observations, and evaluates the whole grid otherwise.  The errors of a
+#'   few dozen observations are often bumpy along the grid, with a local
+#'   minimum at a small bandwidth and the smallest at a large one, where a
+#'   descent stops at the first (on 5-fold fits of `swiss`, out-of-sample
+#'   errors 15% higher); from 200 observations on, the descent chose as the
+#'   whole grid did in every fit measured (the selection designs and
+#'   Boston, diabetes).  The search on all rows of a sample tuned on a
+#'   subsample always descends: each candidate is a pass over every row.
 #' @param joint_rows,joint_free_rows the leave-one-out errors that charge
 #'   for the direction's own fit are used beyond `joint_free_rows`
 #'   observations only while the direction has at least n / 50 free
@@ -114,7 +118,8 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
                            opg_rows = 500L,
                            h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
                            select_h_max = 8, large_h_max = 2,
-                           h_search = c("grid", "descend"),
+                           h_search = c("auto", "grid", "descend"),
+                           descend_rows = 200L,
                            joint_rows = 2000L, joint_free_rows = 500L,
                            path_errors = TRUE,
                            penalty_start = c("path", "init"),
@@ -146,7 +151,8 @@ sindex_control <- function(tol = 1e-6, maxit = 100L, adaptive = TRUE,
     h_mult = h_mult,
     select_h_max = check_scalar(select_h_max, "select_h_max", positive = TRUE),
     large_h_max = check_scalar(large_h_max, "large_h_max", positive = TRUE),
-    h_search = check_choice(h_search, c("grid", "descend"), "h_search"),
+    h_search = check_choice(h_search, c("auto", "grid", "descend"), "h_search"),
+    descend_rows = check_count(descend_rows, "descend_rows", min = 3L),
     joint_rows = check_count(joint_rows, "joint_rows", min = 0L),
     joint_free_rows = check_count(joint_free_rows, "joint_free_rows", min = 0L),
     path_errors = check_flag(path_errors, "path_errors"),

@@ -227,9 +227,10 @@
 #'     information, adaptive weights);}
 #'   \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 #'   \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-#'   \item{method, n, foldid, call}{the estimator, the number of
-#'     observations, the folds (\code{NULL} for leave-one-out) and the
-#'     call;}
+#'   \item{method, n, nobs, foldid, call}{the estimator, the number of
+#'     observations and of those with positive weight (the gross errors of
+#'     a robust fit weigh 0), the folds (\code{NULL} for leave-one-out) and
+#'     the call;}
 #'   \item{bandwidth}{\code{"fit"} for the default design (the bandwidth
 #'     of the default fit, perhaps with the nearly linear one),
 #'     \code{"grid"} for a grid of bandwidths;}
@@ -466,6 +467,7 @@ cv_grid <- function(x, y, method, h, penalty, ..., weights, h_mult, nfolds,
                  h.min = h[best[2L]], penalty.min = penalty[best[1L]],
                  h.1se = h[one_se[2L]], penalty.1se = penalty[one_se[1L]],
                  fit = NULL, fit.1se = NULL, method = method, n = n,
+                 nobs = sum(w > 0),
                  foldid = foldid, paths = res, base = base, problem = pr,
                  prob = prob, control = control, robustness = robustness,
                  bandwidth = if (auto) "fit" else "grid", dense_cut = dense_cut,

@@ -53,6 +53,18 @@ kernel_coefficients <- function(S, off, h, slope = FALSE) {
   list(alpha = 1 / S0 - tau * dbar / Suu, beta = tau / Suu)
 }
 
+# alpha and beta of the local lines at the training index (offset 0) from
+# their weight sums S, a line without spread (no other observation within
+# reach, see smoother_at_index()) taken as the local constant, its own
+# value: alpha = 1 / S0, beta = 0.  `flat` marks those.
+index_coefficients <- function(S, h) {
+  co <- kernel_coefficients(S, 0, h)
+  co$flat <- is.na(co$alpha) & S[, 1L] > 0
+  co$alpha[co$flat] <- 1 / S[co$flat, 1L]
+  co$beta[co$flat] <- 0
+  co
+}
+
 # sum_i l_i(t)^2 / w_i for the equivalent kernels centred at `centre` with
 # coefficients (alpha, beta) at each point: with k_i^2 / w_i = w_i
 # K(u_i, c; h / sqrt(2)), the quadratic alpha^2 A_0 + 2 alpha beta A_1 +
@@ -76,13 +88,10 @@ kernel_square_sums <- function(u, w, h, centre, co, engine = "exact") {
 smoother_at_index <- function(u, y, w, h, engine = "exact") {
   F <- kernel_sums(u, cbind(w, w * y), c(2L, 1L), u, h, engine = engine)
   S <- F[, 1:3, drop = FALSE]
-  co <- kernel_coefficients(S, 0, h)
+  co <- index_coefficients(S, h)
   sl <- kernel_coefficients(S, 0, h, slope = TRUE)
   slope <- sl$alpha * F[, 4L] + sl$beta * F[, 5L]
-  flat <- is.na(co$alpha) & S[, 1L] > 0
-  co$alpha[flat] <- 1 / S[flat, 1L]
-  co$beta[flat] <- 0
-  slope[flat] <- 0
+  slope[co$flat] <- 0
   # The leave-one-out line at u_j from the same sums, its own term taken
   # out (it adds w_j to S0 and w_j y_j to the level's sum, nothing to the
   # others): exact in arithmetic, and within a digit or two of rounding

@@ -141,7 +141,9 @@ print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
     cat("Penalty path cut at its first fit with more than min(n, p) / 2 variables\n")
   cat("\n")
   print(choice_table(x), digits = digits)
-  short <- x$nfinite < x$n & !is.na(x$cvm)
+  # Observations of weight 0 (given so, or gross errors of a robust fit)
+  # have no error to count.
+  short <- x$nfinite < (x$nobs %||% x$n) & !is.na(x$cvm)
   if (any(short))
     cat("\n", sum(short), " grid point(s) leave out observations whose ",
         "prediction is not finite\n", sep = "")

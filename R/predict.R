@@ -369,7 +369,7 @@ link_variance <- function(object) {
   rs <- scaled_ss(object$residuals[pos], w[pos])
   # A bandwidth so small that the smoother nearly interpolates leaves no
   # residual degrees of freedom to estimate the error variance from.
-  if (!(df > 0.5)) {
+  if (!isTRUE(df > 0.5)) {
     warning("the link smoother leaves ", format(df, digits = 3), " residual ",
             "degrees of freedom at h = ", signif(object$h, 4), "; no standard ",
             "errors (NaN); refit with a larger `h`", call. = FALSE)
@@ -382,7 +382,9 @@ link_variance <- function(object) {
 # L at the training index u (rows and columns of weight 0 left out).  Each
 # row i contributes w_i times a function of its centre u_i alone,
 #   L_ii = w_i alpha_i,  sum_j L_ij^2 / w_j = kernel_square_sums() at u_i,
-# with the coefficients alpha_i, beta_i of the local line at u_i (R/hat.R):
+# with the coefficients alpha_i, beta_i of the local line at u_i (R/hat.R;
+# at an observation with no other within reach, the local constant, which
+# is what its fitted value is: its own response):
 # two passes of kernel sums through the engine, exact to rounding with the
 # exact engine (O(n^2)) and within the fast transform's accuracy with the
 # fast one (O(n)).
@@ -391,7 +393,7 @@ smoother_traces <- function(u, w, h, engine = "exact") {
   u <- u[pos]
   w <- w[pos]
   S <- kernel_sums(u, w, 2L, u, h, engine = engine)
-  co <- kernel_coefficients(S, 0, h)
+  co <- index_coefficients(S, h)
   c(trL = sum(w * co$alpha),
     trLL = sum(w * kernel_square_sums(u, w, h, u, co, engine = engine)))
 }

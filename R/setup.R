@@ -49,7 +49,8 @@ fit_colnames <- function(x) colnames(check_colnames(x, "x"))
 #
 # Memory: at large n the predictors dominate, and beside the caller's x this
 # holds one n x p matrix (the standardised copy, which the fit keeps) and a
-# column at a time; check_collinear() one more for the moment it runs.
+# column at a time; check_collinear() a copy of the rows of positive weight
+# while it runs, where some weights are 0.
 fit_problem <- function(x, y, w, standardize, method) {
   n <- nrow(x); p <- ncol(x)
   vnames <- fit_colnames(x)
@@ -219,7 +220,88 @@ wide_starts <- function(xc, y, w) {
   b <- e$vectors[, which.max(abs(e$values))]
   ph <- drop(crossprod(F, U %*% (b / sqrt(s^2 + r) / s)))
   if (all(is.finite(ph)) && any(ph != 0)) out$phd <- fix_sign(unit(ph))
+  sl <- tryCatch(screened_start(xc, y, w, "linear"), error = function(e) NULL)
+  if (!is.null(sl)) out$linear_screen <- sl
+  sp <- tryCatch(screened_start(xc, y, w, "phd"), error = function(e) NULL)
+  if (!is.null(sp)) out$phd_screen <- sp
   out
+}
+
+# The start of a fit with more predictors than observations, from the
+# candidates of start_candidates().  The short runs that compare the
+# candidates (in-sample local residuals after a few iterations of the lasso
+# at a small level) cannot tell them apart once p > n: from any start the
+# direction fits the noise of every observation.  Where the link is even,
+# that is a silent failure: the dense linear start, the ridge fit of y
+# itself, wins although an even link leaves it with no information about
+# the direction (u^2, n = 200, p = 1000: the constant model in 5 of 6
+# replications), and the full phd start is noise at that p.  So the two
+# screened starts, each with a handful of coefficients, are compared first
+# by the leave-one-out errors that charge for those (joint_loo()), at
+# Silverman's rule on their index: where the screened phd start predicts y
+# better than the screened linear one, the link is taken to be even and
+# that start is the only candidate; otherwise the link is informed by the
+# linear fit and the dense candidates are compared as usual (they find a
+# monotone link's direction better than a screen of four variables, which
+# can miss a weak one: sin(u), n = 150, p = 500, 3 of 20 replications).
+wide_start <- function(prob, cands) {
+  scr <- c("linear_screen", "phd_screen")
+  rest <- cands[setdiff(names(cands), scr)]
+  if (!all(scr %in% names(cands))) return(if (length(rest)) rest else cands)
+  e <- vapply(cands[scr], function(b) {
+    q <- prob
+    q$h <- default_h(prob, b)
+    if (!(q$h > 0)) return(Inf)
+    r <- tryCatch(joint_loo(q, b)$cvm, sparseindex_error = function(e) Inf)
+    if (is.finite(r)) r else Inf
+  }, 0)
+  if (is.finite(e[[2L]]) && e[[2L]] < e[[1L]]) return(cands["phd_screen"])
+  if (length(rest)) rest else cands["linear_screen"]
+}
+
+# A start on a screen of the predictors, for many more predictors than
+# observations: "linear", the least-squares slope of y on the `k` predictors
+# of largest |corr(y, x_j)|; "phd", the principal Hessian direction on the
+# `k` predictors of largest max(|corr(y, x_j)|, |corr(y, x_j^2)|) (the
+# second sees a symmetric link: for y = (x'b)^2 it is about 2 (Sigma b)_j^2
+# over the spread).  Zero elsewhere.  The full phd estimates the p x p
+# matrix E[y x x'] with a noise of spectral size about sqrt(p / n) times its
+# signal (n = 200, p = 1000: its direction is nearly orthogonal to the truth
+# of a u^2 link, as is the linear one, which an even link does not inform);
+# on four predictors its mean |cos| to the truth there is 0.89 (0.85 on two,
+# 0.87 on five, 0.45 on 38).  NULL where the screen is empty or the
+# direction is not finite.
+screened_start <- function(xc, y, w, type = c("linear", "phd"),
+                           k = 4L) {
+  type <- match.arg(type)
+  n <- nrow(xc); p <- ncol(xc)
+  sw <- sum(w)
+  wcor <- function(z) {
+    zc <- sweep(z, 2L, colSums(z * w) / sw)
+    s <- sqrt(colSums(w * zc^2))
+    ifelse(s > 0, abs(drop(crossprod(zc, w * (y - sum(w * y) / sw)))) / s, 0)
+  }
+  score <- wcor(xc)
+  if (type == "phd") score <- pmax(score, wcor(xc^2))
+  o <- order(score, decreasing = TRUE)
+  keep <- utils::head(o[score[o] > 0], min(k, n - 2L))
+  if (!length(keep)) return(NULL)
+  xs <- xc[, keep, drop = FALSE]
+  S <- crossprod(xs * w, xs) / sw
+  S <- S + diag(1e-8 * max(mean(diag(S)), 1e-300), length(keep))
+  if (type == "linear") {
+    v <- solve(S, crossprod(xs, w * y) / sw)
+  } else {
+    L <- chol(S)
+    M <- crossprod(xs * (w * y), xs) / sw
+    A <- backsolve(L, t(backsolve(L, M, transpose = TRUE)), transpose = TRUE)
+    e <- eigen((A + t(A)) / 2, symmetric = TRUE)
+    v <- backsolve(L, e$vectors[, which.max(abs(e$values))])
+  }
+  b <- double(p)
+  b[keep] <- v
+  if (!all(is.finite(b)) || !any(b != 0)) return(NULL)
+  fix_sign(unit(b))
 }
 
 # The default bandwidth: Silverman's rule on the index u = x beta,

@@ -72,7 +72,18 @@
 #'     unpenalised iterations, in turn; one that comes within 0.01 of the
 #'     direction an earlier one reached is stopped there, as a start of the
 #'     same fit. The one with the smallest criterion is finished
-#'     (`start_method`, `start_crit`).}
+#'     (`start_method`, `start_crit`). With more predictors than
+#'     observations, where from any start the direction fits the noise and
+#'     those criteria cannot tell the starts apart, two starts on a screen
+#'     of four predictors are compared first, by leave-one-out errors that
+#'     charge for their coefficients: the least-squares direction on the
+#'     four most correlated with y, and the principal Hessian direction on
+#'     the four whose values or squares are most correlated with y. Where
+#'     the second predicts better (an even link, which the linear
+#'     directions do not see and the full principal Hessian direction, a
+#'     p x p estimate, loses in its noise) it is the start
+#'     (`start_method = "phd_screen"`); otherwise the three directions are
+#'     compared as above.}
 #'   \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 #'     on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
 #'     unpenalised fit is made at
@@ -134,7 +145,17 @@
 #'     default (`adaptive = TRUE`) the lasso is adaptive: variable k is
 #'     penalised in inverse proportion to its coefficient in a first, plain
 #'     lasso path (its fit of smallest leave-one-out error), so that
-#'     variables that matter enter first. By default (`relax = FALSE`)
+#'     variables that matter enter first. With at least half as many
+#'     predictors as observations that fit is dense (its errors hold its
+#'     direction fixed, and they fall as the direction gains coefficients
+#'     to fit the noise), and one more adaptive path is walked with its
+#'     weights: the weights are then the coefficients of that path's fit
+#'     chosen by the criterion below, so that the variables it leaves out
+#'     stay out. In the same regime the criterion compares the
+#'     leave-one-out errors winsorised at their 95% quantile, so that one
+#'     observation isolated at an end of the index, whose error is that of
+#'     a line extrapolated over several bandwidths, cannot decide between a
+#'     sparse fit and a dense one. By default (`relax = FALSE`)
 #'     the fit is the lasso-shrunk direction at the chosen level; with
 #'     `relax = TRUE` the direction at a level is refitted without penalty
 #'     on the variables the lasso selected there (as glmnet's relaxed fits
@@ -514,6 +535,7 @@ sindex.default <- function(x, y, method = c("plix", "smave", "sim"), h = NULL,
 base_fit <- function(prob, init, h) {
   n <- nrow(prob$x); p <- ncol(prob$x)
   cands <- if (!is.null(init)) list(init = init) else start_candidates(prob)
+  if (is.null(init) && p > n) cands <- wide_start(prob, cands)
   if (!length(cands))
     stop_arg("sindex: no start direction could be computed; give `init`")
   # For the sparse methods the unpenalised direction only seeds the path
@@ -608,7 +630,7 @@ base_fit <- function(prob, init, h) {
       q$h <- hs[j]
       if (prob$method == "sim") joint_loo_error(q, fit$beta)
       else loo_error(q, fit$beta)$cvm
-    }, start = nearest_candidate(hs, bp$h), search = cc$h_search)
+    }, start = nearest_candidate(hs, bp$h), search = bandwidth_search(prob))
     if (abs(log(ch$h / bp$h)) > 1e-12) {
       bp$h <- ch$h
       fit <- finish(fit$beta)
@@ -632,9 +654,17 @@ base_fit <- function(prob, init, h) {
 # towards zero, which the second path then penalises in inverse proportion
 # (a first unpenalised fit would give every noise variable a weight of the
 # size of its noise, and let it enter with the signal).  Variables the first
-# fit sets to zero stay out.  Returns the weights (largest 1) and the
-# unpenalised direction restricted to the variables kept.
+# fit sets to zero stay out.  With at least half as many candidates as
+# observations, wide_adaptive_weights() takes one step more.  Returns the
+# weights (largest 1) and the unpenalised direction restricted to the
+# variables kept.
 adaptive_weights <- function(prob, beta_u) {
+  if (2 * ncol(prob$x) >= sum(prob$w > 0)) return(wide_adaptive_weights(prob, beta_u))
+  plain_weights(prob, beta_u)
+}
+
+# The weights from the first, plain path (see adaptive_weights()).
+plain_weights <- function(prob, beta_u) {
   # The first path needs no exact scale: it starts at the zeroing level of
   # the unpenalised direction, which bounds the scale from above.
   top <- zero_level(prob, beta_u)
@@ -645,6 +675,41 @@ adaptive_weights <- function(prob, beta_u) {
   k <- if (all(is.na(e))) length(fr) else which.min(e)
   om <- abs(wp$beta[, k])
   if (!any(om > 0)) om <- abs(beta_u)
+  om <- om / max(om)
+  list(omega = om, beta = unit(beta_u * (om > 0)))
+}
+
+# The adaptive weights with about as many candidates as observations or
+# more: a second adaptive step (as the multi-step adaptive lasso of
+# Buehlmann and Meier, 2008).  The errors of the link that choose the
+# plain path's fit hold its direction fixed, and once the direction has
+# free coefficients of the order of n they fall as it gains them (n = 150,
+# p = 200: the first path's choice kept 72 to 187 variables), so its
+# weights let most noise variables in, and the penalised path entered with
+# 5 to 8 of them at once (the entry of a unit direction is abrupt: near the
+# penalty scale the whole direction is rebuilt, and every variable of a
+# similar weight enters together).  So the path with those weights is
+# walked once, its fit chosen as the default fit's is (choose_bic() on the
+# winsorised errors that charge for the direction's fit), and its
+# coefficients are the weights: variables it leaves out stay out, and
+# those it kept with small coefficients enter last.  Where that path
+# cannot be walked or nothing is chosen, the plain weights stand.
+wide_adaptive_weights <- function(prob, beta_u) {
+  aw <- plain_weights(prob, beta_u)
+  q <- prob
+  q$omega <- aw$omega
+  sc <- tryCatch(penalty_scale(q, aw$beta), sparseindex_error = function(e) NULL)
+  if (is.null(sc)) return(aw)
+  fr <- default_fractions(ctl(prob)$nlambda, ctl(prob)$lambda_min_ratio)
+  wp <- tryCatch(walk_path(loose(q), fr * sc$level, sc$beta, sc$level,
+                           entry = !isTRUE(sc$fitted)),
+                 sparseindex_error = function(e) NULL)
+  if (is.null(wp)) return(aw)
+  e <- choice_errors(path_loo(q, wp$beta, error = joint_loo), q)
+  nz <- colSums(wp$beta != 0)
+  k <- choose_bic(e, nz, wp$info$converged & !wp$info$zero, sum(prob$w), ncol(prob$x))
+  if (is.na(k)) return(aw)
+  om <- abs(wp$beta[, k])
   om <- om / max(om)
   list(omega = om, beta = unit(beta_u * (om > 0)))
 }
@@ -720,22 +785,58 @@ choose_bic <- function(cvm, nz, usable, nobs, p = max(nz)) {
   if (all(is.na(bic))) NA_integer_ else which.min(bic)
 }
 
+# The errors that choose_bic() compares, from the leave-one-out errors `cv`
+# of the fits along a path (a list as path_loo() returns): per fit the
+# weighted mean of the squared errors with those above their weighted 95%
+# quantile set to it, as the one-standard-error rule of cv.sindex() does.
+# An observation isolated at an end of the index is predicted by a line
+# extrapolated from neighbours several bandwidths away, and on a steep link
+# its one error can be thousands of times the others' (a cubic link, n =
+# 150, p = 200: 34500 against a 95% quantile of 0.2, on the standardised
+# response), so that the means along the path jump by factors of 100 with
+# which of the sparse fits leaves one observation out there, and the
+# criterion takes a dense fit that happens to bring it in (21 variables
+# where four is the truth).  Winsorised, such an observation still counts,
+# as the largest of the ordinary errors.  A fit that interpolates an
+# observation (an infinite mean) keeps it: it is not a candidate.  This
+# is done where there are at least half as many candidate variables as
+# observations (`prob`'s p and positive weights), where a sparse fit that
+# leaves such an observation out competes with dense ones that can bend
+# the index to bring it in; with fewer, the plain means are kept (the
+# winsorised ones chose other supports in 1 to 6 of 20 replications of
+# each design of bench/selection.R, exact as often in all, without a
+# gain in the direction).
+choice_errors <- function(cv, prob) {
+  w <- prob$w
+  if (2 * ncol(prob$x) < sum(w > 0)) return(vapply(cv, `[[`, 0, "cvm"))
+  vapply(cv, function(e) {
+    if (!is.finite(e$cvm) || is.null(e$e2)) return(e$cvm)
+    v <- e$e2
+    ok <- is.finite(v) & w > 0
+    if (!any(ok)) return(e$cvm)
+    weighted_error(pmin(v, weighted_quantile(v[ok], w[ok], 0.95)), w)$cvm
+  }, 0)
+}
+
 # The warnings of a chosen sparse fit with k of p variables on n
 # observations that a user can act on: more than half of min(n, p)
 # variables, when there are at least half as many candidates as
 # observations (so many free coefficients can fit the noise of as many
 # observations; with fewer candidates, keeping most of them is ordinary);
-# or, when p >= n - 1, a choice at the smallest penalty of the grid
-# (`at_edge`, the fraction `fraction`), where the unpenalised fit is not
-# determined and the best penalty may lie beyond the grid.
-selection_warning <- function(who, k, n, p, at_edge, fraction) {
+# or, when the lasso chooses among `candidates` >= n - 1 variables (all p,
+# or those the adaptive weights keep), a choice at the smallest penalty of
+# the grid (`at_edge`, the fraction `fraction`), where the unpenalised fit
+# is not determined and the best penalty may lie beyond the grid.  With
+# fewer candidates the fit at the edge is determined, and the choice of the
+# least penalty on a support the whole path keeps is ordinary.
+selection_warning <- function(who, k, n, p, at_edge, fraction, candidates = p) {
   if (k > min(n, p) / 2 && 2 * p >= n)
     warning(who, ": the chosen fit keeps ", k, " of ", p, " variables, more ",
             "than half of min(n, p) = ", min(n, p), ": a direction with so many ",
             "free coefficients can fit the noise of ", n, " observations; ",
             "compare the fits of cv.sindex() or give a larger `penalty`",
             call. = FALSE)
-  else if (at_edge && p >= n - 1L)
+  else if (at_edge && candidates >= n - 1L)
     warning(who, ": the chosen penalty is the smallest of the grid (",
             signif(fraction, 3), ") with p = ", p, " predictors for n = ", n,
             " observations, where the unpenalised fit is not determined; ",
@@ -776,12 +877,12 @@ penalised_fit <- function(prob, beta_u, penalty, adaptive, relax,
   nz <- colSums(wp$relaxed != 0)
   usable <- wp$info$converged
   k <- if (is.null(penalty)) {
-    ch <- choose_bic(cvm, nz, usable, sum(prob$w), ncol(prob$x))
+    ch <- choose_bic(choice_errors(cv, prob), nz, usable, sum(prob$w), ncol(prob$x))
     if (is.na(ch)) length(fr) else ch
   } else length(fr)
   if (is.null(penalty)) {
     selection_warning("sindex", nz[[k]], sum(prob$w > 0), ncol(prob$x),
-                      k == length(fr), fr[k])
+                      k == length(fr), fr[k], candidates = sum(prob$omega > 0))
     first <- which(nz > 0)[1L]
     better <- which(nz > 0 & is.finite(cvm) & cvm < cvm[k])
     if (nz[[k]] == 0 && !is.na(first) && nz[[first]] > sum(prob$w > 0) / 2)
@@ -919,7 +1020,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     # can tell apart.  The candidates are compared at `beta`, as in a single
     # pass of the engine each, and only the chosen one is refitted.
     j <- choose_bandwidth(hs, function(j) loo_error(at(hs[j]), fit$beta)$cvm,
-                          start = starts, search = cc$h_search)$j
+                          start = starts, search = bandwidth_search(prob))$j
     if (j == 1L) return(list(h = prob$h, fit = fit))
     r <- refit(at(hs[j]), fit$beta)
     if (!usable(r)) return(list(h = prob$h, fit = fit))
@@ -932,7 +1033,7 @@ support_bandwidth <- function(prob, beta, level, relax, fit) {
     if (!usable(r)) return(Inf)
     fits[[j]] <<- r
     joint_loo(q, r$beta)$cvm
-  }, start = starts, search = cc$h_search)$j
+  }, start = starts, search = bandwidth_search(prob, costly = TRUE))$j
   if (j == 1L) return(list(h = prob$h, fit = fit))
   q <- at(hs[j])
   r <- if (prob$tol < cc$choice_tol) refit(q, fits[[j]]$beta) else fits[[j]]

@@ -1,6 +1,6 @@
-# Time of cv.sindex over a small grid (5 bandwidths x 4 penalties, method
-# "plix"), serially and on a 2-worker PSOCK cluster, for a few sample sizes
-# at p = 8.  Run from the package root after installing into build/rlib:
+# Time of cv.sindex over 4 penalties (method "plix", at the default fit's
+# bandwidth), serially and on a 2-worker PSOCK cluster, for a few sample
+# sizes at p = 8.  Run from the package root after installing into build/rlib:
 #
 #   R CMD INSTALL --library=build/rlib . && R_LIBS=build/rlib Rscript bench/cv.R
 #
@@ -24,9 +24,14 @@ for (n in c(100L, 200L, 400L)) {
   set.seed(n)
   x <- matrix(rnorm(n * p), n, p)
   y <- sin(drop(x %*% beta0)) + 0.2 * rnorm(n)
-  run <- function(cl) cv.sindex(x, y, method = "plix",
-                                penalty = c(0.3, 0.1, 0.03, 0.01), cl = cl,
-                                progress = FALSE)
+  # The same folds for both backends: they are drawn from the session's
+  # seed.
+  run <- function(cl) {
+    set.seed(1)
+    suppressWarnings(cv.sindex(x, y, method = "plix",
+                               penalty = c(0.3, 0.1, 0.03, 0.01), cl = cl,
+                               progress = FALSE))
+  }
   serial <- NULL
   t_serial <- median_s(function() serial <<- run(NULL))
   par <- NULL

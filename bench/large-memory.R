@@ -1,7 +1,8 @@
 # Time and peak memory of a default fit at large n, on one thread:
 #
 #   Rscript bench/large-memory.R [--n=1e6] [--p=10] [--reps=3] [--lib=PATH]
-#       [--base=PATH] [--out=build/bench/large-memory.md]
+#       [--base=PATH] [--robust=both|true|false]
+#       [--out=build/bench/large-memory.md]
 #
 # The design is bench/common.R's index_data(n, p) (sine link, three active
 # variables, seed 1).  Every measurement runs in a fresh R process under
@@ -15,6 +16,8 @@
 # Medians over --reps children.  --base=PATH runs the same measurements on
 # the package installed in PATH as well (before/after, side by side, in one
 # run); --lib=PATH measures the package there instead of build/rlib.
+# --robust=false fits with robust = FALSE, --robust=both (the default) this
+# tree both ways (the base as it fits by default).
 # Targets: under 10 s, peak at most 6 times object.size(X).
 args <- commandArgs(TRUE)
 opt <- function(name, default) {
@@ -34,8 +37,9 @@ if (nzchar(child)) {
   if (child == "fit") {
     suppressPackageStartupMessages(library(sparseindex, lib.loc = opt("lib", "")))
     options(sparseindex.threads = 1L)
+    rob <- opt("robust", "")
     t0 <- proc.time()[[3L]]
-    f <- sindex(d$X, d$y)
+    f <- if (rob == "false") sindex(d$X, d$y, robust = FALSE) else sindex(d$X, d$y)
     sec <- proc.time()[[3L]] - t0
     b <- f$coefficients
     cat(sprintf("RESULT %.3f %.6f %d %.0f\n", sec,
@@ -55,26 +59,27 @@ out <- opt("out", file.path(root, "build", "bench", "large-memory.md"))
 dir.create(dirname(out), recursive = TRUE, showWarnings = FALSE)
 
 # One child: its RESULT line and its maximum resident set (MB).
-run_child <- function(kind, lib) {
+run_child <- function(kind, lib, robust = "") {
   log <- tempfile()
   env <- c("OMP_THREAD_LIMIT=1", "OMP_NUM_THREADS=1", "OPENBLAS_NUM_THREADS=1")
   res <- system2("/usr/bin/time", c("-v", file.path(R.home("bin"), "Rscript"),
                                     shQuote(script), paste0("--child=", kind),
                                     paste0("--n=", n), paste0("--p=", p),
-                                    paste0("--lib=", shQuote(lib))),
+                                    paste0("--lib=", shQuote(lib)),
+                                    if (nzchar(robust)) paste0("--robust=", robust)),
                  stdout = TRUE, stderr = log, env = env)
   err <- readLines(log)
   unlink(log)
   line <- grep("^RESULT", res, value = TRUE)
   if (!length(line)) stop("the child failed:\n", paste(c(res, err), collapse = "\n"))
-  v <- as.numeric(strsplit(line, " ")[[1L]][-1L])
+  v <- suppressWarnings(as.numeric(strsplit(line, " ")[[1L]][-1L]))   # "NA" for the empty child
   rss <- as.numeric(sub(".*: *", "", grep("Maximum resident set size", err, value = TRUE)))
   list(seconds = v[1L], cos = v[2L], size = v[3L], xbytes = v[4L], rss_mb = rss / 1024)
 }
 
-measure <- function(lib, label) {
+measure <- function(lib, label, robust = "") {
   empty <- stats::median(vapply(seq_len(reps), function(i) run_child("empty", lib)$rss_mb, 0))
-  fits <- lapply(seq_len(reps), function(i) run_child("fit", lib))
+  fits <- lapply(seq_len(reps), function(i) run_child("fit", lib, robust))
   get <- function(k) vapply(fits, `[[`, 0, k)
   xmb <- fits[[1L]]$xbytes / 2^20
   data.frame(build = label, seconds = stats::median(get("seconds")),
@@ -84,7 +89,11 @@ measure <- function(lib, label) {
              size = stats::median(get("size")))
 }
 
-tab <- measure(lib, "this tree")
+robust <- opt("robust", "both")
+tab <- NULL
+if (robust %in% c("both", "true")) tab <- measure(lib, "this tree")
+if (robust %in% c("both", "false"))
+  tab <- rbind(tab, measure(lib, "this tree, robust = FALSE", "false"))
 if (nzchar(base)) tab <- rbind(measure(normalizePath(base), "base"), tab)
 md <- c(sprintf("n = %g, p = %d, one thread, medians of %d fresh processes each", n, p, reps),
         "", "| build | seconds | peak MB | peak / size(X) | size(X) MB | cos | size |",

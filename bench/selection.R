@@ -62,6 +62,13 @@ n <- as.integer(opt("n", 200))
 seed <- as.integer(opt("seed", 1))
 out_file <- opt("out", file.path("build", "bench", "selection.md"))
 threshold <- 0.1
+# --methods=plix,smave,sim: the sindex methods run; --cv=false leaves out
+# their cross-validations and --peers=false MAVE and glmnet (a study of the
+# default fits alone).  The rows by replication, with each estimator's
+# support, are saved beside the table (.rds) for a comparison of two builds.
+methods <- strsplit(opt("methods", "plix,smave,sim"), ",")[[1]]
+with_cv <- opt("cv", "true") != "false"
+with_peers <- opt("peers", "true") != "false"
 relax_opt <- match.arg(opt("relax", "default"), c("default", "true", "false"))
 relax_arg <- if (relax_opt == "default") list() else list(relax = relax_opt == "true")
 
@@ -112,15 +119,16 @@ estimate <- function(d) {
     res[[name]] <<- list(dir = if (is.null(dir)) NULL else as.numeric(dir),
                          error = a$error, warnings = a$warnings, seconds = a$seconds)
   }
-  for (m in c("plix", "smave", "sim")) {
+  for (m in methods) {
     a <- attempt(do.call(sindex, c(list(d$x, d$y, method = m), relax_arg)))
     put(paste0(m, " sindex"), a, if (!is.null(a$value)) coef(a$value))
+    if (!with_cv) next
     a <- attempt(do.call(cv.sindex, c(list(d$x, d$y, method = m), relax_arg, cv_args())))
     cv <- a$value
     put(paste0(m, " cv min"), a, if (!is.null(cv)) coef(cv, s = "min"))
     put(paste0(m, " cv 1se"), a, if (!is.null(cv)) coef(cv, s = "1se"))
   }
-  if (have_mave) {
+  if (have_mave && with_peers) {
     # MAVE announces its screening on the console; the note is dropped.
     a <- attempt({
       utils::capture.output(v <- MAVE::mave.compute(d$x, d$y, method = "meanMAVE",
@@ -135,7 +143,7 @@ estimate <- function(d) {
     put(sprintf("meanMAVE thresholded %g", threshold), a,
         if (!is.null(dir)) ifelse(abs(dir) < threshold, 0, dir))
   }
-  if (have_glmnet) {
+  if (have_glmnet && with_peers) {
     a <- attempt(glmnet::cv.glmnet(d$x, d$y))
     put("cv.glmnet 1se", a,
         if (!is.null(a$value)) as.numeric(stats::coef(a$value, s = "lambda.1se"))[-1L])
@@ -157,6 +165,7 @@ one_rep <- function(job) {
       tpr = if (ok) mean(nz[active]) else NA_real_,
       fpr = if (ok) mean(nz[!active]) else NA_real_,
       exact = if (ok) all(nz == active) else NA,
+      support = if (ok) paste(which(nz), collapse = ",") else NA_character_,
       none = ok && !any(nz),
       error = !is.na(e$error), warned = length(e$warnings) > 0L,
       seconds = e$seconds, stringsAsFactors = FALSE)
@@ -231,4 +240,5 @@ if (!is.null(msgs) && nrow(msgs)) {
 }
 dir.create(dirname(out_file), recursive = TRUE, showWarnings = FALSE)
 writeLines(md, out_file)
+saveRDS(rows, sub("\\.md$", ".rds", out_file))
 cat(md, sep = "\n")

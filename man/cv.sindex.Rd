@@ -167,9 +167,10 @@ every point, and what went wrong (which bandwidth and fold);}
 information, adaptive weights);}
 \item{h.min, penalty.min, h.1se, penalty.1se}{the two choices;}
 \item{fit, fit.1se}{the \code{sindex} fits at the two choices;}
-\item{method, n, foldid, call}{the estimator, the number of
-observations, the folds (\code{NULL} for leave-one-out) and the
-call;}
+\item{method, n, nobs, foldid, call}{the estimator, the number of
+observations and of those with positive weight (the gross errors of
+a robust fit weigh 0), the folds (\code{NULL} for leave-one-out) and
+the call;}
 \item{bandwidth}{\code{"fit"} for the default design (the bandwidth
 of the default fit, perhaps with the nearly linear one),
 \code{"grid"} for a grid of bandwidths;}

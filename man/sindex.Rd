@@ -218,7 +218,18 @@ Hessian direction (which finds even links). Each gets five
 unpenalised iterations, in turn; one that comes within 0.01 of the
 direction an earlier one reached is stopped there, as a start of the
 same fit. The one with the smallest criterion is finished
-(\code{start_method}, \code{start_crit}).}
+(\code{start_method}, \code{start_crit}). With more predictors than
+observations, where from any start the direction fits the noise and
+those criteria cannot tell the starts apart, two starts on a screen
+of four predictors are compared first, by leave-one-out errors that
+charge for their coefficients: the least-squares direction on the
+four most correlated with y, and the principal Hessian direction on
+the four whose values or squares are most correlated with y. Where
+the second predicts better (an even link, which the linear
+directions do not see and the full principal Hessian direction, a
+p x p estimate, loses in its noise) it is the start
+(\code{start_method = "phd_screen"}); otherwise the three directions are
+compared as above.}
 \item{Bandwidth}{The kernel is \eqn{\exp(-d^2/(2h^2))}{exp(-d^2/(2 h^2))}
 on the index \eqn{u = x_{std}\beta}{u = x_std beta}. By default the
 unpenalised fit is made at
@@ -280,7 +291,17 @@ and shrink every local slope to zero. By
 default (\code{adaptive = TRUE}) the lasso is adaptive: variable k is
 penalised in inverse proportion to its coefficient in a first, plain
 lasso path (its fit of smallest leave-one-out error), so that
-variables that matter enter first. By default (\code{relax = FALSE})
+variables that matter enter first. With at least half as many
+predictors as observations that fit is dense (its errors hold its
+direction fixed, and they fall as the direction gains coefficients
+to fit the noise), and one more adaptive path is walked with its
+weights: the weights are then the coefficients of that path's fit
+chosen by the criterion below, so that the variables it leaves out
+stay out. In the same regime the criterion compares the
+leave-one-out errors winsorised at their 95\% quantile, so that one
+observation isolated at an end of the index, whose error is that of
+a line extrapolated over several bandwidths, cannot decide between a
+sparse fit and a dense one. By default (\code{relax = FALSE})
 the fit is the lasso-shrunk direction at the chosen level; with
 \code{relax = TRUE} the direction at a level is refitted without penalty
 on the variables the lasso selected there (as glmnet's relaxed fits

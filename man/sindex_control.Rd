@@ -22,7 +22,8 @@ sindex_control(
   h_mult = c(0.5, 0.75, 1, 1.5, 2, 3, 5, 8, 16, 32),
   select_h_max = 8,
   large_h_max = 2,
-  h_search = c("grid", "descend"),
+  h_search = c("auto", "grid", "descend"),
+  descend_rows = 200L,
   joint_rows = 2000L,
   joint_free_rows = 500L,
   path_errors = TRUE,
@@ -87,18 +88,22 @@ errors the larger bandwidth is chosen, in every case.}
 
 \item{select_h_max, large_h_max}{see \code{h_mult}.}
 
-\item{h_search}{how the bandwidth choices on the rows a fit is tuned on
-search their grid: \code{"grid"} (the default) evaluates every candidate;
+\item{h_search, descend_rows}{how the bandwidth choices on the rows a fit
+is tuned on search their grid: \code{"grid"} evaluates every candidate;
 \code{"descend"} starts at the reference bandwidth and goes down the side on
 which the leave-one-out error falls, to its first rise (the minimum of
 the grid when the error is unimodal along it, at about half the
-evaluations).  The errors of a few dozen observations are often bumpy
-along the grid, with a local minimum at a small bandwidth and the
-smallest at a large one, where a descent stops at the first (on 5-fold
-fits of \code{swiss}, out-of-sample errors 15\% higher), so every candidate is
-evaluated by default.  The search on all rows of a sample tuned on a
-subsample always descends: each candidate is a pass over every row,
-and the errors of so many rows are smooth along the grid.}
+evaluations); \code{"auto"} (the default) descends in the choice of the
+selected support's bandwidth, each of whose candidates is a refit and
+the errors that charge for it, once there are \code{descend_rows} (200)
+observations, and evaluates the whole grid otherwise.  The errors of a
+few dozen observations are often bumpy along the grid, with a local
+minimum at a small bandwidth and the smallest at a large one, where a
+descent stops at the first (on 5-fold fits of \code{swiss}, out-of-sample
+errors 15\% higher); from 200 observations on, the descent chose as the
+whole grid did in every fit measured (the selection designs and
+Boston, diabetes).  The search on all rows of a sample tuned on a
+subsample always descends: each candidate is a pass over every row.}
 
 \item{joint_rows, joint_free_rows}{the leave-one-out errors that charge
 for the direction's own fit are used beyond \code{joint_free_rows}

@@ -166,7 +166,7 @@ if [ "${SPARSEINDEX_SKIP_VALGRIND:-}" = 1 ]; then
 else
   start=$SECONDS
   vg="$build/valgrind"
-  valgrind_files='^(foundations|lasso|lasso-r|smooth|index|index-step|registration|engine|wrappers|bad-input|guards|smoke)$'
+  valgrind_files='^(foundations|lasso|lasso-r|smooth|index|index-step|registration|engine|wrappers|bad-input|guards|smoke|hat)$'
   rm -rf "$vg" && mkdir -p "$vg"
   status=1
   if ! command -v valgrind >/dev/null 2>&1; then

@@ -325,77 +325,83 @@ SPARSEINDEX_ALWAYS_INLINE inline void fit_block(const Job &J, int blk, int tid)
     double *kbuf = J.kbuf, *dbuf = J.dbuf, *ybuf = J.ybuf;
     double *eta = J.eta, *slope = J.slope, *hat = J.hat;
     int *status = J.status;
-        double *k = kbuf + col * tid;
-        double *dd = dbuf + col * tid;
-        double *yc = ybuf + col * tid;
-        const int first = blk * kBlock;
-        const int last = first + kBlock < nm ? first + kBlock : nm;
-        double prev_t = 0.0, prev_a = 0.0, prev_s = 0.0;
-        bool chain = false;
-        for (int q = first; q < last; ++q) {
-            const int j = ord[q];
-            const double tj = t[j];
-            // The nearest observation that counts (positive weight, and not
-            // the point's own when it is left out) scales the kernel.
-            const int skip = leave ? j : -1;
-            const double inf = std::numeric_limits<double>::infinity();
-            double dmin = inf;
-            LOCLOGIT_SIMD_MIN
-            for (int i = 0; i < nn; ++i) {
-                const double di = (u[i] - tj) * hinv;
-                dd[i] = di;
-                const double d2 = (w[i] > 0 && i != skip) ? di * di : inf;
-                dmin = d2 < dmin ? d2 : dmin;
-            }
-            LOCLOGIT_SIMD
-            for (int i = 0; i < nn; ++i)
-                k[i] = w[i] * sparseindex::engine::kernel_exp(-0.5 * (dd[i] * dd[i] - dmin));
-            if (leave) k[j] = 0.0;
-            double kself = 0.0, dself = std::numeric_limits<double>::quiet_NaN();
-            if (!leave && nm == nn) {
-                kself = k[j];
-                dself = dd[j];
-            }
-            // Only the observations whose kernel term exceeds 1e-17 of the
-            // largest enter the Newton passes: the others move every sum by
-            // less than its rounding.
-            double kmax = 0.0;
-            LOCLOGIT_SIMD_MAX
-            for (int i = 0; i < nn; ++i) kmax = k[i] > kmax ? k[i] : kmax;
-            const double cut = 1e-17 * kmax;
-            int ne = 0;
-            for (int i = 0; i < nn; ++i) {
-                if (k[i] > cut) {
-                    k[ne] = k[i];
-                    dd[ne] = dd[i];
-                    yc[ne] = y[i];
-                    ++ne;
-                }
-            }
-            bool start = false;
-            double a0 = 0.0, s0 = 0.0;
-            if (given && std::isfinite(eta[j]) && std::isfinite(slope[j])) {
-                start = true;
-                a0 = eta[j];
-                s0 = slope[j] * hh;
-            } else if (chain && tj - prev_t <= hh) {
-                start = true;
-                a0 = prev_a + prev_s * (tj - prev_t) / hh;
-                s0 = prev_s;
-            }
-            PointFit f = fit_point(ne, k, dd, yc, J.lambda, J.cap, J.maxit, J.tol,
-                                   start, a0, s0, kself, dself);
-            eta[j] = f.a;
-            slope[j] = f.s / hh;
-            hat[j] = f.hat;
-            status[j] = f.status;
-            chain = std::isfinite(f.a) && std::isfinite(f.s);
-            if (chain) {
-                prev_t = tj;
-                prev_a = f.a;
-                prev_s = f.s;
+    double *k = kbuf + col * tid;
+    double *dd = dbuf + col * tid;
+    double *yc = ybuf + col * tid;
+    const int first = blk * kBlock;
+    const int last = first + kBlock < nm ? first + kBlock : nm;
+    double prev_t = 0.0, prev_a = 0.0, prev_s = 0.0;
+    bool chain = false;
+    for (int q = first; q < last; ++q) {
+        const int j = ord[q];
+        const double tj = t[j];
+        // The nearest observation that counts (positive weight, and not
+        // the point's own when it is left out) scales the kernel.
+        const int skip = leave ? j : -1;
+        const double inf = std::numeric_limits<double>::infinity();
+        double dmin = inf;
+        LOCLOGIT_SIMD_MIN
+        for (int i = 0; i < nn; ++i) {
+            const double di = (u[i] - tj) * hinv;
+            dd[i] = di;
+            const double d2 = (w[i] > 0 && i != skip) ? di * di : inf;
+            dmin = d2 < dmin ? d2 : dmin;
+        }
+        // The exponent is at most 0 for every observation that counts;
+        // it is clamped there for the others (weight 0, or left out),
+        // which may lie nearer, so that their terms are exactly 0.
+        LOCLOGIT_SIMD
+        for (int i = 0; i < nn; ++i) {
+            double x = -0.5 * (dd[i] * dd[i] - dmin);
+            x = x < 0.0 ? x : 0.0;
+            k[i] = w[i] * sparseindex::engine::kernel_exp(x);
+        }
+        if (leave) k[j] = 0.0;
+        double kself = 0.0, dself = std::numeric_limits<double>::quiet_NaN();
+        if (!leave && nm == nn) {
+            kself = k[j];
+            dself = dd[j];
+        }
+        // Only the observations whose kernel term exceeds 1e-17 of the
+        // largest enter the Newton passes: the others move every sum by
+        // less than its rounding.
+        double kmax = 0.0;
+        LOCLOGIT_SIMD_MAX
+        for (int i = 0; i < nn; ++i) kmax = k[i] > kmax ? k[i] : kmax;
+        const double cut = 1e-17 * kmax;
+        int ne = 0;
+        for (int i = 0; i < nn; ++i) {
+            if (k[i] > cut) {
+                k[ne] = k[i];
+                dd[ne] = dd[i];
+                yc[ne] = y[i];
+                ++ne;
             }
         }
+        bool start = false;
+        double a0 = 0.0, s0 = 0.0;
+        if (given && std::isfinite(eta[j]) && std::isfinite(slope[j])) {
+            start = true;
+            a0 = eta[j];
+            s0 = slope[j] * hh;
+        } else if (chain && tj - prev_t <= hh) {
+            start = true;
+            a0 = prev_a + prev_s * (tj - prev_t) / hh;
+            s0 = prev_s;
+        }
+        PointFit f = fit_point(ne, k, dd, yc, J.lambda, J.cap, J.maxit, J.tol,
+                               start, a0, s0, kself, dself);
+        eta[j] = f.a;
+        slope[j] = f.s / hh;
+        hat[j] = f.hat;
+        status[j] = f.status;
+        chain = std::isfinite(f.a) && std::isfinite(f.s);
+        if (chain) {
+            prev_t = tj;
+            prev_a = f.a;
+            prev_s = f.s;
+        }
+    }
 }
 
 int block_count(const Job &J) { return (J.m + kBlock - 1) / kBlock; }

@@ -20,5 +20,6 @@ expect_identical_across_processes <- function(object, expected) {
 # the library's frame that started it.  (The fits themselves run one thread
 # under valgrind; see si_threads().)
 skip_under_valgrind <- function()
-  skip_if(grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE),
-          "threads started under valgrind")
+  skip_if(under_valgrind(), "threads started under valgrind")
+
+under_valgrind <- function() grepl("vgpreload", Sys.getenv("LD_PRELOAD"), fixed = TRUE)

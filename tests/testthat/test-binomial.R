@@ -49,6 +49,26 @@ test_that("a point's fit does not depend on the other points or the threads", {
   }
 })
 
+test_that("an observation of weight 0 counts as one left out, at any point", {
+  # The kernel of a point is scaled by its nearest observation that counts;
+  # an observation of weight 0 that lies nearer (at the last point, 10^4
+  # bandwidths out, by enough that its scaled kernel would overflow) must
+  # add exactly nothing.
+  w0 <- w_s
+  zero <- c(5L, 17L, which.max(u_s))
+  w0[zero] <- 0
+  t <- c(-1, 0.5, max(u_s), max(u_s) + 3000)
+  for (engine in c("exact", "fast")) {
+    a <- ll(u_s, y_s, w0, 0.3, t, engine = engine)
+    b <- ll(u_s[-zero], y_s[-zero], w_s[-zero], 0.3, t, engine = engine)
+    expect_equal(a$eta, b$eta, tolerance = 1e-8, info = engine)
+    expect_true(all(is.finite(a$eta)), info = engine)
+  }
+  a <- ll(u_s, y_s, w0, 0.3, loo = TRUE)
+  b <- ll(u_s[-zero], y_s[-zero], w_s[-zero], 0.3, loo = TRUE)
+  expect_equal(a$eta[-zero], b$eta, tolerance = 1e-8)
+})
+
 test_that("the influence on the own fitted probability is its derivative in y_j", {
   r <- ll(u_s, y_s, w_s, 0.4, lambda = 0, tol = 1e-13)
   for (j in c(3L, 100L, which.max(u_s))) {
@@ -212,6 +232,8 @@ test_that("print shows the deviance explained and plot draws", {
   on.exit(dev.off())
   expect_silent(plot(fit_b))
   expect_silent(plot(fit_b, jitter = TRUE, main = "P"))
+  expect_silent(plot(fit_b, band = FALSE, level = 0.9))
+  expect_error(plot(fit_b, level = 1.5), "`level`")
   expect_error(plot(fit_b, which = 2), "unknown argument")
 })
 
@@ -421,6 +443,12 @@ test_that("binary cross-validation: stratified folds, and errors as a direct com
   expect_equal(predict(cv, x[1:3, ], s = "min", type = "response"),
                predict(cv$fit, x[1:3, ], type = "response"))
   expect_output(print(cv), "2 bandwidths")
+  # The plot draws a grid of bandwidths and a single one (whose legend of
+  # marks alone once stopped with "missing value where TRUE/FALSE needed").
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  expect_identical(plot(cv), cv)
+  expect_identical(plot(cva), cva)
   expect_error(cv.sindex(x, y, family = "binomial", type.measure = "r2"), "type.measure")
 })
 

@@ -135,15 +135,17 @@ test_that("with p > n the folds' dense fits are as good as fits from scratch", {
   u <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- u + u^3 / 6 + 0.5 * rnorm(n)
   foldid <- rep(1:4, length.out = n)
+  # Plain lasso weights: the adaptive ones keep the paths sparse at p > n.
   cv <- suppressWarnings(cv.sindex(x, y, h = 0.5, penalty = c(0.5, 0.002),
-                                   foldid = foldid, progress = FALSE))
+                                   foldid = foldid, adaptive = FALSE,
+                                   progress = FALSE))
   expect_gt(cv$nzero[2, 1], 25L)
   # The same folds, each fitted from scratch by sindex() at that penalty.
   e2 <- double(n)
   for (f in 1:4) {
     te <- foldid == f
     fit <- suppressWarnings(sindex(x[!te, ], y[!te], h = 0.5, penalty = 0.002,
-                                   relax = TRUE))
+                                   relax = TRUE, adaptive = FALSE))
     e2[te] <- (y[te] - predict(fit, x[te, ]))^2
   }
   expect_gt(cv$cvm[2, 1] / mean(e2), 0.7)
@@ -416,13 +418,15 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   # The folds walked their paths down to fits with most of the p variables
   # (n = 150, p = 200: about half of the time of a cross-validation), fits
   # that are never worth keeping.
-  set.seed(13)
+  # Without adaptive weights: with them, the default path of this design
+  # stays sparse down to its last fraction, and nothing is cut.
+  set.seed(1)
   n <- 40; p <- 30
   x <- matrix(rnorm(n * p), n, p, dimnames = list(NULL, paste0("x", 1:p)))
-  y <- drop(x[, 1:2] %*% c(2, 1)) / sqrt(5)
+  y <- drop(x[, 1:3] %*% c(3, 2, 1)) / sqrt(14)
   y <- y + y^3 / 6 + 0.5 * rnorm(n)
   set.seed(3)
-  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE, adaptive = FALSE))
   K <- length(cv$penalty)
   expect_true(cv$dense_cut)
   expect_lt(K, 20L)
@@ -430,7 +434,11 @@ test_that("with p >= n / 2 the path of the default design ends at its first dens
   expect_gt(max(cv$nzero[K, ]), min(n, p) / 2)
   expect_true(all(apply(cv$nzero[-K, , drop = FALSE], 1L, max) <= min(n, p) / 2))
   expect_output(print(cv), "Penalty path cut")
-  # The chosen fits are sparse.
+  # With the default weights the paths stay sparse, and so does the fit
+  # chosen.
+  set.seed(3)
+  cv <- suppressWarnings(cv.sindex(x, y, progress = FALSE))
+  expect_true(all(cv$nzero <= min(n, p) / 2))
   expect_lte(sum(coef(cv) != 0), min(n, p) / 2)
 })
 
@@ -459,4 +467,18 @@ test_that("coef() of a binary cross-validation keeps the 1se choice of its predi
                                    penalty = c(0.5, 0.1, 0.01), nfolds = 3))
   expect_identical(coef(cv), coef(cv, s = "1se"))
   expect_identical(coef(cv), coef(cv$fit.1se))
+})
+
+test_that("print does not count observations of weight 0 as left out", {
+  # Guards a false note: with the gross errors of a robust fit at weight 0
+  # every grid point was said to leave out observations whose prediction is
+  # not finite, since the count was compared with all n rows.
+  d <- cv_data(n = 60, seed = 16)
+  d$y[c(3, 17)] <- d$y[c(3, 17)] + 25
+  set.seed(5)
+  cv <- cv_quiet(d$x, d$y, progress = FALSE)
+  expect_true(isTRUE(cv$robustness$applied))
+  expect_identical(cv$nobs, sum(cv$robustness$weights > 0))
+  expect_true(all(cv$nfinite == cv$nobs))
+  expect_false(any(grepl("leave out observations", capture.output(print(cv)))))
 })

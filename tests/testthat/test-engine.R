@@ -280,7 +280,8 @@ test_that("the fast step's normal equations are the same in batches of columns",
       expect_identical(got[[k]], one[[k]], info = paste("batch", b, k))
     expect_equal(got$G, one$G, tolerance = 1e-13, info = paste("batch", b))
     expect_true(isSymmetric(got$G, tol = 0))
-    if (isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")))
+    # (Not under valgrind: threads started here would be reported as lost.)
+    if (isTRUE(.Call("si_has_openmp", PACKAGE = "sparseindex")) && !under_valgrind())
       expect_identical(step(c(NA, NA, b), 3L), got, info = paste("batch", b, "threads"))
   }
 })

@@ -71,6 +71,14 @@ test_that("one grid of bandwidth multiples in the control, checked", {
                    2 * c(0.5, 0.75, 1, 1.5, 2))
   expect_error(sindex_control(select_h_max = 0.1), "select_h_max")
   expect_error(sindex_control(h_search = "golden"), "h_search")
+  # "auto": a descent only where each candidate is a refit, from 200 rows.
+  small <- ns$new_problem(matrix(rnorm(100), 50), rnorm(50))
+  large <- ns$new_problem(matrix(rnorm(600), 300), rnorm(300))
+  expect_identical(ns$bandwidth_search(small, costly = TRUE), "grid")
+  expect_identical(ns$bandwidth_search(large, costly = TRUE), "descend")
+  expect_identical(ns$bandwidth_search(large), "grid")
+  large$control <- sindex_control(h_search = "grid")
+  expect_identical(ns$bandwidth_search(large, costly = TRUE), "grid")
   # Regression: a descent along the grid stopped at a local minimum of the
   # errors of 37 observations of swiss (0.43, against 18 for the smallest
   # error), which predicted the fifth left out with 65% more error; the

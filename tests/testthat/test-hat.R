@@ -161,4 +161,27 @@ test_that("predict's standard errors and df are the same through both engines", 
   }
 })
 
+test_that("an observation isolated on the index leaves the residual df finite", {
+  # Guards summary() and print() stopping with "missing value where
+  # TRUE/FALSE needed": a training observation with no other within reach
+  # (39 h here, every kernel weight underflows) made the smoother's traces
+  # NaN.  Its fitted value is its own response, the local constant, and so
+  # is its row of the smoother (L_ii = 1).
+  set.seed(1)
+  n <- 200
+  x <- matrix(rnorm(n * 3), n)
+  x[1, ] <- 8
+  y <- sin(drop(x %*% c(1, 1, 0)) / sqrt(2)) + 0.2 * rnorm(n)
+  for (eng in c("exact", "fast")) {
+    f <- sindex(x, y, engine = eng)
+    expect_gt(min(abs(f$index[-1] - f$index[1])) / f$h, 20)
+    expect_equal(unname(fitted(f)[1]), y[1])
+    tr <- ns$smoother_traces(f$index, rep(1, n), f$h, engine = eng)
+    rest <- ns$smoother_traces(f$index[-1], rep(1, n - 1), f$h, engine = eng)
+    expect_equal(tr, rest + 1, tolerance = 1e-10, info = eng)
+    s <- summary(f)
+    expect_true(is.finite(s$sigma) && is.finite(s$df.residual), info = eng)
+  }
+})
+
 options(old_hat_options)

@@ -114,7 +114,9 @@ test_that("with p > n the default penalty is not fooled by fits that interpolate
     y <- u + u^3 / 6 + 0.3 * rnorm(n)
     f <- sindex(x, y)
     expect_identical(unname(which(coef(f) != 0)), 1:3, info = s)
-    expect_gt(f$penalty, 0.01)
+    # No fit of the path the choice is made on interpolates: the adaptive
+    # weights keep a few candidates (they came from a dense first fit).
+    expect_lt(max(colSums(f$path$relaxed != 0)), n / 4)
   }
 })
 
@@ -126,7 +128,7 @@ test_that("a chosen fit with more variables than half the observations warns", {
   # One small penalty leaves the cross-validation no sparser fit to choose.
   w <- character()
   withCallingHandlers(cv.sindex(x, y, h = 0.6, penalty = 0.001, nfolds = 4,
-                                progress = FALSE),
+                                adaptive = FALSE, progress = FALSE),
                       warning = function(e) {
                         w <<- c(w, conditionMessage(e))
                         invokeRestart("muffleWarning")
