@@ -138,9 +138,24 @@ loo_line_variance <- function(u, w, h) {
 # expectation; at m = 200 the point is 6.5 s.  Residuals that are not
 # finite (an observation no local line reaches) keep weight 1: their size
 # is unknown, not large.
+# The rejection point in multiples of the median absolute residual of m
+# observations: c (1 + 1.17 / sqrt(m)) (see robustness_weights()), and on
+# many observations at least the level that the largest of m Gaussian
+# residuals passes with probability 5% (two-sided, qnorm(1 - 0.025 / m)
+# standard deviations, the median absolute residual being 0.674 of one).
+# Without that floor a fixed multiple is crossed by clean Gaussian errors as
+# often as m times its tail: at m = 10^6 the point of 4 standard deviations
+# left out 59 clean observations and fitted the model twice.  The floor
+# passes c = 6 near m = 1000 and is 8.1 (5.45 standard deviations) at
+# m = 10^6; a gross error of ten standard deviations is beyond it at any m.
+rejection_multiple <- function(c, m) {
+  m <- max(m, 1)
+  max(c, stats::qnorm(1 - 0.025 / m) / stats::qnorm(0.75)) * (1 + 1.17 / sqrt(m))
+}
+
 robustness_weights <- function(r, w, c, one = FALSE, cut = NULL) {
   s <- weighted_median(abs(r), w)
-  if (is.null(cut)) cut <- c * s * (1 + 1.17 / sqrt(sum(w > 0)))
+  if (is.null(cut)) cut <- rejection_multiple(c, sum(w > 0)) * s
   ok <- is.finite(r)
   rw <- rep(1, length(r))
   rw[ok] <- if (s > 0) as.numeric(abs(r[ok]) < cut) else as.numeric(r[ok] == 0)

@@ -19,6 +19,8 @@
 #   decay2_yM   the slope fading over 2 h, the level held within the range
 #               of the training response widened by M% (decay2_y25 is
 #               predict()'s rule)
+#   widened_yM  the widened line, held within the range of the training
+#               response widened by M%
 # Designs (simulations with a known link; test points drawn from the same
 # distribution, 20000 per replication, those beyond the training range
 # scored against the true link): index_data() of bench/common.R (sin(u) + u,
@@ -46,7 +48,8 @@ reps <- as.integer(opt("reps", 20))
 cores <- as.integer(opt("cores", 2))
 ns <- asNamespace("sparseindex")
 rules <- c("widened", "widened50", "tangent", "flat", "clamp25", "clamp50", "decay25",
-           "decay50", "decay15_50", "decay2_50", "decay3_50", "decay2_y0", "decay2_y25")
+           "decay50", "decay15_50", "decay2_50", "decay3_50", "decay2_y0", "decay2_y25",
+           "widened_y0", "widened_y25")
 
 # Predictions of every rule at index values t of fit `fit` (on the
 # response scale), and which t lie beyond the range.
@@ -75,7 +78,8 @@ rule_predictions <- function(fit, t) {
              decay2_50 = clamp(decay_by(2 * fit$h), 0.5),
              decay3_50 = clamp(decay_by(3 * fit$h), 0.5),
              decay2_y0 = yclamp(decay_by(2 * fit$h), 0),
-             decay2_y25 = yclamp(decay_by(2 * fit$h), 0.25))
+             decay2_y25 = yclamp(decay_by(2 * fit$h), 0.25),
+             widened_y0 = yclamp(old, 0), widened_y25 = yclamp(old, 0.25))
   P[!out, ] <- inside[!out]
   list(P = P, out = out)
 }

@@ -124,6 +124,26 @@ test_that("the robust scale is the weighted median", {
   expect_equal(ns$weighted_median(c(1, 2, 3, 10), c(2, 1, 1, 0)), 1.5)
 })
 
+test_that("the rejection point grows with n so that clean Gaussian errors pass", {
+  # Regression: a fixed 6 median absolute residuals (4 standard deviations)
+  # is crossed by about m * 6e-5 clean Gaussian errors, so at n = 10^6 every
+  # clean fit was made twice (59 observations left out).
+  ns <- asNamespace("sparseindex")
+  set.seed(2)
+  for (m in c(200, 1e4, 1e6)) {
+    r <- rnorm(m)
+    rob <- ns$robustness_weights(r, rep(1, m), 6)
+    # The largest of m Gaussian errors passes the point with probability 5%.
+    expect_equal(2 * m * pnorm(-rob$cut / rob$scale * qnorm(0.75)), 0.05,
+                 tolerance = if (m > 1000) 0.6 else Inf, info = m)
+    expect_lte(sum(rob$weights == 0), 1L)
+    r[7] <- 10                                  # ten standard deviations
+    expect_identical(which(ns$robustness_weights(r, rep(1, m), 6)$weights == 0), 7L)
+  }
+  # Below about 1000 observations the point is c (1 + 1.17 / sqrt(m)).
+  expect_equal(ns$rejection_multiple(6, 200), 6 * (1 + 1.17 / sqrt(200)))
+})
+
 test_that("a robust path is walked without the gross errors of the default fit", {
   d <- gross_data()
   fr <- c(0.5, 0.2, 0.05)
