@@ -6,12 +6,13 @@
 // the blocks of successive phases of a call (the local lines, then the
 // normal equations, a batch of columns at a time) and of successive calls
 // then pile up, and the peak memory of a fit is several times what any one
-// phase holds.  A Heap takes its blocks from malloc and frees them at once,
-// when a phase ends (release() to a mark()) or when the Heap goes out of
-// scope.  Allocation happens only outside parallel regions.  Should malloc
-// fail, every block is freed first and the call then ends with an R error
-// naming the size, so that nothing leaks across the jump (the frames it
-// crosses hold nothing else to release).
+// phase holds.  A Heap takes its blocks from R's allocator for scratch that
+// outlives no call (R_Calloc, zero-filled) and frees them at once, when a
+// phase ends (release() to a mark()) or when the Heap goes out of scope.
+// Allocation happens only outside parallel regions.  Should an allocation
+// fail, R_Calloc ends the call with an R error naming the size; the blocks
+// this Heap held until then are not freed on that jump (as with the rest of
+// the library's scratch), a loss bounded by the memory that just ran out.
 #ifndef SPARSEINDEX_FAST_HEAP_H
 #define SPARSEINDEX_FAST_HEAP_H
 
@@ -23,7 +24,6 @@
 #include <Rinternals.h>
 
 #include <cstddef>
-#include <cstdlib>
 #include <cstring>
 
 namespace sparseindex {
@@ -41,10 +41,9 @@ public:
     T *take(std::size_t count, bool fill = true)
     {
         if (count == 0) count = 1;
-        if (used_ == kSlots) fail("too many scratch blocks", 0.0);
-        const std::size_t bytes = count * sizeof(T);
-        void *p = fill ? std::calloc(count, sizeof(T)) : std::malloc(bytes);
-        if (!p) fail("cannot allocate", static_cast<double>(bytes));
+        (void) fill;  // R_Calloc zero-fills every block
+        if (used_ == kSlots) fail("too many scratch blocks");
+        void *p = R_chk_calloc(count, sizeof(T));
         block_[used_++] = p;
         return static_cast<T *>(p);
     }
@@ -52,7 +51,7 @@ public:
     std::size_t mark() const { return used_; }
     void release(std::size_t m)
     {
-        while (used_ > m) std::free(block_[--used_]);
+        while (used_ > m) R_chk_free(block_[--used_]);
     }
 
 private:
@@ -60,11 +59,9 @@ private:
     void *block_[kSlots] = {};
     std::size_t used_ = 0;
 
-    [[noreturn]] void fail(const char *what, double bytes)
+    [[noreturn]] void fail(const char *what)
     {
         release(0);
-        if (bytes > 0)
-            Rf_error("the fast engine %s %.1f MB of scratch", what, bytes / 1048576.0);
         Rf_error("the fast engine: %s", what);
     }
 };
