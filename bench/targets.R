@@ -162,7 +162,7 @@ for (name in todo) {
   }
   x <- readRDS(save)
   figure <- sprintf("%s s", fmt(x$seconds))
-  if (!is.null(x$cos)) figure <- sprintf("%s (|cos| %.4f, %d kept)", figure, x$cos, x$size)
+  if (!is.null(x$cos)) figure <- sprintf("%s (\\|cos\\| %.4f, %d kept)", figure, x$cos, x$size)
   target <- character(0); met <- logical(0)
   if (!is.null(r$limit)) {
     target <- c(target, sprintf("< %s s", r$limit)); met <- c(met, x$seconds < r$limit)
