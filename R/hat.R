@@ -1,7 +1,7 @@
 # The linear operators of the link smoother through the engines: kernel
 # sums, the equivalent kernels of the local lines, the smoother and its
 # transpose applied to vectors.  They serve the joint leave-one-out errors
-# (R/path.R), the variance sums of predict() and the traces of the smoother
+# (R/loo.R), the variance sums of predict() and the traces of the smoother
 # matrix (R/predict.R), so that no n x n matrix is ever formed in R.
 #
 # The local line centred at c weighs observation i by k_i = w_i K(u_i, c),

@@ -358,7 +358,9 @@ large at the ends of the index) are compared with their median
 absolute value s.  When none lies
 beyond \code{robust_c} s (6 s, about 4 standard deviations of Gaussian
 errors, times \eqn{1 + 1.17/\sqrt{n}}{1 + 1.17 / sqrt(n)} for the
-noise of s itself), the least-squares fit is returned as it is, at the cost of
+noise of s itself; above about 1000 observations at least the level
+the largest of n Gaussian errors passes with probability 5\%, so that
+clean data of any size are rarely refitted), the least-squares fit is returned as it is, at the cost of
 one pass over its residuals.  Otherwise the observations beyond it
 are given weight 0 (their prior weights times 0) and the whole fit
 is made again -- start, bandwidth and penalty chosen anew -- until

@@ -851,7 +851,7 @@ SEXP si_exact_link(SEXP u_, SEXP y_, SEXP w_, SEXP h_, SEXP t_, SEXP extrapolate
     return out;
 }
 
-// The lasso of the index half-step (index_half_step() in R/path.R) on the
+// The lasso of the index half-step (index_half_step() in R/iterate.R) on the
 // normal equations of a step: variable k is penalised by 1 / omega_k and
 // those with omega_k = 0 are kept out, so the problem solved is (Go, co)
 // with Go_kl = G_kl (omega_k omega_l) and co_k = c_k omega_k over the
