@@ -151,6 +151,9 @@ print.cv.sindex <- function(x, digits = max(3L, getOption("digits") - 3L),
   if (any(st != "ok"))
     cat("\nGrid points not ok: ", status_counts(st[st != "ok"]), " (of ",
         length(st), ")\n", sep = "")
+  # The gross errors of the robust fit on all rows weigh 0 in every fold.
+  rl <- robust_line(x$robustness, digits)
+  if (nzchar(rl)) cat("\n", rl, sep = "")
   invisible(x)
 }
 

@@ -105,6 +105,8 @@ test_that("cross-validation leaves the gross errors of the robust fit out", {
   expect_identical(which(cv$robustness$weights == 0), d$i)
   expect_identical(cv$fit$robustness, cv$robustness)
   expect_gt(abs_cos(cv$fit, d$b0), 0.99)
+  # print says which observations the folds left out (it did not).
+  expect_output(print(cv), paste0("Robust: 1 gross error given weight 0.*", d$i))
   ls <- suppressWarnings(cv.sindex(d$x, d$y, penalty = c(0.3, 0.1), h_mult = c(1, 2),
                                    progress = FALSE, robust = FALSE))
   expect_null(ls$robustness)
